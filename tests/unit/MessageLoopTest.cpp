@@ -1,0 +1,86 @@
+#include "platform/MessageLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ferrolin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MessageLoopTest, PostedWorkFromAnotherThreadEndsAWaitAtOnce) {
+  auto loop = MessageLoop::Current();
+  bool ran = false;
+  std::thread poster([loop, &ran] { loop->Post([&ran] { ran = true; }); });
+  const auto start = MessageLoop::Clock::now();
+  EXPECT_TRUE(loop->WaitFor(5s, [&] { return ran; }));
+  EXPECT_LT(MessageLoop::Clock::now() - start, 2s);
+  poster.join();
+}
+
+TEST(MessageLoopTest, WaitWithoutWorkReturnsFalseAtTheDeadline) {
+  auto loop = MessageLoop::Current();
+  const auto start = MessageLoop::Clock::now();
+  EXPECT_FALSE(loop->WaitFor(30ms, [] { return false; }));
+  EXPECT_GE(MessageLoop::Clock::now() - start, 30ms);
+}
+
+TEST(MessageLoopTest, WakeMakesTheWaiterRecheckItsCondition) {
+  auto loop = MessageLoop::Current();
+  std::atomic<bool> flag = false;
+  std::thread setter([loop, &flag] {
+    std::this_thread::sleep_for(10ms);
+    flag = true;
+    loop->Wake();
+  });
+  EXPECT_TRUE(loop->WaitFor(5s, [&] { return flag.load(); }));
+  setter.join();
+}
+
+TEST(MessageLoopTest, TasksRunInPostOrderEvenWhenOneWaitsInside) {
+  auto loop = MessageLoop::Current();
+  std::vector<int> order;
+  loop->Post([&] {
+    order.push_back(1);
+    loop->WaitFor(0ms, [] { return false; });
+  });
+  loop->Post([&] { order.push_back(2); });
+  loop->Post([&] { order.push_back(3); });
+  loop->WaitFor(100ms, [&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MessageLoopTest, TimerRepeatsOnTheLoopThreadAndMayStopItself) {
+  auto loop = MessageLoop::Current();
+  int fired = 0;
+  MessageLoop::TimerId id = 0;
+  const auto thread = std::this_thread::get_id();
+  id = loop->StartTimer(5ms, [&] {
+    EXPECT_EQ(std::this_thread::get_id(), thread);
+    if (++fired == 3) loop->StopTimer(id);
+  });
+  loop->WaitFor(200ms, [] { return false; });
+  EXPECT_EQ(fired, 3);
+}
+
+TEST(MessageLoopTest, QuitFromAnotherThreadEndsRun) {
+  std::shared_ptr<MessageLoop> worker_loop;
+  std::atomic<bool> ready = false;
+  std::thread worker([&] {
+    worker_loop = MessageLoop::Current();
+    ready = true;
+    worker_loop->Run();
+  });
+  while (!ready) std::this_thread::yield();
+  bool ran = false;
+  worker_loop->Post([&] { ran = true; });
+  worker_loop->Quit();
+  worker.join();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace ferrolin
