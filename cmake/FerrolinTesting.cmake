@@ -13,6 +13,15 @@ function(ferrolin_add_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_LABEL STREQUAL "gui")
+    # Chromium runs as root without its sandbox and without GPU or background traffic. Its own
+    # allocations trip ASan's leak and new/delete-size checks, which say nothing about our code
+    # (the Qt-free code is leak-checked by the unit and integration tests).
+    set_property(TEST ${T_NAME} PROPERTY ENVIRONMENT
+      "QTWEBENGINE_DISABLE_SANDBOX=1"
+      "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-background-networking --disable-component-update"
+      "ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=1")
+  endif()
 endfunction()
 
 # ferrolin_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)
