@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "middleware/formats/PackStream.h"
+
+namespace ferrolin {
+namespace {
+
+TEST(PackStream, ModeNameLzoExactlySelectsLzoAndAnythingElseGzip) {
+  const std::string bytes(1000, 'x');
+  struct Case {
+    std::string mode;
+    bool lzo;
+  } cases[] = {{"LZO", true},   {"lzo", false}, {"Lzo", false},
+               {"GZIP", false}, {"", false},    {"LZO ", false}};
+  for (const auto& c : cases) {
+    TMemoryStream source(bytes), packed;
+    ASSERT_TRUE(PackStream(c.mode, source, packed)) << c.mode;
+    EXPECT_EQ(c.lzo, packed.Bytes().substr(0, 2) == "\xE8\x03") << c.mode;
+    EXPECT_EQ(!c.lzo, packed.Bytes().substr(0, 2) == "\x1F\x8B") << c.mode;
+
+    packed.Seek(0);
+    TMemoryStream back;
+    ASSERT_TRUE(UnpackStream(c.mode, packed, back)) << c.mode;
+    EXPECT_EQ(bytes, back.Bytes()) << c.mode;
+  }
+}
+
+TEST(PackStream, CodecFailuresBecomeFalse) {
+  for (const std::string mode : {"LZO", "GZIP"}) {
+    TMemoryStream garbage(std::string("\x1F\x8B\x08\x00 not a member", 20)), out;
+    EXPECT_FALSE(UnpackStream(mode, garbage, out)) << mode;
+    TMemoryStream empty, out2;
+    EXPECT_FALSE(UnpackStream(mode, empty, out2)) << mode;
+  }
+}
+
+}  // namespace
+}  // namespace ferrolin

@@ -1,0 +1,4 @@
+foreach(codec_test LzoStreamTest GzipStreamTest PackStreamTest)
+  ferrolin_add_test(NAME ${codec_test} LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${codec_test}.cpp LIBS ferrolin_formats)
+endforeach()
