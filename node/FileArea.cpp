@@ -1,0 +1,107 @@
+#include "node/FileArea.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace ferrolin {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsInside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TFileArea::TFileArea(fs::path root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  root_ = fs::weakly_canonical(root, ec);
+  if (ec) root_ = root.lexically_normal();
+}
+
+std::optional<fs::path> TFileArea::MapName(const std::string& remoteName) const {
+  if (remoteName.empty() || remoteName.front() == '\\' || remoteName.front() == '/') return {};
+  if (remoteName.size() >= 2 && remoteName[1] == ':') return {};  // "C:..."
+  if (remoteName.find('\0') != std::string::npos) return {};
+  fs::path path = root_;
+  std::size_t start = 0;
+  while (start <= remoteName.size()) {
+    const std::size_t end = remoteName.find_first_of("\\/", start);
+    const std::string part =
+        remoteName.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") path /= part;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (path == root_) return {};
+  // Links inside the area must not lead out of it.
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec || !IsInside(root_, resolved)) return {};
+  return resolved;
+}
+
+bool TFileArea::FileSize(const std::string& remoteName, std::int64_t& size, std::string& errorCode,
+                         std::string& errorText) const {
+  const auto path = MapName(remoteName);
+  if (!path) {
+    errorCode = kNameRefused;
+    errorText = "File name [" + remoteName + "] refused.";
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) {
+    errorCode = kFileNotFound;
+    errorText = "File [" + remoteName + "] not found.";
+    return false;
+  }
+  const auto bytes = fs::file_size(*path, ec);
+  if (ec) {
+    errorCode = kReadFailed;
+    errorText = "Cannot read file [" + remoteName + "]: " + ec.message();
+    return false;
+  }
+  size = static_cast<std::int64_t>(bytes);
+  return true;
+}
+
+bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, std::int64_t size,
+                          std::string& bytes, std::string& errorCode,
+                          std::string& errorText) const {
+  std::int64_t fileSize = 0;
+  if (!FileSize(remoteName, fileSize, errorCode, errorText)) return false;
+  if (offset < 0 || offset >= fileSize || size <= 0 || size > kMaxBlockSize) {
+    errorCode = kBadRange;
+    errorText = "Invalid block range of file [" + remoteName + "].";
+    return false;
+  }
+  const auto path = MapName(remoteName);
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path->c_str(), "rb"), std::fclose);
+  if (!file || fseeko(file.get(), offset, SEEK_SET) != 0) {
+    errorCode = kReadFailed;
+    errorText = "Cannot read file [" + remoteName + "].";
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(std::min(size, fileSize - offset)));
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
+  if (got == 0) {
+    errorCode = kReadFailed;
+    errorText = "Cannot read file [" + remoteName + "].";
+    return false;
+  }
+  bytes.resize(got);
+  return true;
+}
+
+}  // namespace ferrolin

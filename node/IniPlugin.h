@@ -1,0 +1,42 @@
+// TIniPlugin: the node's public plug-in "RemoteIniFile", reached through task 53. It reads INI
+// files of the node's file area with the profile rules clients expect: sections and keys compared
+// without regard to ASCII case, blanks around names and values dropped, ';' and '#' lines ignored,
+// the first occurrence of a key winning, and the default when the key is absent.
+//
+// Functions: 1 answers whether the file exists and can be read; 7 reads one string value.
+//
+// Thread contract: stateless; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "node/FileArea.h"
+
+namespace ferrolin {
+
+// The value of `key` in `section` of INI text, or nothing when either is absent.
+std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
+                                        const std::string& key);
+
+class TIniPlugin {
+ public:
+  static constexpr const char* kPluginId = "RemoteIniFile";
+
+  explicit TIniPlugin(const TFileArea& area) : area_(area) {}
+
+  // Function 1: the file exists in the area and can be read.
+  bool Probe(const std::string& iniFileName) const;
+  // Function 7: the value, the default when the key or section is absent; nothing when the file
+  // cannot be read.
+  std::optional<std::string> ReadString(const std::string& iniFileName, const std::string& section,
+                                        const std::string& key,
+                                        const std::string& defaultValue) const;
+
+ private:
+  std::optional<std::string> ReadText(const std::string& iniFileName) const;
+
+  const TFileArea& area_;
+};
+
+}  // namespace ferrolin

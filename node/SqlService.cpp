@@ -1,0 +1,275 @@
+#include "node/SqlService.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+namespace ferrolin {
+namespace {
+
+// The client's tables; the time columns hold "YYYY-MM-DD HH:MM:SS" texts of the node's local clock.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS Table_installation (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  Computer TEXT, installation_time DATETIME, ip TEXT, pro TEXT, city TEXT, ver TEXT, oss TEXT,
+  tgid TEXT, install_type TEXT, computer_code TEXT, mac TEXT, login_end_time DATETIME,
+  login_count INTEGER DEFAULT 0, zxf TEXT, update_time DATETIME, xzver TEXT);
+CREATE INDEX IF NOT EXISTS Table_installation_code ON Table_installation(computer_code);
+CREATE TABLE IF NOT EXISTS Table_loginlog (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, login_timer DATETIME, computer_code TEXT);
+CREATE INDEX IF NOT EXISTS Table_loginlog_code ON Table_loginlog(computer_code);
+CREATE TABLE IF NOT EXISTS Table_updatelog (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, computer_code TEXT, errtxt TEXT,
+  log_time DATETIME DEFAULT (datetime('now', 'localtime')));
+)";
+
+constexpr const char* kNow = "datetime('now', 'localtime')";
+
+bool IsIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Index just past a quoted run that starts at `i` ('...', "...", [...]); doubled closers stay
+// inside.
+std::size_t SkipQuoted(const std::string& s, std::size_t i) {
+  const char close = s[i] == '[' ? ']' : s[i];
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != close) continue;
+    if (j + 1 < s.size() && s[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return s.size();
+}
+
+std::size_t SkipSpaces(const std::string& s, std::size_t i) {
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// The arguments of a call whose "(" is at `open`, split at top-level commas; `end` gets the index
+// past the closing ")". Empty when the parentheses do not close.
+std::optional<std::vector<std::string>> CallArguments(const std::string& s, std::size_t open,
+                                                      std::size_t& end) {
+  std::vector<std::string> args;
+  int depth = 0;
+  std::size_t start = open + 1;
+  for (std::size_t i = open; i < s.size();) {
+    const char c = s[i];
+    if (c == '\'' || c == '"' || c == '[') {
+      i = SkipQuoted(s, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0) {
+      args.push_back(s.substr(start, i - start));
+      end = i + 1;
+      return args;
+    }
+    if (c == ',' && depth == 1) {
+      args.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// CONVERT(varchar(n), x, 120) (also char/nvarchar, without length meaning 30): the first n
+// characters of "YYYY-MM-DD HH:MM:SS". Other CONVERT forms are left for SQLite to refuse.
+std::optional<std::string> TranslateConvert(const std::vector<std::string>& args) {
+  if (args.size() != 3) return std::nullopt;
+  const std::string style = Trim(args[2]);
+  if (style != "120" && style != "20") return std::nullopt;
+  std::string type = Trim(args[0]);
+  std::string length = "30";
+  if (const auto paren = type.find('('); paren != std::string::npos) {
+    const auto close = type.rfind(')');
+    if (close == std::string::npos || close < paren) return std::nullopt;
+    length = Trim(type.substr(paren + 1, close - paren - 1));
+    type = Trim(type.substr(0, paren));
+    if (length.empty() || !std::all_of(length.begin(), length.end(), ::isdigit))
+      return std::nullopt;
+  }
+  if (!EqualsNoCase(type, "varchar") && !EqualsNoCase(type, "nvarchar") &&
+      !EqualsNoCase(type, "char") && !EqualsNoCase(type, "nchar")) {
+    return std::nullopt;
+  }
+  return "substr(strftime('%Y-%m-%d %H:%M:%S', " + TranslateSql(Trim(args[1])) + "), 1, " + length +
+         ")";
+}
+
+}  // namespace
+
+std::string TranslateSql(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 32);
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '[') {
+      const std::size_t end = SkipQuoted(sql, i);
+      out.append(sql, i, end - i);
+      i = end;
+      continue;
+    }
+    if (!IsIdentChar(c)) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < sql.size() && IsIdentChar(sql[end])) ++end;
+    const std::string_view word(sql.data() + i, end - i);
+    const std::size_t open = SkipSpaces(sql, end);
+    const bool call = open < sql.size() && sql[open] == '(';
+    if (call && EqualsNoCase(word, "getdate")) {
+      const std::size_t close = SkipSpaces(sql, open + 1);
+      if (close < sql.size() && sql[close] == ')') {
+        out += kNow;
+        i = close + 1;
+        continue;
+      }
+    }
+    if (call && EqualsNoCase(word, "convert")) {
+      std::size_t after = 0;
+      if (auto args = CallArguments(sql, open, after)) {
+        if (auto converted = TranslateConvert(*args)) {
+          out += *converted;
+          i = after;
+          continue;
+        }
+      }
+    }
+    out.append(word);
+    i = end;
+  }
+  return out;
+}
+
+TSqlService::TSqlService(std::string databaseId) : database_id_(std::move(databaseId)) {}
+
+TSqlService::~TSqlService() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool TSqlService::Open(const std::string& dataDir, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  const std::string path = (std::filesystem::path(dataDir) / "ferrolin.sqlite").string();
+  std::lock_guard lock(mutex_);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    error = "Cannot open database " + path + ": " + sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = "Cannot create tables in " + path + ": " + (message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+std::optional<TSqlOutcome> TSqlService::CheckDatabase(const std::string& databaseId) const {
+  if (EqualsNoCase(Trim(databaseId), database_id_)) return std::nullopt;
+  return TSqlOutcome{false, 0, kUnknownDatabase, "Database [" + databaseId + "] not found."};
+}
+
+TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::string& sql) {
+  if (auto refused = CheckDatabase(databaseId)) return *refused;
+  return Run(TranslateSql(sql), nullptr);
+}
+
+TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string& sql,
+                               TSqlResultSet& rows) {
+  rows = {};
+  if (auto refused = CheckDatabase(databaseId)) return *refused;
+  return Run(TranslateSql(sql), &rows);
+}
+
+TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
+  std::lock_guard lock(mutex_);
+  if (!db_) return {false, 0, kStatementError, "Database not open."};
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) !=
+      SQLITE_OK) {
+    return {false, 0, kStatementError, sqlite3_errmsg(db_)};
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(stmt, sqlite3_finalize);
+  const std::string rest = Trim(std::string_view(tail, sql.c_str() + sql.size() - tail));
+  if (!stmt || !(rest.empty() || rest == ";")) {
+    return {false, 0, kNotOneStatement, "Exactly one statement is allowed."};
+  }
+  const int columns = sqlite3_column_count(stmt);
+  if (rows && (columns == 0 || !sqlite3_stmt_readonly(stmt))) {
+    return {false, 0, kNotAQuery, "The statement is not a query."};
+  }
+  if (rows) {
+    for (int c = 0; c < columns; ++c) {
+      const char* type = sqlite3_column_decltype(stmt, c);
+      rows->Columns.push_back({sqlite3_column_name(stmt, c), type ? type : ""});
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!rows) continue;
+    auto& row = rows->Rows.emplace_back();
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(std::int64_t{sqlite3_column_int64(stmt, c)});
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(stmt, c));
+          break;
+        case SQLITE_TEXT:
+          row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                       sqlite3_column_bytes(stmt, c)));
+          break;
+        case SQLITE_BLOB: {
+          const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+          row.emplace_back(TSqlBlob{std::string(data ? data : "", sqlite3_column_bytes(stmt, c))});
+          break;
+        }
+        default:
+          row.emplace_back(std::monostate{});
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    if (rows) *rows = {};
+    return {false, 0, kStatementError, sqlite3_errmsg(db_)};
+  }
+  if (rows) return {true, static_cast<std::int32_t>(rows->Rows.size()), {}, {}};
+  // A query sent as a command changes nothing; -1 says so, as the client's database layer would.
+  return {true, sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes(db_), {}, {}};
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "node/FileArea.h"
+
+namespace ferrolin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileAreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("filearea-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "files" / "upgradefiles");
+    Write(base_ / "files" / "upgradefiles" / "qntupgrade.ini", "[ver]\nvernumber=2.33\n");
+    Write(base_ / "secret.txt", "outside");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void Write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(FileAreaTest, NamesMapBelowTheRootOrAreRefused) {
+  TFileArea area(base_ / "files");
+  const auto root = fs::canonical(base_ / "files");
+  EXPECT_EQ(area.MapName("upgradefiles\\qntupgrade.ini"), root / "upgradefiles" / "qntupgrade.ini");
+  EXPECT_EQ(area.MapName("upgradefiles/qntupgrade.ini"), root / "upgradefiles" / "qntupgrade.ini");
+  EXPECT_EQ(area.MapName("upgradefiles\\.\\new.bin"), root / "upgradefiles" / "new.bin");
+  fs::create_symlink(base_ / "secret.txt", base_ / "files" / "link.txt");
+  for (const std::string& refused : std::initializer_list<std::string>{
+           "", "..\\secret.txt", "upgradefiles\\..\\..\\secret.txt", "a/../../secret.txt",
+           "\\etc\\passwd", "/etc/passwd", "C:\\Windows\\win.ini", "c:secret.txt", ".", "link.txt",
+           std::string("a\0b", 3)}) {
+    EXPECT_FALSE(area.MapName(refused).has_value()) << refused;
+  }
+}
+
+TEST_F(FileAreaTest, SizeAndBlocksOfAServedFile) {
+  std::string content(20000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  Write(base_ / "files" / "big.bin", content);
+  Write(base_ / "files" / "empty.bin", "");
+  TFileArea area(base_ / "files");
+  std::int64_t size = -1;
+  std::string code, text, bytes;
+  ASSERT_TRUE(area.FileSize("big.bin", size, code, text));
+  EXPECT_EQ(size, 20000);
+  ASSERT_TRUE(area.FileSize("empty.bin", size, code, text));
+  EXPECT_EQ(size, 0);
+  ASSERT_TRUE(area.ReadBlock("big.bin", 16384, 8192, bytes, code, text));
+  EXPECT_EQ(bytes, content.substr(16384));  // the last block is short
+  ASSERT_TRUE(area.ReadBlock("big.bin", 0, 8192, bytes, code, text));
+  EXPECT_EQ(bytes, content.substr(0, 8192));
+}
+
+TEST_F(FileAreaTest, FailuresCarryTheirErrorPair) {
+  TFileArea area(base_ / "files");
+  const struct {
+    std::string name;
+    std::int64_t offset, size;
+    std::string code;
+  } cases[] = {
+      {"..\\secret.txt", 0, 1, TFileArea::kNameRefused},
+      {"missing.bin", 0, 1, TFileArea::kFileNotFound},
+      {"upgradefiles", 0, 1, TFileArea::kFileNotFound},  // a folder is not a file
+      {"upgradefiles\\qntupgrade.ini", -1, 1, TFileArea::kBadRange},
+      {"upgradefiles\\qntupgrade.ini", 1000, 1, TFileArea::kBadRange},
+      {"upgradefiles\\qntupgrade.ini", 0, 0, TFileArea::kBadRange},
+      {"upgradefiles\\qntupgrade.ini", 0, TFileArea::kMaxBlockSize + 1, TFileArea::kBadRange},
+  };
+  for (const auto& c : cases) {
+    std::string code, text, bytes;
+    EXPECT_FALSE(area.ReadBlock(c.name, c.offset, c.size, bytes, code, text)) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_FALSE(text.empty());
+  }
+}
+
+}  // namespace
+}  // namespace ferrolin
