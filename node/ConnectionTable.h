@@ -1,0 +1,48 @@
+// TConnectionTable: the node's message-channel connections as tasks see them: who is signed in on
+// which connection, and the string property and role id that tasks attach to it.
+//
+// Thread contract: any thread (the loop adds and removes, task workers read and set properties).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ferrolin {
+
+struct TConnectionRecord {
+  std::string PeerAddress;
+  std::string UserId;  // empty until signed in
+  std::int64_t SessionId = 0;
+  std::int64_t PublicSessionId = 0;
+  std::string StrProp;
+  std::string RoleId;
+};
+
+class TConnectionTable {
+ public:
+  void Add(std::int64_t connectionId, std::string peerAddress);
+  void Remove(std::int64_t connectionId);
+  void SignIn(std::int64_t connectionId, const std::string& userId, std::int64_t sessionId,
+              std::int64_t publicSessionId);
+
+  // False when there is no such connection.
+  bool SetStrProp(std::int64_t connectionId, const std::string& value);
+  bool SetRoleId(std::int64_t connectionId, const std::string& value);
+
+  std::optional<TConnectionRecord> Find(std::int64_t connectionId) const;
+  // The user signed in with `sessionId` (its own or its public session id).
+  std::optional<std::string> UserOfSession(std::int64_t sessionId) const;
+  // Connections whose string property equals `strProp` exactly.
+  std::vector<std::int64_t> WithStrProp(const std::string& strProp) const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, TConnectionRecord> records_;
+};
+
+}  // namespace ferrolin

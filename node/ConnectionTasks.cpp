@@ -1,0 +1,80 @@
+// The tasks the node answers from its own connection table: string property and role id of a
+// message connection, and the operator's push of a notice.
+#include "node/NodeProtocol.h"
+#include "node/NodeServices.h"
+#include "node/TaskHandler.h"
+
+namespace ferrolin {
+namespace {
+
+class TConnectionPropertyTasks final : public TTaskHandler {
+ public:
+  explicit TConnectionPropertyTasks(TConnectionTable& connections) : connections_(connections) {}
+
+  void Execute(TTaskRequest& request, TKvParcel& response) override {
+    const std::int64_t connectionId = request.Parcel.GetInt64Goods("ConnectionId");
+    bool found = false;
+    switch (request.TaskId) {
+      case kSetStrPropTaskId:
+        found = connections_.SetStrProp(connectionId, request.Parcel.GetStringGoods("StrProp"));
+        break;
+      case kClearStrPropTaskId:
+        found = connections_.SetStrProp(connectionId, "");
+        break;
+      case kSetRoleIdTaskId:
+        found = connections_.SetRoleId(connectionId, request.Parcel.GetStringGoods("RoleId"));
+        break;
+      case kClearRoleIdTaskId:
+        found = connections_.SetRoleId(connectionId, "");
+        break;
+    }
+    if (!found) {
+      SetTaskFailure(response, kNoConnectionCode,
+                     "No connection " + std::to_string(connectionId) + " on this node.");
+      return;
+    }
+    response.PutBooleanGoods("ProcessResult", true);
+  }
+
+ private:
+  TConnectionTable& connections_;
+};
+
+// Goods: optional string ToStrProp (present: notice 25 to that string property, else 22 to all),
+// and the wide strings title, title_url, nr, nr_url. Answer: integer Delivered.
+class TPushNoticeTask final : public TTaskHandler {
+ public:
+  explicit TPushNoticeTask(TNodeServices& node) : node_(node) {}
+
+  void Execute(TTaskRequest& request, TKvParcel& response) override {
+    TKvParcel& p = request.Parcel;
+    TNotice notice;
+    if (p.GoodsExists("ToStrProp")) {
+      notice.ResponseId = 25;
+      notice.ToStrProp = p.GetStringGoods("ToStrProp");
+    }
+    notice.FromUserId = request.UserId + "@" + node_.Settings().UserNodeId;
+    notice.Title = p.GetWideStringGoods("title");
+    notice.TitleUrl = p.GetWideStringGoods("title_url");
+    notice.Nr = p.GetWideStringGoods("nr");
+    notice.NrUrl = p.GetWideStringGoods("nr_url");
+    response.PutBooleanGoods("ProcessResult", true);
+    response.PutIntegerGoods("Delivered", node_.PushNotice(notice));
+  }
+
+ private:
+  TNodeServices& node_;
+};
+
+const TTaskHandlerRegistration kConnectionPropertyTasks(
+    {kSetStrPropTaskId, kClearStrPropTaskId, kSetRoleIdTaskId, kClearRoleIdTaskId},
+    [](TNodeServices& node) {
+      return std::make_shared<TConnectionPropertyTasks>(node.Connections());
+    });
+
+const TTaskHandlerRegistration kPushNoticeTask({kPushNoticeTaskId}, [](TNodeServices& node) {
+  return std::make_shared<TPushNoticeTask>(node);
+});
+
+}  // namespace
+}  // namespace ferrolin

@@ -1,0 +1,504 @@
+#include "node/Node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <random>
+
+#include "node/NodeProtocol.h"
+
+namespace ferrolin {
+
+namespace {
+
+// A message connection may fall this far behind in reading before the node gives up on it.
+constexpr std::size_t kMaxPendingOutput = 16u << 20;
+// Largest image on any port; a task client may send up to the task channel's limit.
+constexpr std::int64_t kMaxImage = 33'554'432;
+constexpr TPacketLimits kMessagePortLimits{32, kMaxImage, true};
+constexpr TPacketLimits kTaskPortLimits{20, kMaxImage, true};
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string PeerText(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+const char* KindName(int kind) {
+  static const char* const kNames[] = {"addressing", "task", "message"};
+  return kNames[kind];
+}
+
+}  // namespace
+
+void NodeLog(const std::string& text) {
+  std::string line = "ferrolin-node: " + text + "\n";
+  std::cerr << line << std::flush;
+}
+
+struct TNode::TConn {
+  TConn(std::uint64_t key, int fd, TPortKind kind, std::string peer)
+      : Key(key),
+        Fd(fd),
+        Kind(kind),
+        Peer(std::move(peer)),
+        Cutter(kind == TPortKind::Message ? kMessagePortLimits : kTaskPortLimits) {}
+
+  std::uint64_t Key;
+  int Fd;
+  TPortKind Kind;
+  std::string Peer;
+  TPacketCutter Cutter;
+  std::string Out;
+  std::size_t OutPos = 0;
+  bool WantWrite = false;
+  bool TaskInFlight = false;
+  std::int64_t ConnectionId = 0;
+  std::int64_t SessionId = 0;
+  std::int64_t PublicSessionId = 0;
+};
+
+TNode::TNode(TNodeSettings settings) : settings_(std::move(settings)) {
+  std::random_device random;
+  // Ids from earlier runs of the node must not be mistaken for current ones.
+  nextConnectionId_ = static_cast<std::int64_t>(random() & 0xFFFFFF) << 16;
+  nextSessionId_ = static_cast<std::int64_t>(random() & 0xFFFFFF) << 24;
+}
+
+TNode::~TNode() {
+  {
+    std::lock_guard lock(jobsMutex_);
+    stopping_ = true;
+  }
+  jobsReady_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  for (auto& [key, conn] : conns_) close(conn->Fd);
+  for (int fd : listenFds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string TNode::Open() {
+  if (!loop_.Ok()) return std::string("cannot create the event loop: ") + std::strerror(errno);
+  try {
+    for (const auto& entry : RegisteredTaskHandlers()) {
+      std::shared_ptr<TTaskHandler> handler = entry.Factory(*this);
+      if (!handler) continue;
+      for (int id : entry.TaskIds) handlers_[id] = handler;
+    }
+  } catch (const std::exception& e) {
+    return std::string("a task service cannot start: ") + e.what();
+  }
+  const std::pair<TPortKind, int> ports[] = {{TPortKind::Addressing, settings_.AddressingPort},
+                                             {TPortKind::Task, settings_.TaskPort},
+                                             {TPortKind::Message, settings_.MessagePort}};
+  for (const auto& [kind, port] : ports) {
+    if (std::string error = Listen(kind, port); !error.empty()) return error;
+  }
+  // Peers are told the ports actually bound.
+  settings_.AddressingPort = ports_[0];
+  settings_.TaskPort = ports_[1];
+  settings_.MessagePort = ports_[2];
+  loop_.SetTick([this] { Tick(); });
+  for (int i = 0; i < settings_.TaskWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  return {};
+}
+
+std::string TNode::Listen(TPortKind kind, int port) {
+  const int index = static_cast<int>(kind);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, settings_.ListenAddress.c_str(), &addr.sin_addr) != 1) {
+    return "not an IPv4 address: " + settings_.ListenAddress;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  listenFds_[index] = fd;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1024) != 0) {
+    return std::string("cannot listen on ") + settings_.ListenAddress + ":" + std::to_string(port) +
+           " (" + KindName(index) + " port): " + std::strerror(errno);
+  }
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ports_[index] = ntohs(addr.sin_port);
+  loop_.Add(fd, EPOLLIN, [this, fd, kind](std::uint32_t) { Accept(fd, kind); });
+  return {};
+}
+
+void TNode::Run() {
+  NodeLog("serving on " + settings_.ListenAddress + ": addressing " + std::to_string(ports_[0]) +
+          ", task " + std::to_string(ports_[1]) + ", message " + std::to_string(ports_[2]));
+  loop_.Run();
+}
+
+void TNode::Stop() {
+  loop_.Quit();
+}
+
+void TNode::Accept(int listenFd, TPortKind kind) {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: stop accepting until the next tick instead of spinning on the
+        // backlog.
+        NodeLog(std::string("accept paused: ") + std::strerror(errno));
+        for (int listener : listenFds_) loop_.Remove(listener);
+        listenersPaused_ = true;
+      }
+      return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::uint64_t key = nextKey_++;
+    auto conn = std::make_unique<TConn>(key, fd, kind, PeerText(addr));
+    TConn& c = *conn;
+    conns_.emplace(key, std::move(conn));
+    loop_.Add(fd, EPOLLIN | EPOLLRDHUP,
+              [this, key](std::uint32_t events) { OnEvents(key, events); });
+    wheel_.Add(key, NowSeconds(),
+               kind == TPortKind::Message ? settings_.IdleTimeoutSeconds
+                                          : settings_.TaskIdleTimeoutSeconds);
+    if (kind != TPortKind::Message) continue;
+    c.ConnectionId = ++nextConnectionId_;
+    byConnectionId_[c.ConnectionId] = key;
+    connections_.Add(c.ConnectionId, c.Peer);
+    NodeLog("connection " + std::to_string(c.ConnectionId) + " from " + c.Peer);
+    TKvParcel notice;
+    notice.SetCipherKey(settings_.TransferKey);
+    FillConnectionNotice(notice, settings_, c.ConnectionId, 0);
+    std::string packet;
+    notice.SaveToPacket(packet);
+    Send(c, packet);
+  }
+}
+
+TNode::TConn* TNode::Find(std::uint64_t key) {
+  const auto it = conns_.find(key);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+void TNode::OnEvents(std::uint64_t key, std::uint32_t events) {
+  TConn* conn = Find(key);
+  if (!conn) return;
+  if (events & EPOLLOUT) {
+    Flush(*conn);
+    if (!(conn = Find(key))) return;
+  }
+  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) ReadInput(*conn);
+}
+
+void TNode::ReadInput(TConn& conn) {
+  const std::uint64_t key = conn.Key;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(conn.Fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    // Whatever complete requests arrived before the close are still answered when possible.
+    ProcessInput(conn);
+    if (Find(key))
+      Close(key, n == 0 ? "disconnected" : std::string("reset: ") + std::strerror(errno));
+    return;
+  }
+  wheel_.Touch(key, NowSeconds());
+  ProcessInput(conn);
+}
+
+void TNode::ProcessInput(TConn& conn) {
+  const std::uint64_t key = conn.Key;
+  std::string image;
+  while (!conn.TaskInFlight) {
+    const auto result = conn.Cutter.Next(image);
+    if (result == TPacketCutter::TCutResult::NeedMore) return;
+    if (result == TPacketCutter::TCutResult::Invalid) {
+      Close(key, "refused: malformed packet framing");
+      return;
+    }
+    switch (conn.Kind) {
+      case TPortKind::Message:
+        HandleMessageRequest(conn, image);
+        break;
+      case TPortKind::Addressing:
+        HandleAddressing(conn, image);
+        break;
+      case TPortKind::Task: {
+        conn.TaskInFlight = true;
+        {
+          std::lock_guard lock(jobsMutex_);
+          jobs_.push_back({key, std::move(image), conn.Peer});
+        }
+        jobsReady_.notify_one();
+        break;
+      }
+    }
+    if (!Find(key)) return;
+  }
+}
+
+void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
+  TKvParcel request;
+  request.SetCipherKey(settings_.TransferKey);
+  if (!request.LoadFromBuffer(image) || request.GoodsCount() == 0) {
+    Close(conn.Key, "refused: malformed parcel on the message port");
+    return;
+  }
+  if (request.GetDecryptedGoods("SystemFlag") != "Message_Request") {
+    Close(conn.Key, "refused: not a message request (wrong transfer key?)");
+    return;
+  }
+  TKvParcel answer;
+  answer.SetCipherKey(settings_.TransferKey);
+  const int requestId = request.GetIntegerGoods("RequestId");
+  switch (requestId) {
+    case 1: {
+      const std::string refusal = CheckLogin(request, settings_);
+      const std::string userId = request.GetDecryptedGoods("UserId");
+      if (!refusal.empty()) {
+        NodeLog("connection " + std::to_string(conn.ConnectionId) + ": refused sign-in of '" +
+                userId + "': " + refusal);
+        FillLoginRefusal(answer, refusal);
+        break;
+      }
+      conn.SessionId = ++nextSessionId_;
+      conn.PublicSessionId = ++nextSessionId_;
+      connections_.SignIn(conn.ConnectionId, userId, conn.SessionId, conn.PublicSessionId);
+      NodeLog("connection " + std::to_string(conn.ConnectionId) + ": '" + userId + "' signed in");
+      FillLoginAnswer(answer, settings_, userId, conn.SessionId, conn.PublicSessionId);
+      break;
+    }
+    case 2: {
+      const bool ok = conn.SessionId != 0 && request.GetInt64Goods("SessionId") == conn.SessionId;
+      FillHeartbeatAnswer(answer, settings_, ok, conn.PublicSessionId);
+      break;
+    }
+    case 8888:
+      FillBalanceAnswer(answer, settings_, static_cast<double>(byConnectionId_.size()) / 1000.0);
+      break;
+    case 9999:
+      FillConnectionNotice(answer, settings_, conn.ConnectionId, conn.PublicSessionId);
+      break;
+    default:
+      NodeLog("connection " + std::to_string(conn.ConnectionId) + ": ignored request " +
+              std::to_string(requestId));
+      return;
+  }
+  std::string packet;
+  answer.SaveToPacket(packet);
+  Send(conn, packet);
+}
+
+void TNode::HandleAddressing(TConn& conn, const std::string& image) {
+  TKvParcel request, answer;
+  request.SetCipherKey(settings_.TransferKey);
+  answer.SetCipherKey(settings_.TransferKey);
+  if (!request.LoadFromBuffer(image) || request.GoodsCount() == 0 ||
+      request.GetDecryptedGoods("SystemFlag") != "Addressing_Request" ||
+      request.GetIntegerGoods("TaskId") != kAddressingTaskId) {
+    NodeLog("addressing " + conn.Peer + ": refused a malformed request");
+    answer.PutBooleanGoods("ProcessResult", false);
+    answer.PutEncryptedGoods("ErrorCode", kBadRequestCode);
+    answer.PutEncryptedGoods("ErrorText", "Not an addressing request.");
+  } else {
+    AnswerAddressing(request, answer, settings_);
+  }
+  std::string packet;
+  answer.SaveToPacket(packet);
+  Send(conn, packet);
+}
+
+void TNode::Send(TConn& conn, std::string_view bytes) {
+  if (conn.Out.size() - conn.OutPos + bytes.size() > kMaxPendingOutput) {
+    Close(conn.Key, "dropped: the peer does not read its answers");
+    return;
+  }
+  conn.Out.append(bytes);
+  Flush(conn);
+}
+
+void TNode::Flush(TConn& conn) {
+  while (conn.OutPos < conn.Out.size()) {
+    const ssize_t n =
+        send(conn.Fd, conn.Out.data() + conn.OutPos, conn.Out.size() - conn.OutPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      conn.OutPos += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!conn.WantWrite) {
+        conn.WantWrite = true;
+        loop_.Modify(conn.Fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+      }
+      return;
+    }
+    Close(conn.Key, std::string("send failed: ") + std::strerror(errno));
+    return;
+  }
+  conn.Out.clear();
+  conn.OutPos = 0;
+  if (conn.WantWrite) {
+    conn.WantWrite = false;
+    loop_.Modify(conn.Fd, EPOLLIN | EPOLLRDHUP);
+  }
+}
+
+void TNode::Close(std::uint64_t key, const std::string& reason) {
+  const auto it = conns_.find(key);
+  if (it == conns_.end()) return;
+  std::unique_ptr<TConn> conn = std::move(it->second);
+  conns_.erase(it);
+  loop_.Remove(conn->Fd);
+  close(conn->Fd);
+  wheel_.Remove(key);
+  if (conn->Kind == TPortKind::Message) {
+    byConnectionId_.erase(conn->ConnectionId);
+    connections_.Remove(conn->ConnectionId);
+    NodeLog("connection " + std::to_string(conn->ConnectionId) + " from " + conn->Peer + " " +
+            reason);
+  } else if (reason != "disconnected") {
+    NodeLog(std::string(KindName(static_cast<int>(conn->Kind))) + " " + conn->Peer + " " + reason);
+  }
+}
+
+void TNode::Tick() {
+  if (listenersPaused_) {
+    listenersPaused_ = false;
+    for (int i = 0; i < 3; ++i) {
+      const TPortKind kind = static_cast<TPortKind>(i);
+      const int fd = listenFds_[i];
+      loop_.Add(fd, EPOLLIN, [this, fd, kind](std::uint32_t) { Accept(fd, kind); });
+    }
+  }
+  wheel_.Advance(NowSeconds(), [this](std::uint64_t key) {
+    TConn* conn = Find(key);
+    // A task being worked on is not idleness.
+    if (conn && conn->TaskInFlight) {
+      wheel_.Add(key, NowSeconds(), settings_.TaskIdleTimeoutSeconds);
+      return;
+    }
+    Close(key, "closed after staying silent");
+  });
+}
+
+int TNode::PushNotice(const TNotice& notice) {
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> count = done->get_future();
+  loop_.Post([this, notice, done] { done->set_value(DeliverNotice(notice)); });
+  if (count.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 0;
+  return count.get();
+}
+
+int TNode::DeliverNotice(const TNotice& notice) {
+  TKvParcel parcel;
+  parcel.SetCipherKey(settings_.TransferKey);
+  FillNotice(parcel, notice);
+  std::string packet;
+  parcel.SaveToPacket(packet);
+  std::vector<std::uint64_t> targets;
+  if (notice.ResponseId == 25) {
+    for (const std::int64_t id : connections_.WithStrProp(notice.ToStrProp)) {
+      if (const auto it = byConnectionId_.find(id); it != byConnectionId_.end()) {
+        targets.push_back(it->second);
+      }
+    }
+  } else {
+    for (const auto& [id, key] : byConnectionId_) targets.push_back(key);
+  }
+  for (const std::uint64_t key : targets) {
+    if (TConn* conn = Find(key)) Send(*conn, packet);
+  }
+  NodeLog("notice " + std::to_string(notice.ResponseId) + " pushed to " +
+          std::to_string(targets.size()) + " connection(s)");
+  return static_cast<int>(targets.size());
+}
+
+void TNode::WorkerLoop() {
+  for (;;) {
+    TJob job;
+    {
+      std::unique_lock lock(jobsMutex_);
+      jobsReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    std::string packet = AnswerTask(job.Image, job.Peer);
+    loop_.Post([this, key = job.Key, packet = std::move(packet)] {
+      TConn* conn = Find(key);
+      if (!conn) return;
+      conn->TaskInFlight = false;
+      wheel_.Touch(key, NowSeconds());
+      Send(*conn, packet);
+      if ((conn = Find(key))) ProcessInput(*conn);
+    });
+  }
+}
+
+std::string TNode::AuthenticateTask(TKvParcel& request) {
+  if (request.GoodsExists("SessionId")) {
+    return connections_.UserOfSession(request.GetInt64Goods("SessionId")).value_or("");
+  }
+  const std::string adminId = request.GetDecryptedGoods("_Admin_Id");
+  const auto password = settings_.PasswordOf(adminId);
+  if (!password || *password != request.GetDecryptedGoods("_Admin_Password")) return {};
+  return adminId;
+}
+
+std::string TNode::AnswerTask(const std::string& image, const std::string& peer) {
+  TKvParcel request, response;
+  request.SetCipherKey(settings_.TransferKey);
+  response.SetCipherKey(settings_.TransferKey);
+  const bool loaded = request.LoadFromBuffer(image) && request.GoodsCount() > 0;
+  const int taskId = loaded ? request.GetIntegerGoods("TaskId") : 0;
+  std::string userId;
+  if (!loaded || request.GetDecryptedGoods("SystemFlag") != "Task_Request") {
+    NodeLog("task " + peer + ": refused a malformed request");
+    SetTaskFailure(response, kBadRequestCode, "Not a task request.");
+  } else if ((userId = AuthenticateTask(request)).empty()) {
+    NodeLog("task " + peer + ": refused task " + std::to_string(taskId) + ": access denied");
+    SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+  } else if (const auto it = handlers_.find(taskId); it == handlers_.end()) {
+    NodeLog("task " + peer + ": refused unknown task " + std::to_string(taskId));
+    SetTaskFailure(response, kUnknownTaskCode, "Unknown task " + std::to_string(taskId) + ".");
+  } else {
+    TTaskRequest task{taskId, request, userId, peer};
+    try {
+      it->second->Execute(task, response);
+    } catch (const std::exception& e) {
+      response.Clear();
+      SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
+    }
+  }
+  std::string packet;
+  if (!response.SaveToPacket(packet)) packet = BuildPacket(std::string(8, '\0'));
+  return packet;
+}
+
+}  // namespace ferrolin

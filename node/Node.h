@@ -1,0 +1,107 @@
+// TNode: ferrolin-node's server. One loop thread owns every socket: the root addressing port, the
+// task port and the message port. Message-port requests (sign-in, heartbeat, address and balance
+// queries) are answered on the loop; task requests go to a few worker threads, whose handlers may
+// block (SQL, files), and their answers come back to the loop to be written. Silent connections are
+// found by one idle wheel.
+//
+// Thread contract: construct, Open() and Run() on one thread (Run() serves on it until Stop());
+// Stop() and the TNodeServices operations from any other thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "middleware/session/PacketFraming.h"
+#include "node/ConnectionTable.h"
+#include "node/IdleWheel.h"
+#include "node/NodeServices.h"
+#include "node/NodeSettings.h"
+#include "node/PollLoop.h"
+#include "node/TaskHandler.h"
+
+namespace ferrolin {
+
+class TNode final : public TNodeServices {
+ public:
+  explicit TNode(TNodeSettings settings);
+  ~TNode() override;
+  TNode(const TNode&) = delete;
+  TNode& operator=(const TNode&) = delete;
+
+  // Makes the task handlers and binds the three ports (port 0 binds a free one, read back with the
+  // Bound...Port() functions). Returns an error text, or empty when the node can run.
+  std::string Open();
+  // Serves until Stop().
+  void Run();
+  void Stop();
+
+  int BoundAddressingPort() const { return ports_[0]; }
+  int BoundTaskPort() const { return ports_[1]; }
+  int BoundMessagePort() const { return ports_[2]; }
+
+  // TNodeServices.
+  const TNodeSettings& Settings() const override { return settings_; }
+  TConnectionTable& Connections() override { return connections_; }
+  int PushNotice(const TNotice& notice) override;
+
+ private:
+  enum class TPortKind { Addressing, Task, Message };
+  struct TConn;
+  struct TJob {
+    std::uint64_t Key;
+    std::string Image;
+    std::string Peer;
+  };
+
+  std::string Listen(TPortKind kind, int port);
+  void Accept(int listenFd, TPortKind kind);
+  void OnEvents(std::uint64_t key, std::uint32_t events);
+  void ReadInput(TConn& conn);
+  void ProcessInput(TConn& conn);
+  void HandleMessageRequest(TConn& conn, const std::string& image);
+  void HandleAddressing(TConn& conn, const std::string& image);
+  void Send(TConn& conn, std::string_view bytes);
+  void Flush(TConn& conn);
+  void Close(std::uint64_t key, const std::string& reason);
+  TConn* Find(std::uint64_t key);
+  void Tick();
+  int DeliverNotice(const TNotice& notice);
+
+  void WorkerLoop();
+  std::string AnswerTask(const std::string& image, const std::string& peer);
+  std::string AuthenticateTask(TKvParcel& request);
+
+  TNodeSettings settings_;
+  TPollLoop loop_;
+  TConnectionTable connections_;
+  TIdleWheel wheel_;
+  int listenFds_[3] = {-1, -1, -1};
+  int ports_[3] = {0, 0, 0};
+  bool listenersPaused_ = false;
+  std::unordered_map<std::uint64_t, std::unique_ptr<TConn>> conns_;
+  std::unordered_map<std::int64_t, std::uint64_t> byConnectionId_;
+  std::uint64_t nextKey_ = 1;
+  std::int64_t nextConnectionId_ = 0;
+  std::atomic<std::int64_t> nextSessionId_{0};
+
+  std::unordered_map<int, std::shared_ptr<TTaskHandler>> handlers_;
+  std::mutex jobsMutex_;
+  std::condition_variable jobsReady_;
+  std::deque<TJob> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Writes "ferrolin-node: <text>" to stderr.
+void NodeLog(const std::string& text);
+
+}  // namespace ferrolin

@@ -1,0 +1,31 @@
+// TNodeServices: what the node offers its task handlers.
+//
+// Thread contract: any thread except the node's loop thread (PushNotice waits for the loop).
+#pragma once
+
+#include <string>
+
+#include "node/ConnectionTable.h"
+#include "node/NodeSettings.h"
+
+namespace ferrolin {
+
+// A notice for the clients' popups.
+struct TNotice {
+  // 22: every connection; 25: the connections whose string property equals ToStrProp.
+  int ResponseId = 22;
+  std::string ToStrProp;
+  std::string FromUserId;
+  std::u16string Title, TitleUrl, Nr, NrUrl;
+};
+
+class TNodeServices {
+ public:
+  virtual ~TNodeServices() = default;
+  virtual const TNodeSettings& Settings() const = 0;
+  virtual TConnectionTable& Connections() = 0;
+  // Queues the notice on the chosen message connections; returns how many were chosen.
+  virtual int PushNotice(const TNotice& notice) = 0;
+};
+
+}  // namespace ferrolin

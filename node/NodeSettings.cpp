@@ -1,0 +1,146 @@
+#include "node/NodeSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace ferrolin {
+namespace {
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool ParseInt(const std::string& text, int low, int high, int& out) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool ParsePort(const std::string& text, int& out) {
+  return ParseInt(text, 1, 65535, out);
+}
+
+// One setting by key; returns an error text or empty.
+std::string Apply(const std::string& key, const std::string& value, TNodeSettings& s) {
+  auto bad = [&] { return "bad value for " + key + ": '" + value + "'"; };
+  if (key == "listen") {
+    s.ListenAddress = value;
+  } else if (key == "addressing_port" || key == "addressing-port") {
+    if (!ParsePort(value, s.AddressingPort)) return bad();
+  } else if (key == "task_port" || key == "task-port") {
+    if (!ParsePort(value, s.TaskPort)) return bad();
+  } else if (key == "message_port" || key == "message-port") {
+    if (!ParsePort(value, s.MessagePort)) return bad();
+  } else if (key == "root_node_id") {
+    if (value.empty() || value.find('#') != std::string::npos) return bad();
+    s.RootNodeId = value;
+  } else if (key == "user_node_id") {
+    if (value.empty()) return bad();
+    s.UserNodeId = value;
+  } else if (key == "node_name") {
+    s.NodeName = value;
+  } else if (key == "transfer_key") {
+    if (value.empty() || value.size() > 56) return bad();
+    s.TransferKey = value;
+  } else if (key == "compress_mode") {
+    s.CompressMode = value;
+  } else if (key == "idle_timeout") {
+    if (!ParseInt(value, 5, 86400, s.IdleTimeoutSeconds)) return bad();
+  } else if (key == "task_workers") {
+    if (!ParseInt(value, 1, 64, s.TaskWorkers)) return bad();
+  } else {
+    return "unknown setting '" + key + "'";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TNodeSettings::PublicAddress() const {
+  return ListenAddress == "0.0.0.0" ? "127.0.0.1" : ListenAddress;
+}
+
+std::optional<std::string> TNodeSettings::PasswordOf(const std::string& userId) const {
+  const auto it = Users.find(Lower(userId));
+  if (it == Users.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settings) {
+  std::istringstream in(text);
+  std::string line, section;
+  bool usersSeen = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (line.front() == '[' && line.back() == ']') {
+      section = Lower(Trim(line.substr(1, line.size() - 2)));
+      if (section != "node" && section != "users")
+        return where + "unknown section [" + section + "]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return where + "expected key = value";
+    const std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    if (section == "users") {
+      // A [users] section replaces the built-in user rather than adding to it.
+      if (!usersSeen) settings.Users.clear();
+      usersSeen = true;
+      if (key.empty()) return where + "empty user id";
+      settings.Users[Lower(key)] = value;
+      continue;
+    }
+    if (std::string error = Apply(Lower(key), value, settings); !error.empty())
+      return where + error;
+  }
+  return {};
+}
+
+std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings& settings,
+                             std::vector<std::string>* rest) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--data") settings.DataDir = args[i + 1];
+  }
+  if (std::ifstream file(settings.DataDir + "/ferrolin-node.conf"); file) {
+    std::stringstream text;
+    text << file.rdbuf();
+    if (std::string error = ParseNodeSettingsFile(text.str(), settings); !error.empty()) {
+      return settings.DataDir + "/ferrolin-node.conf: " + error;
+    }
+  }
+  static const char* const kFlags[] = {"--listen", "--addressing-port", "--task-port",
+                                       "--message-port"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool nodeFlag =
+        arg == "--data" || std::find(std::begin(kFlags), std::end(kFlags), arg) != std::end(kFlags);
+    if (!nodeFlag) {
+      if (!rest) return "unknown option '" + arg + "'";
+      rest->push_back(arg);
+      continue;
+    }
+    if (i + 1 >= args.size()) return "option " + arg + " needs a value";
+    const std::string value = args[++i];
+    if (arg == "--data") continue;
+    if (std::string error = Apply(arg.substr(2), value, settings); !error.empty()) return error;
+  }
+  return {};
+}
+
+}  // namespace ferrolin

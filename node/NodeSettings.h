@@ -1,0 +1,55 @@
+// TNodeSettings: what a ferrolin-node serves with, read from DIR/ferrolin-node.conf and the command
+// line.
+//
+// The defaults are the values the client is built with, so a client connects to a fresh node out of
+// the box. The file is optional; flags win over the file. File format (lines, '#' comments):
+//
+//   root_node_id = china          user_node_id = china
+//   transfer_key = 5e21a9c04bf37  compress_mode = GZIP
+//   listen = 127.0.0.1            addressing_port = 5880   task_port = 5881   message_port = 5882
+//   idle_timeout = 600            (seconds a message connection may stay silent)
+//   [users]
+//   admin = 3A5E7C1B9D2F4068E1B7
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrolin {
+
+struct TNodeSettings {
+  std::string DataDir = ".";
+  std::string ListenAddress = "127.0.0.1";
+  int AddressingPort = 5880;
+  int TaskPort = 5881;
+  int MessagePort = 5882;
+  std::string RootNodeId = "china";
+  std::string UserNodeId = "china";
+  std::string NodeName = "Ferrolin node";
+  std::string TransferKey = "5e21a9c04bf37";
+  std::string CompressMode = "GZIP";
+  int IdleTimeoutSeconds = 600;
+  int TaskIdleTimeoutSeconds = 120;
+  int TaskWorkers = 2;
+  // User id (compared without regard to case) -> password (exact).
+  std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
+
+  // The address peers are told to use: the listen address, or loopback when listening on all.
+  std::string PublicAddress() const;
+  // The password of `userId`, if that user exists.
+  std::optional<std::string> PasswordOf(const std::string& userId) const;
+};
+
+// Reads the settings file text into `settings`. Returns an error text for the first bad line, or
+// empty.
+std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settings);
+
+// Applies --data first (and then the file in it, if any), then the other flags, which override the
+// file. `args` excludes the program name and any subcommand. Unknown or malformed options give an
+// error text; options that are not node options are returned in `rest` for the caller (push).
+std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings& settings,
+                             std::vector<std::string>* rest = nullptr);
+
+}  // namespace ferrolin

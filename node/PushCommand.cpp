@@ -1,0 +1,208 @@
+#include "node/PushCommand.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "middleware/formats/KvParcel.h"
+#include "middleware/session/PacketFraming.h"
+#include "node/NodeProtocol.h"
+
+namespace ferrolin {
+namespace {
+
+class TSocketCloser {
+ public:
+  explicit TSocketCloser(int fd) : fd_(fd) {}
+  ~TSocketCloser() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` on `fd` until `deadline`; false on time-out.
+bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    char32_t cp;
+    int extra;
+    if (c < 0x80) {
+      cp = c, extra = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F, extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F, extra = 2;
+    } else {
+      cp = c & 0x07, extra = 3;
+    }
+    ++i;
+    for (int k = 0; k < extra && i < utf8.size(); ++k, ++i) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+const char kUsage[] =
+    "usage: ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V\n"
+    "                          [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
+    "                          [--message-port N]\n";
+
+}  // namespace
+
+std::string ExchangeOnce(const std::string& address, int port, const std::string& packet,
+                         int timeoutSeconds, std::string& image) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  const std::string where = address + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    return "not an IPv4 address: " + address;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  TSocketCloser closer(fd);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    return "no node answers at " + where + ": " + std::strerror(errno);
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (!WaitFd(fd, POLLOUT, deadline) ||
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return "no node answers at " + where + ": " + std::strerror(error ? error : ETIMEDOUT);
+  }
+  for (std::size_t sent = 0; sent < packet.size();) {
+    const ssize_t n = send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFd(fd, POLLOUT, deadline)) return "timed out sending to " + where;
+    } else {
+      return "sending to " + where + " failed: " + std::strerror(errno);
+    }
+  }
+  TPacketCutter cutter(kTaskChannelLimits);
+  char buffer[65536];
+  for (;;) {
+    if (!WaitFd(fd, POLLIN, deadline)) return "no answer from " + where;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return where + " closed the connection without an answer";
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return "receiving from " + where + " failed: " + std::strerror(errno);
+    }
+    cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const auto result = cutter.Next(image);
+    if (result == TPacketCutter::TCutResult::Packet) return {};
+    if (result == TPacketCutter::TCutResult::Invalid) return "malformed answer from " + where;
+  }
+}
+
+std::string SendPushRequest(const TNodeSettings& settings, const TNotice& notice, int& delivered) {
+  if (settings.Users.empty()) return "the node's settings name no user to sign the push with";
+  const auto& [adminId, password] = *settings.Users.begin();
+  TKvParcel request;
+  request.SetCipherKey(settings.TransferKey);
+  request.PutEncryptedGoods("SystemFlag", "Task_Request");
+  request.PutEncryptedGoods("RequestUserId", adminId + "@Abs_Root_Node");
+  request.PutEncryptedGoods("_Admin_Id", adminId);
+  request.PutEncryptedGoods("_Admin_Password", password);
+  request.PutIntegerGoods("TaskId", kPushNoticeTaskId);
+  if (notice.ResponseId == 25) request.PutStringGoods("ToStrProp", notice.ToStrProp);
+  request.PutWideStringGoods("title", notice.Title);
+  request.PutWideStringGoods("title_url", notice.TitleUrl);
+  request.PutWideStringGoods("nr", notice.Nr);
+  request.PutWideStringGoods("nr_url", notice.NrUrl);
+  std::string packet, image;
+  request.SaveToPacket(packet);
+  if (std::string error =
+          ExchangeOnce(settings.PublicAddress(), settings.TaskPort, packet, 10, image);
+      !error.empty()) {
+    return error;
+  }
+  TKvParcel answer;
+  answer.SetCipherKey(settings.TransferKey);
+  if (!answer.LoadFromBuffer(image) || answer.GoodsCount() == 0)
+    return "the node's answer is empty";
+  if (!answer.GetBooleanGoods("ProcessResult")) {
+    return "the node refused: " + answer.GetDecryptedGoods("ErrorCode") + " " +
+           answer.GetDecryptedGoods("ErrorText");
+  }
+  delivered = answer.GetIntegerGoods("Delivered");
+  return {};
+}
+
+int RunPushCommand(const std::vector<std::string>& args) {
+  TNodeSettings settings;
+  std::vector<std::string> rest;
+  if (std::string error = LoadNodeSettings(args, settings, &rest); !error.empty()) {
+    std::cerr << "ferrolin-node push: " << error << "\n" << kUsage;
+    return 2;
+  }
+  TNotice notice;
+  bool titled = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& option = rest[i];
+    if (i + 1 >= rest.size()) {
+      std::cerr << "ferrolin-node push: option " << option << " needs a value\n" << kUsage;
+      return 2;
+    }
+    const std::string& value = rest[++i];
+    if (option == "--to") {
+      notice.ResponseId = 25;
+      notice.ToStrProp = value;
+    } else if (option == "--title") {
+      notice.Title = Utf16(value);
+      titled = true;
+    } else if (option == "--title-url") {
+      notice.TitleUrl = Utf16(value);
+    } else if (option == "--nr") {
+      notice.Nr = Utf16(value);
+    } else if (option == "--nr-url") {
+      notice.NrUrl = Utf16(value);
+    } else {
+      std::cerr << "ferrolin-node push: unknown option '" << option << "'\n" << kUsage;
+      return 2;
+    }
+  }
+  if (!titled) {
+    std::cerr << "ferrolin-node push: --title is required\n" << kUsage;
+    return 2;
+  }
+  int delivered = 0;
+  if (std::string error = SendPushRequest(settings, notice, delivered); !error.empty()) {
+    std::cerr << "ferrolin-node push: " << error << "\n";
+    return 1;
+  }
+  std::cout << "pushed notice " << notice.ResponseId << " to " << delivered << " connection(s)\n";
+  return 0;
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,28 @@
+#include "node/TaskHandler.h"
+
+namespace ferrolin {
+namespace {
+
+std::vector<TTaskHandlerEntry>& Registry() {
+  static std::vector<TTaskHandlerEntry> registry;
+  return registry;
+}
+
+}  // namespace
+
+void SetTaskFailure(TKvParcel& response, const std::string& code, const std::string& text) {
+  response.PutBooleanGoods("ProcessResult", false);
+  response.PutEncryptedGoods("ErrorCode", code);
+  response.PutEncryptedGoods("ErrorText", text);
+}
+
+TTaskHandlerRegistration::TTaskHandlerRegistration(std::vector<int> taskIds,
+                                                   TTaskHandlerFactory factory) {
+  Registry().push_back({std::move(taskIds), std::move(factory)});
+}
+
+const std::vector<TTaskHandlerEntry>& RegisteredTaskHandlers() {
+  return Registry();
+}
+
+}  // namespace ferrolin

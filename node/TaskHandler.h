@@ -1,0 +1,67 @@
+// Task handlers: what answers one TaskId on the node's task port.
+//
+// A service adds its tasks by defining a handler and registering a factory for its TaskIds at
+// namespace scope in its own file (the node is linked from object files, so such a registration
+// always runs):
+//
+//   const TTaskHandlerRegistration kSqlTasks({107, 61}, [](TNodeServices& node) {
+//     return std::make_shared<TSqlService>(node.Settings().DataDir);
+//   });
+//
+// The node makes each factory's handler once at start-up (a factory may throw std::runtime_error to
+// refuse the start, e.g. when its database cannot be opened), checks the task request header itself
+// (system flag, session or administrator credentials) and hands the handler only authenticated
+// requests.
+//
+// Thread contract: Execute() runs on one of the node's task worker threads, and several may run at
+// once (also for the same handler), so a handler guards its own state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "middleware/formats/KvParcel.h"
+
+namespace ferrolin {
+
+class TNodeServices;
+
+struct TTaskRequest {
+  int TaskId = 0;
+  // The whole request: header goods, TaskId, the task's goods. Its cipher key is the transfer key.
+  TKvParcel& Parcel;
+  // Who asked: the signed-in user, or the administrator id of an anonymous task.
+  std::string UserId;
+  std::string PeerAddress;
+};
+
+class TTaskHandler {
+ public:
+  virtual ~TTaskHandler() = default;
+  // Fills `response` (its cipher key is set): ProcessResult and the task's answer goods; on failure
+  // use SetTaskFailure. An exception is answered as a failed task.
+  virtual void Execute(TTaskRequest& request, TKvParcel& response) = 0;
+};
+
+// ProcessResult False with the enciphered ErrorCode and ErrorText that clients read.
+void SetTaskFailure(TKvParcel& response, const std::string& code, const std::string& text);
+
+using TTaskHandlerFactory = std::function<std::shared_ptr<TTaskHandler>(TNodeServices&)>;
+
+struct TTaskHandlerEntry {
+  std::vector<int> TaskIds;
+  TTaskHandlerFactory Factory;
+};
+
+// Registers a factory for `taskIds` at static initialisation.
+class TTaskHandlerRegistration {
+ public:
+  TTaskHandlerRegistration(std::vector<int> taskIds, TTaskHandlerFactory factory);
+};
+
+// Every registration made so far.
+const std::vector<TTaskHandlerEntry>& RegisteredTaskHandlers();
+
+}  // namespace ferrolin

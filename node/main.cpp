@@ -1,0 +1,70 @@
+// ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), and `push`, which
+// hands a running node a notice.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/Node.h"
+#include "node/PushCommand.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ferrolin-node [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
+    "                     [--message-port N]\n"
+    "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n";
+
+// Hundreds of sessions need more descriptors than the usual soft limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "push") {
+    return ferrolin::RunPushCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  ferrolin::TNodeSettings settings;
+  if (std::string error = ferrolin::LoadNodeSettings(args, settings); !error.empty()) {
+    std::cerr << "ferrolin-node: " << error << "\n" << kUsage;
+    return 2;
+  }
+  RaiseDescriptorLimit();
+  // Termination signals are taken by one thread that stops the node; the others never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ferrolin::TNode node(settings);
+  if (std::string error = node.Open(); !error.empty()) {
+    std::cerr << "ferrolin-node: " << error << "\n";
+    return 1;
+  }
+  std::thread stopper([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    ferrolin::NodeLog("stopping on signal " + std::to_string(received));
+    node.Stop();
+  });
+  stopper.detach();
+  node.Run();
+  return 0;
+}
