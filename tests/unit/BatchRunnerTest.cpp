@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/BatchRunner.h"
+
+namespace ferrolin {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BatchRunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("batch test " + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void Touch(const fs::path& path, const std::string& content = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Writes the lines with CRLF, as the programs do.
+  std::string Batch(const std::vector<std::string>& lines,
+                    const std::string& name = "run.bat") const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    Touch(dir_ / name, text);
+    return P(name);
+  }
+
+  static std::string Quoted(const std::string& path) { return '"' + path + '"'; }
+
+  fs::path dir_;
+};
+
+TEST_F(BatchRunnerTest, SelfDeleteLoopRemovesProgramDirectoryAndItself) {
+  const std::string program = P("临时/Uninstall");
+  const std::string installation = P("Program Files/Tarvello");
+  Touch(program);
+  fs::create_directories(installation);
+  const std::string batch = Batch(
+      {":try", "del " + Quoted(program), "if exist " + Quoted(program) + " goto try",
+       "rd " + Quoted(installation), "if exist " + Quoted(installation) + " goto try", "del %0"});
+  EXPECT_TRUE(RunBatchFile(batch));
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(installation));
+  EXPECT_FALSE(fs::exists(batch));
+  EXPECT_TRUE(fs::exists(dir_ / "Program Files")) << "only the named directory goes";
+}
+
+TEST_F(BatchRunnerTest, DeleteWaitsUntilNoProcessRunsTheFile) {
+  const std::string program = P("prog");
+  fs::copy_file("/bin/sleep", program);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "prog", "0.4", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(100ms);  // let it exec
+  const std::string batch =
+      Batch({"@echo off", ":deleteself", "del " + Quoted(program),
+             "if exist " + Quoted(program) + " goto deleteself", "echo done > " + P("out")});
+  EXPECT_TRUE(RunBatchFile(batch));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), child)
+      << "the batch got past del while the program ran";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(P("out"))) << "redirections write nothing";
+}
+
+TEST_F(BatchRunnerTest, LoopThatCannotSucceedGivesUp) {
+  const std::string installation = P("install");
+  Touch(installation + "/kept");
+  const std::string batch = Batch({":try", "rd " + Quoted(installation),
+                                   "if exist " + Quoted(installation) + " goto try", "del %0"});
+  EXPECT_TRUE(RunBatchFile(batch, {.RetryPause = 20ms, .GiveUpAfter = 200ms}));
+  EXPECT_TRUE(fs::exists(installation + "/kept")) << "rd without /s removes empty directories only";
+  EXPECT_TRUE(fs::exists(batch)) << "the batch ended at the bound, before its last line";
+}
+
+TEST_F(BatchRunnerTest, RestartBatchReplacesTheProgramAndStartsIt) {
+  const std::string program = P("app dir/ferrolin");
+  const std::string fresh = P("new ferrolin");
+  Touch(program, "old");
+  Touch(fresh, "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/started\"\n");
+  fs::permissions(fresh, fs::perms::owner_all);
+  const std::string batch =
+      Batch({"@echo off", ":deleteself", "del " + Quoted(program),
+             "if exist " + Quoted(program) + " goto deleteself",
+             "copy " + Quoted(fresh) + " " + Quoted(program) + " /y", "del " + Quoted(fresh),
+             "start \"\" " + Quoted(program) + " arg"});
+  EXPECT_TRUE(RunBatchFile(batch));
+  EXPECT_FALSE(fs::exists(fresh));
+  for (int i = 0; i < 200 && !fs::exists(P("app dir/started")); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::ifstream started(P("app dir/started"));
+  std::string argument;
+  started >> argument;
+  EXPECT_EQ(argument, "arg");
+}
+
+TEST_F(BatchRunnerTest, DeleteAndRdFollowTheirSwitchesAndWildcards) {
+  Touch(dir_ / "Cache/a.TMP");
+  Touch(dir_ / "Cache/b.tmp");
+  Touch(dir_ / "Cache/c.dat");
+  Touch(dir_ / "Cache/sub/d.tmp");
+  Touch(dir_ / "all/e");
+  Touch(dir_ / "all/f.x");
+  Touch(dir_ / "all/sub/g");
+  Touch(dir_ / "tree/sub/h");
+  fs::create_directories(dir_ / "kept/sub");
+  Touch(dir_ / "kept/sub/i");
+  const std::string batch =
+      Batch({"@echo off", "del /f /q " + Quoted(P("Cache") + "/*.tmp"),
+             "del /f /q " + Quoted(P("all") + "/*.*"), "rd /s /q " + Quoted(P("tree")),
+             "rd " + Quoted(P("kept")), "ping -n 1 127.0.0.1 >nul 2>&1",
+             "if not exist " + Quoted(P("none")) + " goto end", "del " + Quoted(P("Cache/c.dat")),
+             ":end"});
+  EXPECT_TRUE(RunBatchFile(batch));
+  const struct {
+    const char* path;
+    bool exists;
+  } expected[] = {{"Cache/a.TMP", false},    {"Cache/b.tmp", false}, {"Cache/c.dat", true},
+                  {"Cache/sub/d.tmp", true}, {"all/e", false},       {"all/f.x", false},
+                  {"all/sub/g", true},       {"tree", false},        {"kept/sub/i", true}};
+  for (const auto& e : expected) EXPECT_EQ(fs::exists(dir_ / e.path), e.exists) << e.path;
+}
+
+TEST_F(BatchRunnerTest, HiddenRunnerIsDetachedAndOutlivesTheCall) {
+  Touch(dir_ / "source", "payload");
+  const std::string batch =
+      Batch({"@echo off", "ping -n 2 127.0.0.1 >nul",
+             "copy /y " + Quoted(P("source")) + " " + Quoted(P("copied")), "del %0"});
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }  // programs earlier tests started
+  EXPECT_TRUE(RunBatchHidden(batch));
+  EXPECT_FALSE(fs::exists(P("copied"))) << "the call waited for the batch";
+  pid_t any = ::waitpid(-1, nullptr, WNOHANG);
+  EXPECT_EQ(any, -1) << "the runner is no child of the caller";
+  for (int i = 0; i < 500 && fs::exists(batch); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream copied(P("copied"));
+  std::stringstream content;
+  content << copied.rdbuf();
+  EXPECT_EQ(content.str(), "payload");
+  EXPECT_FALSE(fs::exists(batch));
+  EXPECT_FALSE(RunBatchHidden(P("missing.bat")));
+}
+
+}  // namespace
+}  // namespace ferrolin
