@@ -1,0 +1,172 @@
+#include "platform/CodePage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace ferrolin {
+namespace {
+
+constexpr std::uint16_t kDefaultAnsiCodePage = 936;  // the product is Chinese
+constexpr char16_t kReplacementCharacter = u'\uFFFD';
+constexpr char kDefaultChar = '?';
+
+// Windows numbers whose iconv name is not simply "CP<number>".
+std::optional<std::string> KnownCharsetName(unsigned codePage) {
+  switch (codePage) {
+    case 1200:
+      return "UTF-16LE";
+    case 1201:
+      return "UTF-16BE";
+    case 12000:
+      return "UTF-32LE";
+    case 12001:
+      return "UTF-32BE";
+    case 20127:
+      return "ASCII";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
+    case 20932:
+    case 51932:
+      return "EUC-JP";
+    case 20936:
+      return "GB2312";
+    case 51949:
+      return "EUC-KR";
+    case 54936:
+      return "GB18030";
+    case 65000:
+      return "UTF-7";
+    case 65001:
+      return "UTF-8";
+    case 10000:
+      return "MACINTOSH";
+    default:
+      break;
+  }
+  if (codePage >= 28591 && codePage <= 28606) {
+    return "ISO-8859-" + std::to_string(codePage - 28590);
+  }
+  return std::nullopt;
+}
+
+class IconvHandle {
+ public:
+  IconvHandle(const std::string& to, const std::string& from)
+      : handle_(iconv_open(to.c_str(), from.c_str())) {}
+  ~IconvHandle() {
+    if (valid()) iconv_close(handle_);
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+
+  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return handle_; }
+
+ private:
+  iconv_t handle_;
+};
+
+// Runs `in` through `cd` into `out`. On an invalid or unmappable sequence calls
+// onInvalid(remaining input), which appends a replacement and returns how many bytes to skip.
+template <typename OnInvalid>
+void Convert(iconv_t cd, std::string_view in, std::string& out, OnInvalid onInvalid) {
+  char* inPtr = const_cast<char*>(in.data());
+  std::size_t inLeft = in.size();
+  char buffer[4096];
+  while (inLeft > 0) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    out.append(buffer, outPtr - buffer);
+    const int error = errno;
+    if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+    // EILSEQ (bad or unmappable sequence) or EINVAL (a sequence cut off at the end).
+    const std::size_t skipped = onInvalid(std::string_view(inPtr, inLeft));
+    const std::size_t skip = error == EINVAL ? inLeft : skipped;
+    inPtr += skip;
+    inLeft -= skip;
+  }
+  char* outPtr = buffer;
+  std::size_t outLeft = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // flush any shift state
+  out.append(buffer, outPtr - buffer);
+}
+
+void AppendUtf16Le(std::string& out, char16_t unit) {
+  out.push_back(static_cast<char>(unit & 0xFF));
+  out.push_back(static_cast<char>(unit >> 8));
+}
+
+}  // namespace
+
+std::uint16_t SystemAnsiCodePage() {
+  const char* text = std::getenv("FERROLIN_ANSI_CODEPAGE");
+  if (text == nullptr) return kDefaultAnsiCodePage;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value == 0 || value > 0xFFFF) return kDefaultAnsiCodePage;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string> CodePageCharsetName(unsigned codePage) {
+  if (codePage == 0) codePage = SystemAnsiCodePage();
+  std::string name = KnownCharsetName(codePage).value_or("CP" + std::to_string(codePage));
+  if (!IconvHandle("UTF-16LE", name).valid()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_view bytes) {
+  const auto charset = CodePageCharsetName(codePage);
+  if (!charset) return std::nullopt;
+  IconvHandle cd("UTF-16LE", *charset);
+  if (!cd.valid()) return std::nullopt;
+  std::string utf16;
+  utf16.reserve(bytes.size() * 2);
+  Convert(cd.get(), bytes, utf16, [&utf16](std::string_view) -> std::size_t {
+    AppendUtf16Le(utf16, kReplacementCharacter);
+    return 1;
+  });
+  std::u16string text(utf16.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(utf16[2 * i]) |
+                                    static_cast<unsigned char>(utf16[2 * i + 1]) << 8);
+  }
+  return text;
+}
+
+std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_view text) {
+  const auto charset = CodePageCharsetName(codePage);
+  if (!charset) return std::nullopt;
+  IconvHandle cd(*charset, "UTF-16LE");
+  if (!cd.valid()) return std::nullopt;
+  std::string utf16;
+  utf16.reserve(text.size() * 2);
+  for (char16_t unit : text) AppendUtf16Le(utf16, unit);
+  std::string out;
+  out.reserve(text.size());
+  Convert(cd.get(), utf16, out, [&out](std::string_view rest) -> std::size_t {
+    out.push_back(kDefaultChar);
+    // Skip one whole code point: a surrogate pair is four bytes.
+    const bool pair = rest.size() >= 4 && (static_cast<unsigned char>(rest[1]) & 0xFC) == 0xD8 &&
+                      (static_cast<unsigned char>(rest[3]) & 0xFC) == 0xDC;
+    return std::min<std::size_t>(pair ? 4 : 2, rest.size());
+  });
+  return out;
+}
+
+std::u16string Utf8ToWide(std::string_view bytes) {
+  return MultiByteToWide(65001, bytes).value_or(std::u16string());
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+  return WideToMultiByte(65001, text).value_or(std::string());
+}
+
+}  // namespace ferrolin

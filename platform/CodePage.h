@@ -1,0 +1,36 @@
+// CodePage: conversion between 8-bit text in a Windows code page and UTF-16, done with iconv.
+//
+// Code pages are the Windows numbers that travel in stored data and on the wire (936 = GBK, 1252 =
+// Western European, 65001 = UTF-8, 1200 = UTF-16LE, ...). Like the Windows conversions, bytes that
+// are not valid in the code page decode to U+FFFD, and characters the code page lacks encode to
+// '?'; only an unknown code page is a failure (std::nullopt).
+//
+// Any thread; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrolin {
+
+// The code page that stands for "the system's ANSI code page": 936 unless the environment variable
+// FERROLIN_ANSI_CODEPAGE holds another positive number below 65536.
+std::uint16_t SystemAnsiCodePage();
+
+// The iconv name of a code page, when iconv knows it ("CP936" for 936, "UTF-8" for 65001, ...).
+// 0 means the system's ANSI code page.
+std::optional<std::string> CodePageCharsetName(unsigned codePage);
+
+// 8-bit text in `codePage` (0 = the system's ANSI code page) to UTF-16.
+std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_view bytes);
+
+// UTF-16 text to 8-bit text in `codePage` (0 = the system's ANSI code page).
+std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_view text);
+
+// Shorthands for the UTF-8 code page, which never fail.
+std::u16string Utf8ToWide(std::string_view bytes);
+std::string WideToUtf8(std::u16string_view text);
+
+}  // namespace ferrolin

@@ -1,0 +1,6 @@
+ferrolin_add_test(NAME CodePageTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/CodePageTest.cpp LIBS ferrolin_platform)
+ferrolin_add_test(NAME KvFishTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvFishTest.cpp LIBS ferrolin_formats)
+ferrolin_add_test(NAME KvParcelTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvParcelTest.cpp LIBS ferrolin_formats)
