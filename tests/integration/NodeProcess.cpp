@@ -1,0 +1,215 @@
+#include "tests/integration/NodeProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ferrolin::testing {
+namespace {
+
+const std::string kNodeProgram = std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node";
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out) {
+  char path[] = "/tmp/ferrolin-out-XXXXXX";
+  const int fd = mkstemp(path);
+  const pid_t pid = Spawn(argv, fd);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  close(fd);
+  if (out) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    *out = text.str();
+  }
+  unlink(path);
+  if (pid <= 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TNodeProcess::TNodeProcess() {
+  AddressingPort = FreePort();
+  TaskPort = FreePort();
+  MessagePort = FreePort();
+  char dir[] = "/tmp/ferrolin-node-XXXXXX";
+  DataDir = mkdtemp(dir);
+  LogFile = DataDir + "/node.log";
+}
+
+TNodeProcess::~TNodeProcess() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(DataDir, ignored);
+}
+
+std::vector<std::string> TNodeProcess::PortArgs() const {
+  return {"--data",      DataDir,
+          "--addressing-port", std::to_string(AddressingPort),
+          "--task-port", std::to_string(TaskPort),
+          "--message-port", std::to_string(MessagePort)};
+}
+
+bool TNodeProcess::Start() {
+  std::vector<std::string> argv{kNodeProgram};
+  for (auto& a : PortArgs()) argv.push_back(a);
+  const int log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = Spawn(argv, log);
+  close(log);
+  if (pid_ <= 0) return false;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    const int fd = ConnectLoopback(TaskPort);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+void TNodeProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void TNodeProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> argv{kNodeProgram, "push"};
+  for (auto& a : args) argv.push_back(a);
+  for (auto& a : PortArgs()) argv.push_back(a);
+  return RunProgram(argv, out);
+}
+
+TRawPeer::~TRawPeer() { Close(); }
+
+bool TRawPeer::Connect(int port) {
+  Close();
+  fd_ = ConnectLoopback(port);
+  return fd_ >= 0;
+}
+
+void TRawPeer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool TRawPeer::SendBytes(const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TRawPeer::SendParcel(TKvParcel& parcel) {
+  std::string packet;
+  return parcel.SaveToPacket(packet) && SendBytes(packet);
+}
+
+bool TRawPeer::Receive(TKvParcel& parcel, const std::string& key,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string image;
+  for (;;) {
+    const auto result = cutter_.Next(image);
+    if (result == TPacketCutter::TCutResult::Packet) break;
+    if (result == TPacketCutter::TCutResult::Invalid) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    cutter_.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  parcel.Clear();
+  parcel.SetCipherKey(key);
+  return parcel.LoadFromBuffer(image);
+}
+
+bool TRawPeer::ClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+}  // namespace ferrolin::testing

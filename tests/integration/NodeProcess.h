@@ -1,0 +1,71 @@
+// Test helpers around a real ferrolin-node: a child process on free loopback ports with a temporary
+// data folder, and a raw peer that speaks packets over a blocking socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "middleware/formats/KvParcel.h"
+#include "middleware/session/PacketFraming.h"
+
+namespace ferrolin::testing {
+
+// A loopback port nobody listens on right now.
+int FreePort();
+
+class TNodeProcess {
+ public:
+  // Picks free ports and a fresh data folder; does not start.
+  TNodeProcess();
+  ~TNodeProcess();
+
+  // Starts the node and waits until its message port accepts. False when it does not come up.
+  bool Start();
+  // SIGTERM and wait; ports and data stay for a later Start().
+  void Stop();
+  // SIGKILL: an abrupt end.
+  void Kill();
+  bool Running() const { return pid_ > 0; }
+
+  // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in `out`.
+  int Push(const std::vector<std::string>& args, std::string* out = nullptr) const;
+
+  int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
+  std::string DataDir;
+  std::string LogFile;  // the node's stderr
+
+  std::vector<std::string> PortArgs() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not start).
+int RunProgram(const std::vector<std::string>& argv, std::string* out);
+
+class TRawPeer {
+ public:
+  explicit TRawPeer(TPacketLimits limits = kMessageChannelLimits) : cutter_(limits) {}
+  ~TRawPeer();
+  bool Connect(int port);
+  bool SendBytes(const std::string& bytes);
+  bool SendParcel(TKvParcel& parcel);
+  // Next packet's image into `parcel` (keyed with `key`); false on time-out, close or bad framing.
+  bool Receive(TKvParcel& parcel, const std::string& key,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the node closed the connection within `timeout`.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Close();
+
+ private:
+  int fd_ = -1;
+  TPacketCutter cutter_;
+};
+
+inline constexpr const char* kTransferKey = "5e21a9c04bf37";
+inline constexpr const char* kAdminPassword = "3A5E7C1B9D2F4068E1B7";
+
+}  // namespace ferrolin::testing
