@@ -101,10 +101,14 @@ TNodeProcess::~TNodeProcess() {
 }
 
 std::vector<std::string> TNodeProcess::PortArgs() const {
-  return {"--data",      DataDir,
-          "--addressing-port", std::to_string(AddressingPort),
-          "--task-port", std::to_string(TaskPort),
-          "--message-port", std::to_string(MessagePort)};
+  return {"--data",
+          DataDir,
+          "--addressing-port",
+          std::to_string(AddressingPort),
+          "--task-port",
+          std::to_string(TaskPort),
+          "--message-port",
+          std::to_string(MessagePort)};
 }
 
 bool TNodeProcess::Start() {
@@ -150,7 +154,9 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   return RunProgram(argv, out);
 }
 
-TRawPeer::~TRawPeer() { Close(); }
+TRawPeer::~TRawPeer() {
+  Close();
+}
 
 bool TRawPeer::Connect(int port) {
   Close();

@@ -30,7 +30,8 @@ class TNodeProcess {
   void Kill();
   bool Running() const { return pid_ > 0; }
 
-  // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in `out`.
+  // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in
+  // `out`.
   int Push(const std::vector<std::string>& args, std::string* out = nullptr) const;
 
   int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
@@ -43,7 +44,8 @@ class TNodeProcess {
   pid_t pid_ = -1;
 };
 
-// Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not start).
+// Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not
+// start).
 int RunProgram(const std::vector<std::string>& argv, std::string* out);
 
 class TRawPeer {

@@ -93,7 +93,7 @@ TEST_F(NodeTest, SignInHeartbeatAndBalance) {
   };
   const TCase cases[] = {
       {"admin", kAdminPassword, "china", true},
-      {"ADMIN", kAdminPassword, "CHINA", true},  // ids without regard to case
+      {"ADMIN", kAdminPassword, "CHINA", true},           // ids without regard to case
       {"admin", "3a5e7c1b9d2f4068e1b7", "china", false},  // the password is exact
       {"nobody", kAdminPassword, "china", false},
       {"admin", kAdminPassword, "elsewhere", false},
@@ -207,8 +207,8 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult"));
 
   std::string out;
-  ASSERT_EQ(node.Push({"--title", "运价更新", "--title-url", "http://t/1", "--nr", "内容", "--nr-url",
-                       "http://n/1"},
+  ASSERT_EQ(node.Push({"--title", "运价更新", "--title-url", "http://t/1", "--nr", "内容",
+                       "--nr-url", "http://n/1"},
                       &out),
             0)
       << out;
@@ -224,8 +224,8 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
     EXPECT_EQ(notice.GetDecryptedGoods("FromUserId"), "admin@china");
   }
 
-  ASSERT_EQ(node.Push({"--to", "PC-A", "--title", "one", "--title-url", "u", "--nr", "n", "--nr-url",
-                       "v"},
+  ASSERT_EQ(node.Push({"--to", "PC-A", "--title", "one", "--title-url", "u", "--nr", "n",
+                       "--nr-url", "v"},
                       &out),
             0)
       << out;
@@ -246,12 +246,12 @@ TEST_F(NodeTest, PushWithoutANodeFailsWithTheReason) {
 
 TEST_F(NodeTest, SurvivesMalformedPacketsAndAbruptDisconnects) {
   const std::string bad[] = {
-      std::string(40, '7'),                     // no CR within the prefix limit
-      "0\r",                                    // zero length
-      "\r12",                                   // CR first
-      "12 \rxxxxxxxxxxxx",                      // blank after the digits
-      "12\rxxxxxxxxxxxx",                       // not a parcel image
-      "99999999999\r",                          // far beyond any image size
+      std::string(40, '7'),                       // no CR within the prefix limit
+      "0\r",                                      // zero length
+      "\r12",                                     // CR first
+      "12 \rxxxxxxxxxxxx",                        // blank after the digits
+      "12\rxxxxxxxxxxxx",                         // not a parcel image
+      "99999999999\r",                            // far beyond any image size
       std::string("8\r") + std::string(8, '\0'),  // an empty parcel
   };
   for (const auto& bytes : bad) {

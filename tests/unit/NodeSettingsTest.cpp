@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "node/NodeSettings.h"
+#include "node/VerifyId.h"
+
+namespace ferrolin {
+namespace {
+
+TEST(NodeSettingsTest, DefaultsAreTheClientsValues) {
+  const TNodeSettings s;
+  EXPECT_EQ(s.TransferKey, "5e21a9c04bf37");
+  EXPECT_EQ(s.RootNodeId, "china");
+  EXPECT_EQ(s.PasswordOf("Admin"), "3A5E7C1B9D2F4068E1B7");
+  EXPECT_EQ((std::vector<int>{s.AddressingPort, s.TaskPort, s.MessagePort}),
+            (std::vector<int>{5880, 5881, 5882}));
+}
+
+TEST(NodeSettingsTest, FileThenFlags) {
+  const std::string dir = std::filesystem::temp_directory_path() / "ferrolin-node-settings-test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/ferrolin-node.conf") << "# node\n"
+                                                "transfer_key = other-key\n"
+                                                "task_port = 7001\n"
+                                                "message_port = 7002\n"
+                                                "[users]\n"
+                                                "Operator = secret\n";
+  TNodeSettings s;
+  std::vector<std::string> rest;
+  EXPECT_EQ(LoadNodeSettings({"--task-port", "7101", "--data", dir, "--title", "x"}, s, &rest), "");
+  EXPECT_EQ(s.TransferKey, "other-key");
+  EXPECT_EQ(s.TaskPort, 7101);  // the flag wins over the file
+  EXPECT_EQ(s.MessagePort, 7002);
+  EXPECT_EQ(s.PasswordOf("operator"), "secret");
+  EXPECT_FALSE(s.PasswordOf("admin"));  // a [users] section replaces the built-in user
+  EXPECT_EQ(rest, (std::vector<std::string>{"--title", "x"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NodeSettingsTest, BadInputIsNamed) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--task-port", "0"}, "bad value for task-port"},
+      {{"--message-port", "70000"}, "bad value for message-port"},
+      {{"--listen"}, "needs a value"},
+      {{"--verbose"}, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    TNodeSettings s;
+    EXPECT_NE(LoadNodeSettings(c.args, s).find(c.error), std::string::npos) << c.error;
+  }
+  TNodeSettings s;
+  EXPECT_NE(ParseNodeSettingsFile("root_node_id = a#b\n", s).find("line 1"), std::string::npos);
+  EXPECT_NE(ParseNodeSettingsFile("\n[nodes]\n", s).find("line 2: unknown section"),
+            std::string::npos);
+}
+
+// The client's keyed hex decoder (pairs after a seed, XOR with the key, minus the previous pair).
+std::string DecodeKeyedHexLikeTheClient(const std::string& data, const std::string& key) {
+  auto hex = [&](std::size_t i) { return std::stoi(data.substr(i, 2), nullptr, 16); };
+  std::string out;
+  int a = hex(0);
+  for (std::size_t i = 2, k = 0; i + 1 < data.size(); i += 2, ++k) {
+    const int c = hex(i);
+    const int v = c ^ static_cast<unsigned char>(key[k % key.size()]);
+    out.push_back(static_cast<char>(v > a ? v - a : v + 255 - a));
+    a = c;
+  }
+  return out;
+}
+
+TEST(VerifyIdTest, DecodesToThePlainTextForEverySeed) {
+  const std::string plains[] = {"5e21a9c04bf37", "~\x7f\x01 ", std::string("\xff\xfe\x80", 3)};
+  for (const auto& plain : plains) {
+    for (int seed = 0; seed < 256; ++seed) {
+      const std::string key = std::to_string(1234567 + seed);
+      const std::string hex = EncodeKeyedHex(plain, key, static_cast<unsigned char>(seed));
+      ASSERT_EQ(hex.size(), 2 * plain.size() + 2);
+      ASSERT_EQ(DecodeKeyedHexLikeTheClient(hex, key), plain) << "seed " << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrolin

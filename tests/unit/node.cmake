@@ -1,0 +1,7 @@
+# ferrolin-node's own pieces that stand apart from sockets.
+if(TARGET ferrolin_node)
+  ferrolin_add_test(NAME NodeUnitTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IdleWheelTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
+    LIBS ferrolin_node)
+endif()
