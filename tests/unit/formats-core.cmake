@@ -4,3 +4,5 @@ ferrolin_add_test(NAME KvFishTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvFishTest.cpp LIBS ferrolin_formats)
 ferrolin_add_test(NAME KvParcelTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvParcelTest.cpp LIBS ferrolin_formats)
+ferrolin_add_test(NAME KvCommonTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvCommonTest.cpp LIBS ferrolin_formats)
