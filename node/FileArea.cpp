@@ -5,6 +5,11 @@
 #include <memory>
 #include <system_error>
 
+#include "middleware/formats/PackStream.h"
+#include "node/NodeServices.h"
+#include "node/ServiceText.h"
+#include "node/TaskHandler.h"
+
 namespace ferrolin {
 namespace fs = std::filesystem;
 
@@ -104,4 +109,54 @@ bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, st
   return true;
 }
 
+}  // namespace ferrolin
+
+// Tasks 33 (file size) and 35 (file block) over the node's file area, DIR/files/.
+namespace ferrolin {
+namespace {
+
+class TFileTasks : public TTaskHandler {
+ public:
+  explicit TFileTasks(const TNodeSettings& settings)
+      : area_(fs::path(settings.DataDir) / "files"), compress_mode_(settings.CompressMode) {}
+
+  void Execute(TTaskRequest& request, TKvParcel& response) override {
+    const std::string name = Utf8FromWide(request.Parcel.GetWideStringGoods("FileName"));
+    std::string code, text;
+    if (request.TaskId == 33) {
+      std::int64_t size = 0;
+      if (!area_.FileSize(name, size, code, text))
+        return SetTaskFailure(response, code, ClientText(text));
+      response.PutBooleanGoods("ProcessResult", true);
+      response.PutInt64Goods("FileSize", size);
+      return;
+    }
+    std::string bytes;
+    if (!area_.ReadBlock(name, request.Parcel.GetInt64Goods("BlockOffset"),
+                         request.Parcel.GetIntegerGoods("BlockSize"), bytes, code, text)) {
+      return SetTaskFailure(response, code, ClientText(text));
+    }
+    if (request.Parcel.GetBooleanGoods("IsCompressed")) {
+      TMemoryStream plain(std::move(bytes)), packed;
+      if (!PackStream(compress_mode_, plain, packed)) {
+        return SetTaskFailure(response, TFileArea::kReadFailed, "Compress file block failed.");
+      }
+      bytes = std::move(packed.MutableBytes());
+    }
+    response.PutBooleanGoods("ProcessResult", true);
+    if (!response.PutBinaryGoods("BlockData", bytes)) {
+      SetTaskFailure(response, TFileArea::kReadFailed, "Cannot send file block.");
+    }
+  }
+
+ private:
+  TFileArea area_;
+  std::string compress_mode_;
+};
+
+const TTaskHandlerRegistration kFileTasks({33, 35}, [](TNodeServices& node) {
+  return std::make_shared<TFileTasks>(node.Settings());
+});
+
+}  // namespace
 }  // namespace ferrolin

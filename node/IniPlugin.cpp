@@ -5,6 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "middleware/formats/KvParcel.h"
+#include "middleware/formats/PackStream.h"
+#include "node/NodeServices.h"
+#include "node/ServiceText.h"
+#include "node/TaskHandler.h"
+
 namespace ferrolin {
 namespace {
 
@@ -80,6 +86,85 @@ std::optional<std::string> TIniPlugin::ReadString(const std::string& iniFileName
   const auto text = ReadText(iniFileName);
   if (!text) return std::nullopt;
   return FindIniValue(*text, section, key).value_or(defaultValue);
+}
+
+}  // namespace ferrolin
+
+// Task 53: the public plug-ins; this node has one, "RemoteIniFile". It is public, so its password
+// is not checked.
+namespace ferrolin {
+namespace {
+
+constexpr const char* kPluginRefused = "0905301";
+constexpr const char* kPluginBadRequest = "0905302";
+
+class TPluginTasks : public TTaskHandler {
+ public:
+  explicit TPluginTasks(const TNodeSettings& settings)
+      : area_(std::filesystem::path(settings.DataDir) / "files"),
+        plugin_(area_),
+        compress_mode_(settings.CompressMode) {}
+
+  void Execute(TTaskRequest& request, TKvParcel& response) override {
+    const std::string pluginId = request.Parcel.GetDecryptedGoods("PluginId");
+    if (!EqualsNoCase(pluginId, TIniPlugin::kPluginId)) {
+      return SetTaskFailure(response, kPluginRefused, "Plugin [" + pluginId + "] not found.");
+    }
+    TMemoryStream packed, plain;
+    request.Parcel.GetStreamGoods("InParcelStream", packed);
+    TKvParcel inner;
+    if (!UnpackStream(compress_mode_, packed, plain) ||
+        (plain.Seek(0), !inner.LoadFromStream(&plain)) || inner.GoodsCount() == 0) {
+      return SetTaskFailure(response, kPluginBadRequest, "The plugin request is invalid.");
+    }
+    TKvParcel result;
+    std::string error;
+    if (!plugin_.Call(inner, result, error))
+      return SetTaskFailure(response, kPluginBadRequest, error);
+    TMemoryStream image, out;
+    if (!result.SaveToStream(image) || (image.Seek(0), !PackStream(compress_mode_, image, out))) {
+      return SetTaskFailure(response, kPluginBadRequest, "Compress the plugin result failed.");
+    }
+    response.PutBooleanGoods("ProcessResult", true);
+    response.PutStreamGoods("OutParcelStream", &out);
+  }
+
+ private:
+  TFileArea area_;
+  TIniPlugin plugin_;
+  std::string compress_mode_;
+};
+
+const TTaskHandlerRegistration kPluginTasks({53}, [](TNodeServices& node) {
+  return std::make_shared<TPluginTasks>(node.Settings());
+});
+
+}  // namespace
+
+bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error) const {
+  const std::string module = Utf8FromWide(request.GetWideStringGoods("ModuleName"));
+  if (!EqualsNoCase(Utf8FromWide(request.GetWideStringGoods("ModuleType")), "Public") ||
+      !EqualsNoCase(module, kPluginId)) {
+    error = "Module [" + module + "] not found.";
+    return false;
+  }
+  const std::string file = Utf8FromWide(request.GetWideStringGoods("IniFileName"));
+  switch (request.GetIntegerGoods("FunctionId")) {
+    case 1:
+      result.PutBooleanGoods("ProcessResult", Probe(file));
+      return true;
+    case 7: {
+      const auto value = ReadString(file, Utf8FromWide(request.GetWideStringGoods("SectionName")),
+                                    Utf8FromWide(request.GetWideStringGoods("KeyName")),
+                                    Utf8FromWide(request.GetWideStringGoods("DefaultValue")));
+      result.PutBooleanGoods("ProcessResult", value.has_value());
+      if (value) result.PutWideStringGoods("StringValue", Utf8ToWide(*value));
+      return true;
+    }
+    default:
+      error = "Function [" + std::to_string(request.GetIntegerGoods("FunctionId")) + "] not found.";
+      return false;
+  }
 }
 
 }  // namespace ferrolin

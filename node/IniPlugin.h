@@ -15,6 +15,8 @@
 
 namespace ferrolin {
 
+class TKvParcel;
+
 // The value of `key` in `section` of INI text, or nothing when either is absent.
 std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
                                         const std::string& key);
@@ -32,6 +34,11 @@ class TIniPlugin {
   std::optional<std::string> ReadString(const std::string& iniFileName, const std::string& section,
                                         const std::string& key,
                                         const std::string& defaultValue) const;
+
+  // Runs the function that the inner request parcel names and fills the result parcel
+  // ("ProcessResult", and "StringValue" for function 7). False for a request this plug-in does not
+  // serve (another module, an unknown function), with `error` saying why.
+  bool Call(TKvParcel& request, TKvParcel& result, std::string& error) const;
 
  private:
   std::optional<std::string> ReadText(const std::string& iniFileName) const;
