@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "middleware/formats/KvCommon.h"
 #include "platform/CodePage.h"
 
 namespace ferrolin {
@@ -18,13 +19,6 @@ constexpr int kMaxDepth = 512;
 
 bool IsSpaceOrControl(unsigned char c) {
   return c <= 32;
-}
-
-std::string Trim(std::string_view text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && IsSpaceOrControl(text[first])) ++first;
-  while (last > first && IsSpaceOrControl(text[last - 1])) --last;
-  return std::string(text.substr(first, last - first));
 }
 
 bool SameKey(std::string_view a, std::string_view b) {
@@ -217,7 +211,7 @@ TKvJSonValue TKvJSonTokener::NextToken(char first) {
        c = Next())
     raw += c;
   Back();
-  const std::string token = Trim(raw);
+  const std::string token = TrimText(raw);
   if (token.empty()) Fail("Missing value.");
 
   if (SameKey(token, "true")) return TKvJSonValue(&_Boolean::True());
