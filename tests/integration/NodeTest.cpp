@@ -2,6 +2,7 @@
 // sockets, and `ferrolin-node push`.
 #include <gtest/gtest.h>
 
+#include "middleware/formats/KvCommon.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin::testing {
@@ -20,20 +21,6 @@ void TaskRequest(TKvParcel& p, int taskId, const std::string& password = kAdminP
   p.PutEncryptedGoods("_Admin_Id", "admin");
   p.PutEncryptedGoods("_Admin_Password", password);
   p.PutIntegerGoods("TaskId", taskId);
-}
-
-// The client's keyed hex decoder, as the client applies it to the verify id.
-std::string DecodeVerifyId(const std::string& data, const std::string& key) {
-  auto hex = [&](std::size_t i) { return std::stoi(data.substr(i, 2), nullptr, 16); };
-  std::string out;
-  int a = hex(0);
-  for (std::size_t i = 2, k = 0; i + 1 < data.size(); i += 2, ++k) {
-    const int c = hex(i);
-    const int v = c ^ static_cast<unsigned char>(key[k % key.size()]);
-    out.push_back(static_cast<char>(v > a ? v - a : v + 255 - a));
-    a = c;
-  }
-  return out;
 }
 
 class NodeTest : public ::testing::Test {
@@ -69,7 +56,7 @@ TEST_F(NodeTest, ConnectionNoticeProvesTheTransferKey) {
   EXPECT_TRUE(notice.GetBooleanGoods("ProcessResult"));
   const std::int64_t id = notice.GetInt64Goods("ConnectionId");
   ASSERT_NE(id, 0);
-  EXPECT_EQ(DecodeVerifyId(notice.GetStringGoods("ConnectionVerifyId"), std::to_string(id)),
+  EXPECT_EQ(DecodeKeyedHex(notice.GetStringGoods("ConnectionVerifyId"), std::to_string(id)),
             kTransferKey);
   EXPECT_EQ(notice.GetStringGoods("CompressMode"), "GZIP");
 

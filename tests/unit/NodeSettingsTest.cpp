@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "node/NodeSettings.h"
+#include "middleware/formats/KvCommon.h"
 #include "node/VerifyId.h"
 
 namespace ferrolin {
@@ -60,20 +61,6 @@ TEST(NodeSettingsTest, BadInputIsNamed) {
             std::string::npos);
 }
 
-// The client's keyed hex decoder (pairs after a seed, XOR with the key, minus the previous pair).
-std::string DecodeKeyedHexLikeTheClient(const std::string& data, const std::string& key) {
-  auto hex = [&](std::size_t i) { return std::stoi(data.substr(i, 2), nullptr, 16); };
-  std::string out;
-  int a = hex(0);
-  for (std::size_t i = 2, k = 0; i + 1 < data.size(); i += 2, ++k) {
-    const int c = hex(i);
-    const int v = c ^ static_cast<unsigned char>(key[k % key.size()]);
-    out.push_back(static_cast<char>(v > a ? v - a : v + 255 - a));
-    a = c;
-  }
-  return out;
-}
-
 TEST(VerifyIdTest, DecodesToThePlainTextForEverySeed) {
   const std::string plains[] = {"5e21a9c04bf37", "~\x7f\x01 ", std::string("\xff\xfe\x80", 3)};
   for (const auto& plain : plains) {
@@ -81,7 +68,7 @@ TEST(VerifyIdTest, DecodesToThePlainTextForEverySeed) {
       const std::string key = std::to_string(1234567 + seed);
       const std::string hex = EncodeKeyedHex(plain, key, static_cast<unsigned char>(seed));
       ASSERT_EQ(hex.size(), 2 * plain.size() + 2);
-      ASSERT_EQ(DecodeKeyedHexLikeTheClient(hex, key), plain) << "seed " << seed;
+      ASSERT_EQ(DecodeKeyedHex(hex, key), plain) << "seed " << seed;
     }
   }
 }
