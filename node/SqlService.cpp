@@ -6,6 +6,14 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+
+#include "middleware/formats/KvParcel.h"
+#include "middleware/formats/PackStream.h"
+#include "middleware/formats/Recordset.h"
+#include "node/NodeServices.h"
+#include "node/ServiceText.h"
+#include "node/TaskHandler.h"
 
 namespace ferrolin {
 namespace {
@@ -272,4 +280,129 @@ TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
   return {true, sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes(db_), {}, {}};
 }
 
+}  // namespace ferrolin
+
+// Tasks 107 (command) and 61 (query) on the node's database.
+namespace ferrolin {
+namespace {
+
+std::string TypeOfValue(const TSqlValue& value) {
+  if (std::holds_alternative<std::int64_t>(value)) return "i8";
+  if (std::holds_alternative<double>(value)) return "float";
+  if (std::holds_alternative<TSqlBlob>(value)) return "bin.hex";
+  return "string";
+}
+
+// The column's type in the recordset: from its declaration, else from its first non-NULL value.
+std::string ColumnDataType(const TSqlResultSet& rows, std::size_t column) {
+  std::string declared = rows.Columns[column].DeclaredType;
+  std::transform(declared.begin(), declared.end(), declared.begin(), ::toupper);
+  if (declared.find("INT") != std::string::npos) return "i8";
+  if (declared.find("DATE") != std::string::npos || declared.find("TIME") != std::string::npos) {
+    return "dateTime";
+  }
+  if (declared.find("REAL") != std::string::npos || declared.find("FLOA") != std::string::npos ||
+      declared.find("DOUB") != std::string::npos) {
+    return "float";
+  }
+  if (declared.find("BLOB") != std::string::npos) return "bin.hex";
+  if (!declared.empty()) return "string";
+  for (const auto& row : rows.Rows) {
+    if (!std::holds_alternative<std::monostate>(row[column])) return TypeOfValue(row[column]);
+  }
+  return "string";
+}
+
+// A value of any kind as plain text (bytes stay bytes).
+std::string TextOf(const TSqlValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return FormatFloat(*d);
+  if (const auto* b = std::get_if<TSqlBlob>(&value)) return b->Bytes;
+  if (const auto* t = std::get_if<std::string>(&value)) return *t;
+  return {};
+}
+
+// The lexical form of a value in a column of `type`.
+TRecordsetValue Lexical(const TSqlValue& value, const std::string& type) {
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return FormatFloat(*d);
+  if (const auto* b = std::get_if<TSqlBlob>(&value)) return FormatBinHex(b->Bytes);
+  std::string text = std::get<std::string>(value);
+  // The database keeps "YYYY-MM-DD HH:MM:SS"; the recordset's dates have a "T" in between.
+  if (type == "dateTime" && text.size() >= 19 && text[10] == ' ') text[10] = 'T';
+  return text;
+}
+
+std::string RecordsetXmlOf(const TSqlResultSet& rows) {
+  TRecordset recordset;
+  std::vector<std::string> types;
+  for (std::size_t c = 0; c < rows.Columns.size(); ++c) {
+    TRecordsetField field;
+    field.Name = rows.Columns[c].Name;
+    field.DataType = ColumnDataType(rows, c);
+    types.push_back(field.DataType);
+    recordset.AddField(std::move(field));
+  }
+  for (const auto& row : rows.Rows) {
+    TRecordsetRow values;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      // SQLite lets a column hold any kind of value; what does not fit the column travels as text.
+      const bool fits = std::holds_alternative<std::monostate>(row[c]) ||
+                        types[c] == TypeOfValue(row[c]) ||
+                        (types[c] == "dateTime" && std::holds_alternative<std::string>(row[c]));
+      values.push_back(
+          Lexical(fits ? row[c] : TSqlValue(TextOf(row[c])), fits ? types[c] : "string"));
+    }
+    recordset.AppendRow(std::move(values));
+  }
+  return RecordsetToXml(recordset);
+}
+
+class TSqlTasks : public TTaskHandler {
+ public:
+  explicit TSqlTasks(const TNodeSettings& settings) : compress_mode_(settings.CompressMode) {
+    std::string error;
+    if (!service_.Open(settings.DataDir, error)) throw std::runtime_error(error);
+  }
+
+  void Execute(TTaskRequest& request, TKvParcel& response) override {
+    TKvParcel& in = request.Parcel;
+    const std::string database = in.GetDecryptedGoods("DatabaseId");
+    if (request.TaskId == 107) {
+      const auto outcome =
+          service_.Execute(database, Utf8FromWide(in.GetWideStringGoods("SQLCommand")));
+      if (!outcome.Ok) return Refuse(response, outcome);
+      response.PutBooleanGoods("ProcessResult", true);
+      response.PutIntegerGoods("RecordsAffected", outcome.RecordsAffected);
+      return;
+    }
+    TSqlResultSet rows;
+    const auto outcome =
+        service_.Query(database, Utf8FromWide(in.GetWideStringGoods("SqlCommand")), rows);
+    if (!outcome.Ok) return Refuse(response, outcome);
+    TMemoryStream xml(RecordsetXmlOf(rows)), packed;
+    if (!PackStream(compress_mode_, xml, packed)) {
+      return SetTaskFailure(response, TSqlService::kStatementError, "Compress the dataset failed.");
+    }
+    response.PutBooleanGoods("ProcessResult", true);
+    if (!response.PutStreamGoods("Dataset", &packed)) {
+      SetTaskFailure(response, TSqlService::kStatementError, "The dataset is too large.");
+    }
+  }
+
+ private:
+  static void Refuse(TKvParcel& response, const TSqlOutcome& outcome) {
+    SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
+  }
+
+  TSqlService service_;
+  std::string compress_mode_;
+};
+
+const TTaskHandlerRegistration kSqlTasks({107, 61}, [](TNodeServices& node) {
+  return std::make_shared<TSqlTasks>(node.Settings());
+});
+
+}  // namespace
 }  // namespace ferrolin

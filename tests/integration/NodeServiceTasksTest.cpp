@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "middleware/formats/PackStream.h"
+#include "middleware/formats/Recordset.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -88,6 +89,14 @@ class NodeServiceTasksTest : public ::testing::Test {
     }
   }
 
+  void Sql(int taskId, const std::string& database, const std::u16string& sql, TKvParcel& answer) {
+    TKvParcel request;
+    Header(request, taskId);
+    request.PutEncryptedGoods("DatabaseId", database);
+    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", sql);
+    Task(request, answer);
+  }
+
   TNodeProcess node;
   std::string content_;
 };
@@ -160,6 +169,41 @@ TEST_F(NodeServiceTasksTest, IniPluginReadsAndProbes) {
     EXPECT_FALSE(refused.GetDecryptedGoods("ErrorText").empty());
     EXPECT_EQ(none.GoodsCount(), 0u);
   }
+}
+
+TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
+  TKvParcel inserted;
+  Sql(107, "ferrolin",
+      u"insert into Table_installation(computer_code,login_end_time,login_count,zxf) "
+      u"values('PC-1',getdate(),1,'在线')",
+      inserted);
+  ASSERT_TRUE(inserted.GetBooleanGoods("ProcessResult")) << inserted.GetDecryptedGoods("ErrorText");
+  EXPECT_EQ(inserted.GetIntegerGoods("RecordsAffected"), 1);
+
+  TKvParcel queried;
+  Sql(61, "ferrolin",
+      u"select computer_code, login_count, zxf, login_end_time from Table_installation", queried);
+  ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
+  TMemoryStream packed, xml;
+  queried.GetStreamGoods("Dataset", packed);
+  ASSERT_TRUE(UnpackStream("GZIP", packed, xml));
+  std::unique_ptr<TRecordset> rows;
+  ASSERT_TRUE(RecordsetFromStream(xml, rows));
+  ASSERT_EQ(rows->RecordCount(), 1u);
+  EXPECT_EQ(rows->Value(0, "computer_code"), "PC-1");
+  EXPECT_EQ(rows->AsInteger(0, rows->FieldIndex("login_count")), 1);
+  EXPECT_EQ(rows->Value(0, "zxf"), "在线");
+  EXPECT_EQ(rows->Fields()[3].DataType, "dateTime");
+
+  // Another database, a broken statement: the error pair, enciphered.
+  TKvParcel otherDatabase, broken;
+  Sql(107, "other", u"delete from Table_loginlog", otherDatabase);
+  EXPECT_FALSE(otherDatabase.GetBooleanGoods("ProcessResult"));
+  EXPECT_EQ(otherDatabase.GetDecryptedGoods("ErrorCode"), "0910701");
+  Sql(61, "ferrolin", u"select * from Table_nothing", broken);
+  EXPECT_FALSE(broken.GetBooleanGoods("ProcessResult"));
+  EXPECT_EQ(broken.GetDecryptedGoods("ErrorCode"), "0910702");
+  EXPECT_NE(broken.GetDecryptedGoods("ErrorText").find("Table_nothing"), std::string::npos);
 }
 
 }  // namespace
