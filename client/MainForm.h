@@ -1,0 +1,112 @@
+// Tfrm_main: the main window. A captionless 994 × 640 window with the header of six picture tabs,
+// the title, slogan, telephone, the online-service link and five picture buttons, and below it the
+// embedded browser wb1 with the client's browser policy. It lives in the tray: closing or
+// minimising only hides it; the tray menu brings it back or exits (ExitClient).
+//
+// The handlers carry the names the rest of the client and its tests use; they are public so the
+// tray, the single-instance channel and tests can drive them exactly as the window does.
+//
+// Thread contract: main thread only.
+#pragma once
+
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "client/Chromium.h"
+#include "client/SkinControls.h"
+#include "client/Var.h"
+
+namespace ferrolin {
+
+class TForm3;
+
+class Tfrm_main : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kClientWidth = 994;
+  static constexpr int kClientHeight = 640;
+  static constexpr int kHeaderHeight = 123;
+  // The id of the context-menu entry that stops and reloads the page.
+  static constexpr int kReloadCommandId = 0;
+
+  // Creates the window and runs FormCreate for the program in `appDir` (with trailing "/").
+  explicit Tfrm_main(const QString& appDir);
+  ~Tfrm_main() override;
+
+  // The single-instance message: a "show" text makes the window visible, anything else is ignored.
+  void WMCopyData(quint32 dwData, const QByteArray& data);
+
+  // Tabs and header.
+  void mlsknpgcntrl1Change();
+  void mlsknpgcntrl1MouseDown(Qt::MouseButton button, QPoint globalPos);
+  void MlSkinImageButton1Click();
+  void MlSkinImageButton2Click();
+  void MlSkinImageButton3Click();
+  void MlSkinImageButton4Click();
+  void MlSkinImageButton5Click();
+  void MlURLButton3Click();
+  // Tray.
+  void TrayIcon1Click();
+  void N1Click();
+  void N3Click();
+  // The shutdown sequence: releases the browser, cleans the caches and ends the message loop.
+  void ExitClient();
+
+  // Browser policy.
+  bool IsMainBrowserFrame(const TChromium* browser) const;
+  void NavigateWithStop(const QString& address);
+  void wb1LoadStart(TChromium* browser, const QUrl& url);
+  void wb1LoadEnd(TChromium* browser, const QUrl& url);
+  void wb1LoadError(TChromium* browser, const QUrl& url, const QString& errorText);
+  void wb1BeforeContextMenu(TChromium* browser, TContextMenuModel& model);
+  void wb1ContextMenuCommand(TChromium* browser, int commandId);
+  void wb1BeforeDownload(TChromium* browser, TDownloadItem& item);
+  void wb1BeforePopup(TChromium* browser, const QUrl& target);
+  void wb1BeforeResourceLoad(TChromium* browser, TResourceRequest& request);
+
+  QString OfflinePage() const { return AppDir + QStringLiteral("404.html"); }
+  QString TabPage(int index) const;
+
+  // Components, named as on the form.
+  TSkinPageControl* mlsknpgcntrl1 = nullptr;
+  QWidget* MlSkinPanel3 = nullptr;
+  QLabel* MlSkinLabel1 = nullptr;  // title
+  QLabel* MlSkinLabel2 = nullptr;  // telephone
+  QLabel* MlSkinLabel3 = nullptr;  // slogan
+  TSkinUrlButton* MlURLButton3 = nullptr;
+  TSkinImageButton* MlSkinImageButton1 = nullptr;
+  TSkinImageButton* MlSkinImageButton2 = nullptr;
+  TSkinImageButton* MlSkinImageButton3 = nullptr;
+  TSkinImageButton* MlSkinImageButton4 = nullptr;
+  TSkinImageButton* MlSkinImageButton5 = nullptr;
+  QPointer<TChromium> wb1;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QMenu* pm1 = nullptr;
+  QAction *N1 = nullptr, *N4 = nullptr, *N2 = nullptr, *N5 = nullptr, *N6 = nullptr, *N3 = nullptr;
+  QPointer<TForm3> Form3;  // the header drop-down while it is open
+  bool BrowserLoading = false;
+  THosts Hosts;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void BuildHeader();
+  void BuildBrowser();
+  void BuildTray();
+  void FormCreate(const QString& appDir);
+  void FormShow();
+  // Lets the user move the captionless window from any bare part of the header.
+  void StartWindowDrag(QPoint globalPos);
+
+  QPixmap FBackground;
+};
+
+}  // namespace ferrolin

@@ -1,0 +1,42 @@
+// Tfrm_showmsg: the toast, a small window that slides up at the bottom right of the screen (2
+// pixels per tick) and stops 100 pixels above the bottom, where it shrinks to its 20-pixel title
+// band. It is created on first use, without owner, and reused for the program's life.
+//
+// Thread contract: main thread only.
+#pragma once
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+namespace ferrolin {
+
+class Tfrm_showmsg : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 405;
+  static constexpr int kHeight = 56;
+  static constexpr int kStopAboveBottom = 100;
+  static constexpr int kShrunkHeight = 20;
+
+  Tfrm_showmsg();
+
+  // One step of the slide.
+  void tmr1Timer();
+
+  QTimer* tmr1 = nullptr;
+  QLabel* lbl1 = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The toast window, or null before the first ShowToast.
+Tfrm_showmsg* ToastWindow();
+// Shows `text` in the toast and starts its slide.
+void ShowToast(const QString& text);
+// Frees the toast window (at the end of the program).
+void DestroyToast();
+
+}  // namespace ferrolin

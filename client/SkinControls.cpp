@@ -1,0 +1,117 @@
+#include "client/SkinControls.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace ferrolin {
+
+TSkinPageControl::TSkinPageControl(const QStringList& captions, QWidget* parent)
+    : QWidget(parent), FCaptions(captions) {
+  setCursor(Qt::PointingHandCursor);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void TSkinPageControl::SetTabIndex(int index) {
+  if (index < -1 || index >= TabCount() || index == FTabIndex) return;
+  FTabIndex = index;
+  update();
+}
+
+QRect TSkinPageControl::TabRect(int index) const {
+  return {kStripOffset + index * kTabWidth, 0, kTabWidth, kTabHeight};
+}
+
+int TSkinPageControl::TabAt(QPoint pos) const {
+  for (int i = 0; i < TabCount(); ++i) {
+    if (TabRect(i).contains(pos)) return i;
+  }
+  return -1;
+}
+
+void TSkinPageControl::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(skin::YaHei(14));
+  for (int i = 0; i < TabCount(); ++i) {
+    const QRect r = TabRect(i);
+    if (i == FTabIndex) {
+      p.fillRect(r, skin::TabPressed);
+    } else if (i == FHotIndex) {
+      p.fillRect(r, skin::TabHot);
+    }
+    p.drawPixmap(r.topLeft() + QPoint(34, 33), skin::TabPicture(i));
+    p.setPen(Qt::white);
+    const QFontMetrics metrics(p.font());
+    p.drawText(r.topLeft() + QPoint(27, 85 + metrics.ascent()), FCaptions[i]);
+  }
+}
+
+void TSkinPageControl::mousePressEvent(QMouseEvent* event) {
+  const int index = TabAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && index >= 0 && index != FTabIndex) {
+    SetTabIndex(index);
+    emit Change();
+  }
+  emit MouseDown(event->button(), event->globalPosition().toPoint());
+}
+
+void TSkinPageControl::mouseMoveEvent(QMouseEvent* event) {
+  const int hot = TabAt(event->position().toPoint());
+  if (hot != FHotIndex) {
+    FHotIndex = hot;
+    update();
+  }
+}
+
+void TSkinPageControl::leaveEvent(QEvent*) {
+  FHotIndex = -1;
+  update();
+}
+
+TSkinImageButton::TSkinImageButton(skin::TButtonFace face, QWidget* parent)
+    : QAbstractButton(parent), FFace(face) {
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TSkinImageButton::paintEvent(QPaintEvent*) {
+  const auto state = isDown() || FPressed ? skin::TButtonState::Down
+                     : underMouse()       ? skin::TButtonState::Hot
+                                          : skin::TButtonState::Normal;
+  QPainter(this).drawPixmap(0, 0, skin::ButtonFace(FFace, state, size()));
+}
+
+void TSkinImageButton::SetPressed(bool pressed) {
+  FPressed = pressed;
+  update();
+}
+
+void TSkinImageButton::enterEvent(QEnterEvent*) {
+  update();
+}
+void TSkinImageButton::leaveEvent(QEvent*) {
+  update();
+}
+
+TSkinUrlButton::TSkinUrlButton(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TSkinUrlButton::enterEvent(QEnterEvent*) {
+  QFont f = font();
+  f.setUnderline(true);
+  setFont(f);
+}
+
+void TSkinUrlButton::leaveEvent(QEvent*) {
+  QFont f = font();
+  f.setUnderline(false);
+  setFont(f);
+}
+
+void TSkinUrlButton::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    emit Clicked();
+  }
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,56 @@
+#include "client/Var.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QSysInfo>
+#include <chrono>
+
+#include "platform/MessageLoop.h"
+#include "platform/ShellOpen.h"
+
+namespace ferrolin {
+
+QString AppDir;
+QString UrlHome, UrlFreight, UrlRadar, UrlGlobalAgent, UrlNavigation, UrlMember;
+QString ComputerCode;
+QString IpAddress, IpProvince, IpCity;
+QString InstallType;
+QString TgId;
+QString ClientErrorCode, ClientErrorText;
+bool ShownFromTray = false;
+std::unique_ptr<TIniFile> SettingsFile;
+
+THosts ReadHosts(const TIniFile& settings) {
+  const auto host = [&](const char* key, const char* loopback) {
+    return QString::fromStdString(settings.ReadString("hosts", key, loopback));
+  };
+  return {host("portal", "127.0.0.1:8360"),  host("forum", "127.0.0.1:8361"),
+          host("product", "127.0.0.1:8362"), host("site", "127.0.0.1:8363"),
+          host("webchat", "127.0.0.1:8364"), host("route", "127.0.0.1:8365")};
+}
+
+QString ClientVersionText() {
+  return QLocale().toString(ClientVersion, 'f', 2);
+}
+
+QString ReadComputerCode() {
+  // The machine id is made once at installation of the system and never changes.
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    QFile file(QString::fromLatin1(path));
+    if (file.open(QIODevice::ReadOnly)) {
+      const QString id = QString::fromLatin1(file.readAll()).trimmed().toUpper();
+      if (!id.isEmpty()) return id;
+    }
+  }
+  return QString::fromLatin1(QSysInfo::machineUniqueId().toHex()).toUpper();
+}
+
+void DelayMs(int ms) {
+  MessageLoop::Current()->WaitFor(std::chrono::milliseconds(ms), [] { return false; });
+}
+
+void RunHidden(const QString& target) {
+  ShellOpen(target.toStdString());
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,53 @@
+// The client's shared globals and small routines (the unit every window of the client uses).
+//
+// Thread contract: the globals are written on the main thread during start-up (FormCreate) and read
+// afterwards; IpAddress/IpProvince/IpCity and the client error pair are written by the sign-in
+// worker.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "platform/IniFile.h"
+
+namespace ferrolin {
+
+// The product name: application title, instance name, main window caption, default title label.
+inline const QString ProductName = QStringLiteral("Tarvello");
+inline constexpr double ClientVersion = 2.32;
+// The database every remote statement of the client targets.
+inline const QString TargetDatabaseId = QStringLiteral("ferrolin");
+
+extern QString AppDir;  // the executable's folder, with trailing "/"
+extern QString UrlHome, UrlFreight, UrlRadar, UrlGlobalAgent, UrlNavigation, UrlMember;
+extern QString ComputerCode;
+extern QString IpAddress, IpProvince, IpCity;
+extern QString InstallType;
+extern QString TgId;
+extern QString ClientErrorCode, ClientErrorText;
+extern bool ShownFromTray;
+extern std::unique_ptr<TIniFile> SettingsFile;  // confing.ini, open for the program's life
+
+// The hosts of the outside web sites. They live in section [hosts] of confing.ini and default to
+// loopback, so one machine can run the whole system.
+struct THosts {
+  QString Portal;   // the freight portal: every tab's page
+  QString Forum;    // the maker's forum
+  QString Product;  // the product's web site
+  QString Site;     // the maker's main web site
+  QString WebChat;  // the outside web-chat service
+  QString Route;    // the outside routing service
+};
+THosts ReadHosts(const TIniFile& settings);
+
+// The version number as text with the user's decimal separator ("2.32").
+QString ClientVersionText();
+// A stable identifier of this computer (the same at every start).
+QString ReadComputerCode();
+
+// Waits `ms` milliseconds while the calling thread's message loop keeps running.
+void DelayMs(int ms);
+// The shell's "open" of a file or address, hidden; the result is not examined.
+void RunHidden(const QString& target);
+
+}  // namespace ferrolin

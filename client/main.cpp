@@ -1,0 +1,110 @@
+// The client's main procedure: browser runtime settings, single instance, windows, message loop.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QThread>
+#include <filesystem>
+
+#include "client/Chromium.h"
+#include "client/MainForm.h"
+#include "client/QtMessageLoop.h"
+#include "client/ShowDialogForm.h"
+#include "client/ShowMsgForm.h"
+#include "client/SingleInstance.h"
+#include "client/Var.h"
+#include "platform/InvalidValueNotice.h"
+#include "platform/PendingDelete.h"
+
+namespace {
+
+using namespace ferrolin;
+
+const QString kUserAgent = QStringLiteral(
+    "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/37.0.2062.94 Safari/537.36");
+
+int g_terminateFds[2] = {-1, -1};
+
+QString ExecutableDir() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return QString::fromStdString(exe.parent_path().string()) + QLatin1Char('/');
+}
+
+void ShowInvalidBox(const std::string& text) {
+  const auto show = [text] {
+    QMessageBox::warning(nullptr, QStringLiteral("Invalid"), QString::fromStdString(text));
+  };
+  if (QThread::currentThread() == qApp->thread()) {
+    show();
+  } else {
+    QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+  }
+}
+
+// The session ending (SIGTERM, SIGINT, SIGHUP) runs the same shutdown as the tray's exit item.
+void WatchTerminationSignals(Tfrm_main* form) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_terminateFds) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = write(g_terminateFds[0], &byte, 1);
+  };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+  auto* notifier = new QSocketNotifier(g_terminateFds[1], QSocketNotifier::Read, form);
+  QObject::connect(notifier, &QSocketNotifier::activated, form, [form, notifier] {
+    char byte;
+    [[maybe_unused]] auto n = read(g_terminateFds[1], &byte, 1);
+    notifier->setEnabled(false);
+    form->ExitClient();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const QString appDir = ExecutableDir();
+  const QString startStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm"));
+  const TChromiumSettings settings{
+      appDir + QStringLiteral("Cache/") + startStamp + QLatin1Char('/'), kUserAgent,
+      QStringLiteral("zh-CN"), true};
+  TChromiumRuntime::ApplyProcessSettings(settings);
+
+  QApplication app(argc, argv);
+  auto loop = TQtMessageLoop::Install();
+  TChromiumRuntime::Initialize(settings);
+
+  TSingleInstance instance(ProductName);
+  if (!instance.Acquire()) {
+    instance.Send(kShowMessageId, ShowMessageData());
+    TChromiumRuntime::Shutdown();
+    return 0;
+  }
+
+  QApplication::setApplicationName(ProductName);
+  QApplication::setApplicationDisplayName(ProductName);
+  QApplication::setQuitOnLastWindowClosed(false);
+  SetInvalidValueHandler(ShowInvalidBox);
+  ProcessPendingDeletes();
+
+  auto* frm_main = new Tfrm_main(appDir);
+  instance.OnCopyData = [frm_main](quint32 dwData, const QByteArray& data) {
+    frm_main->WMCopyData(dwData, data);
+  };
+  new Tfrm_showdialog(frm_main);
+  WatchTerminationSignals(frm_main);
+  frm_main->show();
+  loop->Run();
+
+  delete frm_main;
+  DestroyToast();
+  TChromiumRuntime::Shutdown();
+  return 0;
+}

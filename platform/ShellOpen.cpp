@@ -1,0 +1,51 @@
+#include "platform/ShellOpen.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <mutex>
+
+extern char** environ;
+
+namespace ferrolin {
+namespace {
+
+std::mutex g_handlerMutex;
+ShellOpenHandler g_handler;
+
+// The opener is started by a short-lived shell in the background, so it is adopted by init and
+// never becomes our zombie; we wait only for that shell.
+bool OpenWithDesktopOpener(const std::string& target) {
+  static const char kScript[] =
+      "command -v xdg-open >/dev/null 2>&1 || exit 127\n"
+      "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &\n";
+  const char* argv[] = {"/bin/sh", "-c", kScript, "ferrolin-open", target.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ShellOpen(const std::string& target) {
+  ShellOpenHandler handler;
+  {
+    std::lock_guard lock(g_handlerMutex);
+    handler = g_handler;
+  }
+  if (handler) return handler(target);
+  return OpenWithDesktopOpener(target);
+}
+
+void SetShellOpenHandler(ShellOpenHandler handler) {
+  std::lock_guard lock(g_handlerMutex);
+  g_handler = std::move(handler);
+}
+
+}  // namespace ferrolin
