@@ -1,0 +1,67 @@
+#include "uninstall/UninstallMain.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <filesystem>
+
+#include "platform/BatchRunner.h"
+#include "platform/TempPath.h"
+#include "uninstall/UnInstallForm.h"
+#include "uninstall/VersionInfo.h"
+
+namespace ferrolin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTempCopyName = "Uninstall";
+constexpr const char* kLogName = "UnInstall.log";
+
+int StartTemporaryCopy(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+  const std::string installDir = fs::path(executable).parent_path().string() + "/";
+  const std::string tempCopyName = TempPath() + kTempCopyName;
+  if (!CopyToTemporaryName(executable, tempCopyName)) return 0;
+  QProcess::startDetached(QString::fromStdString(tempCopyName),
+                          {QString::fromStdString(installDir + kLogName)},
+                          QString::fromStdString(TempPath()));
+  return 0;
+}
+
+int ShowWindow(int argc, char** argv) {
+  QApplication application(argc, argv);
+  const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+  TUninstallContext context{
+      argv[1],         executable,
+      TempPath(),      HomeDirectory(),
+      RegistryStore(), [](const std::string& batch) { return RunBatchHidden(batch); }};
+  const std::string title = ReadProductName(executable);
+  Tfrm_uninstall form(std::move(context), title);
+  std::string error;
+  if (!form.LoadLog(error)) {
+    QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(error));
+    return 1;
+  }
+  form.show();
+  return application.exec();
+}
+
+}  // namespace
+
+bool CopyToTemporaryName(const std::string& executable, const std::string& tempCopyName) {
+  // A copy started earlier may still run: write beside it and rename over it.
+  const fs::path partial = tempCopyName + ".partial";
+  std::error_code error;
+  fs::copy_file(executable, partial, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(partial, tempCopyName, error);
+  if (error) fs::remove(partial, error);
+  return !error && fs::exists(tempCopyName);
+}
+
+int UninstallMain(int argc, char** argv) {
+  return argc < 2 ? StartTemporaryCopy(argc, argv) : ShowWindow(argc, argv);
+}
+
+}  // namespace ferrolin
