@@ -96,7 +96,7 @@ TEST_F(BatchRunnerTest, RestartBatchReplacesTheProgramAndStartsIt) {
   const std::string program = P("app dir/ferrolin");
   const std::string fresh = P("new ferrolin");
   Touch(program, "old");
-  Touch(fresh, "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/started\"\n");
+  Touch(fresh, "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"$1\" > partial && mv partial started\n");
   fs::permissions(fresh, fs::perms::owner_all);
   const std::string batch =
       Batch({"@echo off", ":deleteself", "del " + Quoted(program),
