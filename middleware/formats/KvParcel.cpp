@@ -51,12 +51,17 @@ std::string_view UpToNul(std::string_view s) {
   return s.substr(0, s.find('\0'));
 }
 
-// Stored name field against a given name: the field up to its first NUL with codes 0-32 trimmed at
-// both ends, the given name untrimmed; ASCII letters match in either case.
-bool NameMatches(const char* field, std::string_view name) {
+// A name field up to its first NUL with codes 0-32 trimmed at both ends.
+std::string_view StoredName(const char* field) {
   std::string_view stored = UpToNul(std::string_view(field, TKvParcel::kNameSize));
   while (!stored.empty() && IsTrimmed(stored.front())) stored.remove_prefix(1);
   while (!stored.empty() && IsTrimmed(stored.back())) stored.remove_suffix(1);
+  return stored;
+}
+
+// Stored name against a given name, which is not trimmed; ASCII letters match in either case.
+bool NameMatches(const char* field, std::string_view name) {
+  const std::string_view stored = StoredName(field);
   name = UpToNul(name);
   return stored.size() == name.size() &&
          std::equal(stored.begin(), stored.end(), name.begin(),
@@ -154,6 +159,13 @@ std::string_view TKvParcel::ValueOf(std::uint32_t index) const {
 std::string_view TKvParcel::ValueOf(std::string_view name) const {
   const int index = Find(name);
   return index < 0 ? std::string_view() : ValueOf(static_cast<std::uint32_t>(index));
+}
+
+TGoodsEntry TKvParcel::GoodsAt(std::uint32_t index) const {
+  if (index >= count_) return {};
+  const char* slot = SlotAt(index);
+  return {std::string(StoredName(slot)), static_cast<unsigned char>(slot[kTypeAt]),
+          std::string(ValueOf(index))};
 }
 
 bool TKvParcel::GoodsExists(std::string_view name) const {

@@ -39,6 +39,13 @@ enum TGoodsType : std::uint8_t {
   gtBinary = 41,      // raw bytes
 };
 
+// One goods as listing tools see it: the stored name (trimmed), the type code and the value bytes.
+struct TGoodsEntry {
+  std::string Name;
+  int Type = -1;
+  std::string Value;
+};
+
 class EParcelError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -101,6 +108,10 @@ class TKvParcel {
   bool GetStreamGoods(std::string_view name, TMemoryStream& stream) const;
   // Loads the value as a parcel image into `target`; false when absent or not an image.
   bool GetParcelGoods(std::string_view name, TKvParcel& target) const;
+
+  // The goods with `index` (0 = the first put), for listing a parcel whose names are not known;
+  // an empty entry with type -1 when out of range.
+  TGoodsEntry GoodsAt(std::uint32_t index) const;
 
   bool GoodsExists(std::string_view name) const;
   // The type code, -1 when absent.

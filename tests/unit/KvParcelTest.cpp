@@ -116,6 +116,11 @@ TEST_F(KvParcelTest, ImageHoldsRecordsNewestFirstAndValuesInPutOrder) {
   EXPECT_EQ(loaded.GetBinaryGoods("blob"), "\0\1"s);
   EXPECT_EQ(loaded.GoodsType("blob"), gtBinary);
   EXPECT_EQ(loaded.GoodsType("none"), -1);
+  const TGoodsEntry second = loaded.GoodsAt(1);
+  EXPECT_EQ(second.Name, "sql");
+  EXPECT_EQ(second.Type, gtString);
+  EXPECT_EQ(second.Value, "select 1");
+  EXPECT_EQ(loaded.GoodsAt(5).Type, -1);
 }
 
 TEST_F(KvParcelTest, PreparedPacketMatchesSavedPacketUpToTheFullTable) {
