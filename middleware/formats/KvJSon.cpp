@@ -406,13 +406,15 @@ TKvJSonValue TKvJSonArray::Copy() const {
   return TKvJSonValue(copy.release());
 }
 
-// Absent elements are written as nothing between separators, which reads back as absent.
+// Absent elements are written as nothing between separators, which reads back as absent. A
+// separator before "]" is dropped on reading, so an absent last element needs one more.
 std::string TKvJSonArray::ToString() const {
   std::string out = "[";
   for (std::size_t i = 0; i < elements_.size(); ++i) {
     if (i > 0) out += ',';
     if (elements_[i]) out += JSonText(*elements_[i]);
   }
+  if (!elements_.empty() && !elements_.back()) out += ',';
   return out + ']';
 }
 

@@ -130,6 +130,11 @@ TEST(KvJSon, AbsentElementsAndTrailingSeparators) {
   EXPECT_EQ(nullptr, a.Element(2));
   EXPECT_EQ(0, json.MemberArray("b").ElementCount());
   EXPECT_EQ("[,1,,2]", a.ToString());
+  for (const char* text : {"[,]", "[1,,]", "[,1,, ,]"}) {
+    const TKvJSon once = TKvJSon::FromText(std::string("{a:") + text + "}");
+    const TKvJSon twice = TKvJSon::FromText(once.ToString());
+    EXPECT_EQ(once.MemberArray("a").ElementCount(), twice.MemberArray("a").ElementCount()) << text;
+  }
   EXPECT_EQ("[\"1 2\",\"3 4\"]", json.MemberText("c"));  // blanks stay inside tokens
 }
 

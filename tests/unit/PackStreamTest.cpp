@@ -29,7 +29,7 @@ TEST(PackStream, ModeNameLzoExactlySelectsLzoAndAnythingElseGzip) {
 
 TEST(PackStream, CodecFailuresBecomeFalse) {
   for (const std::string mode : {"LZO", "GZIP"}) {
-    TMemoryStream garbage(std::string("\x1F\x8B\x08\x00 not a member", 20)), out;
+    TMemoryStream garbage(std::string("\x1F\x8B\x08\x00 not a member", 17)), out;
     EXPECT_FALSE(UnpackStream(mode, garbage, out)) << mode;
     TMemoryStream empty, out2;
     EXPECT_FALSE(UnpackStream(mode, empty, out2)) << mode;
