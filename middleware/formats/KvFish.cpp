@@ -71,6 +71,27 @@ std::string Decode(std::string_view text) {
   return bytes;
 }
 
+// Every parcel keys a fresh cipher with the session's transfer key, and the key schedule (521 block
+// encryptions) would dominate its cost; each thread keeps the last few schedules.
+const TBlowCore& ScheduledCore(std::string_view key) {
+  struct Entry {
+    std::string key;
+    TBlowCore core;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : cache) {
+    if (!entry.key.empty() && entry.key == key) return entry.core;
+  }
+  Entry& entry = cache[next];
+  next = (next + 1) % kEntries;
+  entry.key.clear();  // not a hit until both key and schedule are in place
+  entry.core.SetKey(key);
+  entry.key = key;
+  return entry.core;
+}
+
 std::uint8_t* AsBytes(std::string& s) {
   return reinterpret_cast<std::uint8_t*>(s.data());
 }
@@ -85,7 +106,7 @@ void TKvFish::SetKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength) {
     throw EKeyError("Blowfish: Key must be between 1 and 56 bytes");
   }
-  core_->SetKey(key);
+  *core_ = ScheduledCore(key);
   keySet_ = true;
 }
 
