@@ -1,0 +1,222 @@
+#include "middleware/session/SocketPool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace ferrolin {
+namespace {
+
+constexpr auto kReuseDelay = std::chrono::milliseconds(2000);
+
+void CloseAbortively(int handle) {
+  const linger value{1, 0};
+  setsockopt(handle, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+  close(handle);
+}
+
+// An idle pooled connection is fit for reuse only while it is silent: readable means the peer
+// closed it or left bytes that would be taken for the next answer.
+bool StillUsable(int handle) {
+  pollfd fd{handle, POLLIN | POLLRDHUP, 0};
+  return poll(&fd, 1, 0) == 0;
+}
+
+}  // namespace
+
+TSocketPool::TSocketPool() : reaper_([this] { ReaperLoop(); }) {}
+
+TSocketPool::~TSocketPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  reaper_wake_.notify_all();
+  reaper_.join();
+  for (auto& entry : entries_) {
+    if (entry.IsConnected) CloseAbortively(entry.Handle);
+  }
+}
+
+TSocketPool& TSocketPool::Instance() {
+  static TSocketPool pool;
+  return pool;
+}
+
+int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_seconds) {
+  std::size_t index;
+  int handle = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    index = entries_.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const auto& e = entries_[i];
+      if (!e.InUse && e.Host == host && e.Port == port && now - e.LastUsed > kReuseDelay) {
+        index = i;
+        break;
+      }
+    }
+    if (index == entries_.size()) entries_.push_back({false, false, host, port, -1, now});
+    auto& entry = entries_[index];
+    entry.InUse = true;
+    entry.LastUsed = now;
+    if (entry.IsConnected && !StillUsable(entry.Handle)) {
+      CloseAbortively(entry.Handle);
+      entry.IsConnected = false;
+      entry.Handle = -1;
+    }
+    if (entry.IsConnected) return entry.Handle;
+  }
+  reaper_wake_.notify_all();
+  handle = Connect(host, port, timeout_seconds);
+  // Entries are only removed from the end while not in use, so index still names ours.
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[index];
+  entry.Handle = handle;
+  entry.IsConnected = handle >= 0;
+  entry.InUse = handle >= 0;
+  entry.LastUsed = Clock::now();
+  return handle;
+}
+
+int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds) const {
+  const int handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (handle < 0) return -1;
+  const linger no_linger{1, 0};
+  setsockopt(handle, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
+  const int one = 1;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int non_blocking = 1;
+  ioctl(handle, FIONBIO, &non_blocking);
+  const timeval limit{timeout_seconds, 0};
+  setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  peer.sin_addr.s_addr = inet_addr(host.c_str());
+  std::chrono::milliseconds connect_timeout;
+  {
+    std::lock_guard lock(mutex_);
+    connect_timeout = connect_timeout_;
+  }
+  bool connected = connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd fd{handle, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    // Writable with a pending error (refused, unreachable) is a failed connect, not a socket.
+    connected = poll(&fd, 1, static_cast<int>(connect_timeout.count())) == 1 &&
+                getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  if (!connected) {
+    close(handle);
+    return -1;
+  }
+  non_blocking = 0;
+  ioctl(handle, FIONBIO, &non_blocking);
+  return handle;
+}
+
+void TSocketPool::ReleaseSocket(int handle) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (entry.InUse && entry.Handle == handle) {
+      entry.LastUsed = Clock::now();
+      entry.InUse = false;
+      return;
+    }
+  }
+}
+
+void TSocketPool::DiscardSocket(int handle) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (entry.InUse && entry.Handle == handle) {
+      if (entry.IsConnected) CloseAbortively(entry.Handle);
+      entry.Handle = -1;
+      entry.LastUsed = Clock::now();
+      entry.InUse = false;
+      entry.IsConnected = false;
+      return;
+    }
+  }
+}
+
+void TSocketPool::ReapIdleSockets() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  for (auto& entry : entries_) {
+    if (entry.InUse || !entry.IsConnected) continue;
+    const double idle = std::chrono::duration<double>(now - entry.LastUsed).count();
+    if (std::llround(idle) >= idle_timeout_.count()) {
+      CloseAbortively(entry.Handle);
+      entry.Handle = -1;
+      entry.IsConnected = false;
+    }
+  }
+  while (!entries_.empty() && !entries_.back().InUse && !entries_.back().IsConnected) {
+    entries_.pop_back();
+  }
+}
+
+// Wakes every reap interval while the pool holds entries, and sleeps untimed while it is empty.
+void TSocketPool::ReaperLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (entries_.empty()) {
+      next_reap_ = Clock::time_point::max();
+      reaper_wake_.wait(lock);
+      continue;
+    }
+    const auto now = Clock::now();
+    if (next_reap_ == Clock::time_point::max()) next_reap_ = now + reap_interval_;
+    if (now < next_reap_) {
+      reaper_wake_.wait_until(lock, next_reap_);
+      continue;
+    }
+    lock.unlock();
+    ReapIdleSockets();
+    lock.lock();
+    next_reap_ = Clock::now() + reap_interval_;
+  }
+}
+
+std::chrono::seconds TSocketPool::IdleTimeout() const {
+  std::lock_guard lock(mutex_);
+  return idle_timeout_;
+}
+
+void TSocketPool::SetIdleTimeout(std::chrono::seconds value) {
+  std::lock_guard lock(mutex_);
+  idle_timeout_ = value;
+}
+
+void TSocketPool::SetReapInterval(std::chrono::milliseconds value) {
+  {
+    std::lock_guard lock(mutex_);
+    reap_interval_ = value;
+    next_reap_ = Clock::time_point::max();
+  }
+  reaper_wake_.notify_all();
+}
+
+void TSocketPool::SetConnectTimeout(std::chrono::milliseconds value) {
+  std::lock_guard lock(mutex_);
+  connect_timeout_ = value;
+}
+
+std::vector<TSocketRecord> TSocketPool::Entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+}  // namespace ferrolin

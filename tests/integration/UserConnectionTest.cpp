@@ -1,0 +1,249 @@
+// TUserConnection over loopback against the scripted node: connecting, verification, sign-in, the
+// heartbeat, channel failure and the connection-property tasks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "middleware/session/TaskThreadUnit.h"
+#include "middleware/session/UserConnection.h"
+#include "tests/integration/ScriptedNode.h"
+
+namespace ferrolin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kTestConnectionId;
+using testing::kTestKey;
+using testing::kTestSessionId;
+using testing::TScriptedNode;
+
+std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+double SecondsBetween(std::chrono::steady_clock::time_point a,
+                      std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::unique_ptr<TKvParcel> Decode(const std::string& image) {
+  auto parcel = std::make_unique<TKvParcel>();
+  parcel->SetCipherKey(kTestKey);
+  parcel->LoadFromBuffer(image);
+  return parcel;
+}
+
+class UserConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn.SetTransferKey(kTestKey);
+    conn.SetRootNodeId("china");
+    conn.SetRootNodeAddress("127.0.0.1");
+    conn.SetRootNodeAddressingPort(node.AddressingPort());
+    conn.SetUserNodeId("china");
+    conn.SetUserNodeMsgPort(node.MessagePort());
+    conn.SetUserNodeTaskPort(node.TaskPort());
+    conn.SetUserId("admin");
+    conn.SetUserPassword("3A5E7C1B9D2F4068E1B7");
+    conn.OnConnectSuccess = [this](TUserConnection&) { ++connect_success; };
+    conn.OnConnectFail = [this](TUserConnection&) { ++connect_fail; };
+    conn.OnLoginSuccess = [this](TUserConnection&) { ++login_success; };
+    conn.OnLoginFail = [this](TUserConnection&) { ++login_fail; };
+    conn.OnDisconnect = [this](TUserConnection&) { ++disconnects; };
+    conn.OnAddrQuery = [this](TUserConnection&) { ++address_queries; };
+  }
+
+  std::vector<testing::TSeenRequest> RequestsOn(const std::string& port) {
+    std::vector<testing::TSeenRequest> found;
+    for (auto& r : node.Requests()) {
+      if (r.Port == port) found.push_back(r);
+    }
+    return found;
+  }
+
+  bool PumpUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    return MessageLoop::Current()->WaitFor(limit, done);
+  }
+
+  TScriptedNode node;
+  TUserConnection conn;
+  int connect_success = 0, connect_fail = 0, login_success = 0, login_fail = 0, disconnects = 0;
+  std::atomic<int> address_queries = 0;
+};
+
+TEST_F(UserConnectionTest, ConnectsByAddressSignsInAndTagsTheConnection) {
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_TRUE(conn.Connected());
+  EXPECT_EQ(conn.ConnectionId(), kTestConnectionId);
+  EXPECT_EQ(conn.ConnectAddress(), "127.0.0.1");
+  EXPECT_EQ(conn.CompressMode(), "LZO");
+  EXPECT_EQ(conn.ThisWebPort(), 8080);
+  EXPECT_EQ(connect_success, 1);
+  EXPECT_TRUE(RequestsOn("addressing").empty());
+
+  ASSERT_TRUE(conn.Login());
+  EXPECT_TRUE(conn.LoggedIn());
+  EXPECT_EQ(conn.SessionId(), kTestSessionId);
+  EXPECT_EQ(conn.UserName(), "Administrator");
+  EXPECT_EQ(login_success, 1);
+  auto login = Decode(RequestsOn("message").at(0).Image);
+  EXPECT_EQ(login->GetDecryptedGoods("SystemFlag"), "Message_Request");
+  EXPECT_EQ(login->GetIntegerGoods("RequestId"), 1);
+  EXPECT_EQ(login->GetDecryptedGoods("UserId"), "admin");
+  EXPECT_EQ(login->GetDecryptedGoods("UserPassword"), "3A5E7C1B9D2F4068E1B7");
+  EXPECT_EQ(login->GetDecryptedGoods("NodeId"), "china");
+
+  ASSERT_TRUE(conn.SetConnectionStrProp("PC-0042"));
+  ASSERT_TRUE(conn.ClearConnectionRoleId());
+  const auto tasks = RequestsOn("task");
+  ASSERT_EQ(tasks.size(), 2u);
+  auto set = Decode(tasks[0].Image);
+  EXPECT_EQ(set->GetDecryptedGoods("SystemFlag"), "Task_Request");
+  EXPECT_EQ(set->GetDecryptedGoods("RequestUserId"), "admin@china");
+  EXPECT_EQ(set->GetInt64Goods("SessionId"), kTestSessionId);
+  EXPECT_FALSE(set->GoodsExists("_Admin_Id"));
+  EXPECT_EQ(set->GetIntegerGoods("TaskId"), 116);
+  EXPECT_EQ(set->GetInt64Goods("ConnectionId"), kTestConnectionId);
+  EXPECT_EQ(set->GetStringGoods("StrProp"), "PC-0042");
+  EXPECT_EQ(Decode(tasks[1].Image)->GetIntegerGoods("TaskId"), 153);
+
+  EXPECT_TRUE(conn.Disconnect());
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_EQ(conn.ConnectionId(), 0);
+  EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(UserConnectionTest, TasksBeforeSignInCarryTheAdministratorCredentials) {
+  ASSERT_TRUE(conn.Connect());
+  TKvParcel request;
+  PutTaskRequestHeader(request, conn, "other#china", 107);
+  auto header = Decode([&] {
+    std::string packet;
+    request.SaveToPacket(packet);
+    return packet.substr(packet.find('\r') + 1);
+  }());
+  EXPECT_EQ(header->GetDecryptedGoods("RequestUserId"), "admin@Abs_Root_Node");
+  EXPECT_EQ(header->GetDecryptedGoods("_Admin_Id"), "admin");
+  EXPECT_EQ(header->GetDecryptedGoods("_Admin_Password"), "3A5E7C1B9D2F4068E1B7");
+  EXPECT_FALSE(header->GoodsExists("SessionId"));
+
+  ASSERT_TRUE(conn.Login());
+  TKvParcel signed_in;
+  PutTaskRequestHeader(signed_in, conn, "other#china", 107);
+  EXPECT_EQ(signed_in.GetInt64Goods("SessionId"), testing::kTestPublicSessionId);
+}
+
+TEST_F(UserConnectionTest, ConnectsThroughTheRootNodesAddressingService) {
+  conn.SetUserNodeId("east");
+  conn.SetUserNodeAddress("0.0.0.0");
+  conn.SetUserNodeMsgPort(1);  // the answer's message port replaces it
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_EQ(conn.UserNodeMsgPort(), node.MessagePort());
+  EXPECT_EQ(conn.UserNodeAddress(), "127.0.0.1");
+  const auto addressing = RequestsOn("addressing");
+  ASSERT_EQ(addressing.size(), 1u);
+  auto request = Decode(addressing[0].Image);
+  EXPECT_EQ(request->GetDecryptedGoods("SystemFlag"), "Addressing_Request");
+  EXPECT_EQ(request->GetIntegerGoods("TaskId"), 1);
+  EXPECT_EQ(request->GetDecryptedGoods("NodeId"), "east");
+}
+
+TEST_F(UserConnectionTest, WrongVerifyIdLeavesTheSessionUnverified) {
+  node.SetVerifyKey("not-the-key");
+  EXPECT_TRUE(conn.Connect());  // a connection id arrived
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_FALSE(conn.Login());
+  std::u16string code, text;
+  conn.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "02001");
+  EXPECT_EQ(Narrow(text), "Not connected before user login.");
+  EXPECT_FALSE(conn.SetConnectionStrProp("PC"));
+  EXPECT_TRUE(RequestsOn("task").empty());
+  EXPECT_TRUE(RequestsOn("message").empty());
+}
+
+TEST_F(UserConnectionTest, RefusedLoginGivesTheNodesReasonAndEndsTheSession) {
+  node.SetLoginRefusal("User is locked.");
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_FALSE(conn.Login());
+  EXPECT_EQ(login_fail, 2);
+  std::u16string code, text;
+  conn.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01001");
+  EXPECT_EQ(Narrow(text), "User is locked.");
+  conn.TakeLastError(code, text);
+  EXPECT_TRUE(code.empty() && text.empty());
+  EXPECT_TRUE(PumpUntil(2s, [&] { return disconnects == 1; }));
+  EXPECT_FALSE(conn.Connected());
+}
+
+TEST_F(UserConnectionTest, ConnectFailuresRecordTheirCodes) {
+  TUserConnection blank;
+  EXPECT_FALSE(blank.Connect());
+  std::u16string code, text;
+  blank.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01001");
+  EXPECT_EQ(Narrow(text), "Invalid properties of userconnection component.");
+
+  conn.SetUserNodeMsgPort(node.AddressingPort() == 1 ? 2 : 1);  // nothing listens there
+  EXPECT_FALSE(conn.Connect());
+  EXPECT_EQ(connect_fail, 1);
+  conn.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01003");
+  EXPECT_EQ(Narrow(text),
+            "Connect to server [127.0.0.1:" + std::to_string(conn.UserNodeMsgPort()) + "] failed.");
+}
+
+TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
+  conn.SetUserHeartbeatInterval(15);  // a query 5 s after each answer
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.Connect());
+  // The answers are dispatched on this thread: keep its loop turning.
+  ASSERT_TRUE(PumpUntil(10s, [&] { return RequestsOn("message").size() >= 2; }));
+  const auto queries = RequestsOn("message");
+  EXPECT_EQ(Decode(queries[0].Image)->GetIntegerGoods("RequestId"), 9999);
+  EXPECT_NEAR(SecondsBetween(start, queries[0].At), 2.0, 0.7);
+  // Due 5 s after the answer, seen by the next 2-second tick.
+  const double gap = SecondsBetween(queries[0].At, queries[1].At);
+  EXPECT_GE(gap, 4.9);
+  EXPECT_LE(gap, 7.3);
+  EXPECT_EQ(address_queries, 2);
+}
+
+TEST_F(UserConnectionTest, UnansweredHeartbeatBreaksTheChannel) {
+  conn.SetUserHeartbeatInterval(15);
+  node.SetAnswerHeartbeats(false);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(node.WaitForRequests("message", 1, 5s));
+  const auto asked = RequestsOn("message").at(0).At;
+  ASSERT_TRUE(PumpUntil(25s, [&] { return disconnects == 1; }));
+  EXPECT_NEAR(SecondsBetween(asked, std::chrono::steady_clock::now()), 15.0, 1.5);
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_EQ(conn.ConnectionId(), 0);
+  EXPECT_TRUE(PumpUntil(2s, [&] { return node.MessageConnections() == 0; }));
+}
+
+TEST_F(UserConnectionTest, PushedMessagesReachTheReceiverHookWithTheSender) {
+  ASSERT_TRUE(conn.Connect());
+  std::vector<std::pair<int, std::string>> received;
+  int owner = 0;
+  conn.SetReceiverHook(&owner, [&](TKvParcel& parcel, const std::string& sender) {
+    received.emplace_back(parcel.GetIntegerGoods("ResponseId"), sender);
+  });
+  TKvParcel notice;
+  notice.SetCipherKey(kTestKey);
+  notice.PutIntegerGoods("ResponseId", 22);
+  notice.PutEncryptedGoods("FromUserId", "ops@china");
+  node.Push(notice);
+  TKvParcel offline;
+  offline.SetCipherKey(kTestKey);
+  offline.PutIntegerGoods("ResponseId", 11);
+  node.Push(offline);
+  ASSERT_TRUE(PumpUntil(3s, [&] { return received.size() == 2; }));
+  EXPECT_EQ(received[0], std::make_pair(22, std::string("ops@china")));
+  EXPECT_EQ(received[1], std::make_pair(11, std::string("system@china")));
+  conn.RemoveReceiverHook(&owner);
+}
+
+}  // namespace
+}  // namespace ferrolin
