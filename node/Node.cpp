@@ -46,7 +46,14 @@ const char* KindName(int kind) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_logEnabled{true};
+}  // namespace
+
+void SetNodeLogEnabled(bool enabled) { g_logEnabled = enabled; }
+
 void NodeLog(const std::string& text) {
+  if (!g_logEnabled) return;
   std::string line = "ferrolin-node: " + text + "\n";
   std::cerr << line << std::flush;
 }

@@ -101,7 +101,8 @@ class TNode final : public TNodeServices {
   std::vector<std::thread> workers_;
 };
 
-// Writes "ferrolin-node: <text>" to stderr.
+// Writes "ferrolin-node: <text>" to stderr, unless switched off (benchmarks, embedding).
 void NodeLog(const std::string& text);
+void SetNodeLogEnabled(bool enabled);
 
 }  // namespace ferrolin

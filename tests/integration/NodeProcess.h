@@ -29,6 +29,7 @@ class TNodeProcess {
   // SIGKILL: an abrupt end.
   void Kill();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in
   // `out`.
