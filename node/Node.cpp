@@ -50,7 +50,9 @@ namespace {
 std::atomic<bool> g_logEnabled{true};
 }  // namespace
 
-void SetNodeLogEnabled(bool enabled) { g_logEnabled = enabled; }
+void SetNodeLogEnabled(bool enabled) {
+  g_logEnabled = enabled;
+}
 
 void NodeLog(const std::string& text) {
   if (!g_logEnabled) return;

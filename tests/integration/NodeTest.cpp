@@ -2,6 +2,9 @@
 // sockets, and `ferrolin-node push`.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "middleware/formats/KvCommon.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -26,6 +29,13 @@ void TaskRequest(TKvParcel& p, int taskId, const std::string& password = kAdminP
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(node.Start()) << "ferrolin-node did not come up"; }
+  // Sanitizer builds of the node report into its log; a report fails the test.
+  void TearDown() override {
+    node.Stop();
+    std::ifstream log(node.LogFile);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+  }
 
   // Connects a message peer and reads its connection notice.
   std::int64_t Attach(TRawPeer& peer) {
