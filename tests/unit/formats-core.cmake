@@ -6,3 +6,6 @@ ferrolin_add_test(NAME KvParcelTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvParcelTest.cpp LIBS ferrolin_formats)
 ferrolin_add_test(NAME KvCommonTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvCommonTest.cpp LIBS ferrolin_formats)
+ferrolin_add_test(NAME FerrolinKvTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/FerrolinKvTest.cpp LIBS ferrolin_formats)
+add_dependencies(FerrolinKvTest ferrolin-kv)
