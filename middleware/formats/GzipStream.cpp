@@ -9,21 +9,16 @@ namespace ferrolin {
 namespace {
 
 constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kMaxFeed = std::size_t(1) << 30;
+// Output room per inflate call: large enough that zlib's copy of its last 32 KiB is noise, small
+// enough that zero-filling room not needed in the end stays cheap.
+constexpr std::size_t kMaxRoom = std::size_t(4) << 20;
 constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0};
 constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10,
                    kFlagsInvalid = 0xE0;
 
 [[noreturn]] void DataError() {
   throw EZDecompressionError(Z_DATA_ERROR);
-}
-
-std::uint32_t Crc(std::string_view bytes) {
-  uLong crc = crc32(0, Z_NULL, 0);
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    const std::string_view chunk = bytes.substr(at, kChunk);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
-  }
-  return static_cast<std::uint32_t>(crc);
 }
 
 std::string LittleEndian32(std::uint32_t v) {
@@ -42,6 +37,42 @@ struct ZStreamGuard {
   z_stream* stream;
   ~ZStreamGuard() { End(stream); }
 };
+
+// Lets zlib write straight into `dest` at its position, one chunk at a time, instead of through a
+// bounce buffer. On leaving (a throw included) `dest` ends after the bytes written.
+class OutputWindow {
+ public:
+  OutputWindow(TMemoryStream& dest, std::size_t expected)
+      : dest_(dest), bytes_(dest.MutableBytes()), kept_(bytes_.size()), at_(dest.Position()) {
+    bytes_.reserve(at_ + expected + kChunk);
+  }
+  ~OutputWindow() {
+    bytes_.resize(std::max(kept_, at_));
+    dest_.Seek(at_);
+  }
+  Bytef* Open(std::size_t room = kChunk) {
+    if (bytes_.size() < at_ + room) bytes_.resize(at_ + room);
+    return reinterpret_cast<Bytef*>(bytes_.data() + at_);
+  }
+  // What is reserved beyond the position, at least one chunk.
+  std::size_t Room() const {
+    return std::max(kChunk, bytes_.capacity() - std::min(at_, bytes_.capacity()));
+  }
+  void Commit(std::size_t count) { at_ += count; }
+
+ private:
+  TMemoryStream& dest_;
+  std::string& bytes_;
+  std::size_t kept_, at_;
+};
+
+// The unpacked size as a reservation: ISIZE from the end of the input when the member is the
+// whole input. Capped, so that a forged trailer reserves little; a short guess only means growing.
+std::size_t SizeHint(std::string_view deflated) {
+  if (deflated.size() < 8) return 0;
+  return std::min<std::size_t>(GetLittleEndian32(deflated.substr(deflated.size() - 4)),
+                               deflated.size() * 64);
+}
 
 // Reads the header from `in` and returns the offset of the deflate data.
 std::size_t SkipHeader(std::string_view in) {
@@ -97,31 +128,34 @@ const char* ZLibErrorText(int code) {
 void GzipPackStream(TMemoryStream& source, TMemoryStream& dest) {
   const std::string_view in =
       std::string_view(source.Bytes()).substr(std::min(source.Position(), source.Size()));
-  const std::uint32_t crc = Crc(in);
   dest.Write(std::string_view(reinterpret_cast<const char*>(kHeader), sizeof kHeader));
 
   z_stream z{};
   int code = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) throw EZCompressionError(code);
   ZStreamGuard<deflateEnd> guard{&z};
-  char out[kChunk];
-  std::size_t fed = 0;
-  do {
-    const std::size_t take = std::min(kChunk, in.size() - fed);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-    z.avail_in = static_cast<uInt>(take);
-    fed += take;
-    const int flush = fed == in.size() ? Z_FINISH : Z_NO_FLUSH;
+  uLong crc = crc32(0, Z_NULL, 0);
+  {
+    OutputWindow out(dest, deflateBound(&z, in.size()));
+    std::size_t fed = 0;
     do {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = kChunk;
-      code = deflate(&z, flush);
-      if (code < 0 && code != Z_BUF_ERROR) throw EZCompressionError(code);
-      dest.Write(std::string_view(out, kChunk - z.avail_out));
-    } while (z.avail_out == 0);
-  } while (code != Z_STREAM_END);
+      const std::size_t take = std::min(kChunk, in.size() - fed);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+      z.avail_in = static_cast<uInt>(take);
+      crc = crc32(crc, z.next_in, z.avail_in);
+      fed += take;
+      const int flush = fed == in.size() ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = out.Open();
+        z.avail_out = kChunk;
+        code = deflate(&z, flush);
+        if (code < 0 && code != Z_BUF_ERROR) throw EZCompressionError(code);
+        out.Commit(kChunk - z.avail_out);
+      } while (z.avail_out == 0);
+    } while (code != Z_STREAM_END);
+  }
 
-  dest.Write(LittleEndian32(crc));
+  dest.Write(LittleEndian32(static_cast<std::uint32_t>(crc)));
   dest.Write(LittleEndian32(static_cast<std::uint32_t>(in.size())));
   source.Seek(source.Size());
 }
@@ -135,28 +169,40 @@ void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
   int code = inflateInit2(&z, -MAX_WBITS);
   if (code != Z_OK) throw EZDecompressionError(code);
   ZStreamGuard<inflateEnd> guard{&z};
-  const std::size_t written_from = dest.Position();
-  char out[kChunk];
-  do {
-    const std::size_t take = std::min(kChunk, in.size() - at);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + at));
-    z.avail_in = static_cast<uInt>(take);
+  uLong crc = crc32(0, Z_NULL, 0);
+  std::size_t written = 0, fed = at;
+  {
+    // Large steps rather than 32 KiB ones: zlib copies its window after every call, which made
+    // chunk-by-chunk inflation a fifth slower than one call.
+    OutputWindow out(dest, SizeHint(in.substr(at)));
+    bool progress = true;
     do {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = kChunk;
-      code = inflate(&z, Z_NO_FLUSH);
+      if (z.avail_in == 0 && fed < in.size()) {
+        const std::size_t take = std::min(kMaxFeed, in.size() - fed);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+        z.avail_in = static_cast<uInt>(take);
+        fed += take;
+      }
+      const uInt room = static_cast<uInt>(std::min(kMaxRoom, out.Room()));
+      const uInt before_in = z.avail_in;
+      z.next_out = out.Open(room);
+      z.avail_out = room;
+      code = inflate(&z, Z_FINISH);
       if (code < 0 && code != Z_BUF_ERROR) throw EZDecompressionError(code);
-      dest.Write(std::string_view(out, kChunk - z.avail_out));
-    } while (z.avail_out == 0 && code != Z_STREAM_END);
-    // Input that zlib left over belongs to the trailer.
-    at += take - z.avail_in;
-  } while (code != Z_STREAM_END && at < in.size());
+      const std::size_t produced = room - z.avail_out;
+      crc = crc32(crc, z.next_out - produced, static_cast<uInt>(produced));
+      written += produced;
+      out.Commit(produced);
+      progress = produced > 0 || z.avail_in != before_in;
+    } while (code != Z_STREAM_END && progress &&
+             (z.avail_in > 0 || fed < in.size() || z.avail_out == 0));
+  }
+  // Input that zlib left over belongs to the trailer.
+  at = fed - z.avail_in;
 
   if (in.size() - at < 8) DataError();
-  const std::string_view written =
-      std::string_view(dest.Bytes()).substr(written_from, dest.Position() - written_from);
-  if (GetLittleEndian32(in.substr(at)) != Crc(written) ||
-      GetLittleEndian32(in.substr(at + 4)) != static_cast<std::uint32_t>(written.size()))
+  if (GetLittleEndian32(in.substr(at)) != static_cast<std::uint32_t>(crc) ||
+      GetLittleEndian32(in.substr(at + 4)) != static_cast<std::uint32_t>(written))
     DataError();
   source.Seek(start + at + 8);
 }

@@ -87,6 +87,10 @@ TEST(GzipStream, WritesAZeroedHeaderAndTheExactEmptyMember) {
   EXPECT_EQ(Hex("1f8b0800000000000000"), packed.substr(0, 10));
   EXPECT_EQ(Trailer(bytes), packed.substr(packed.size() - 8));
   EXPECT_EQ(bytes, Unpack(packed));
+
+  // Output far beyond what the trailer hint reserves and beyond one inflate step.
+  const std::string zeros(9 << 20, '\0');
+  EXPECT_EQ(zeros, Unpack(Pack(zeros)));
 }
 
 TEST(GzipStream, ReadsFromSourcePositionAndAppendsAtDestPosition) {
