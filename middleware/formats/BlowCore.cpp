@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
-#include <string>
 
 namespace ferrolin {
 namespace {
@@ -195,19 +193,6 @@ TBlowCore::TBlowCore() {
 }
 
 void TBlowCore::SetKey(std::string_view key) {
-  // Every parcel keys a cipher of its own, nearly always with the same transfer key, and the schedule
-  // costs 521 block encryptions: each thread keeps the last schedule it computed.
-  struct TSchedule {
-    std::string key;
-    decltype(p_) p;
-    decltype(s_) s;
-  };
-  thread_local std::unique_ptr<TSchedule> last;
-  if (last && last->key == key) {
-    p_ = last->p;
-    s_ = last->s;
-    return;
-  }
   std::copy(std::begin(kInitialP), std::end(kInitialP), p_.begin());
   for (int box = 0; box < 4; ++box) {
     std::copy(std::begin(kInitialS[box]), std::end(kInitialS[box]), s_[box].begin());
@@ -235,8 +220,6 @@ void TBlowCore::SetKey(std::string_view key) {
       box[i + 1] = right;
     }
   }
-  if (!last) last = std::make_unique<TSchedule>();
-  *last = {std::string(key), p_, s_};
 }
 
 void TBlowCore::EncryptBlock(std::uint32_t& left, std::uint32_t& right) const {
