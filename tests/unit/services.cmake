@@ -6,3 +6,9 @@ if(TARGET ferrolin_node)
             ${CMAKE_CURRENT_SOURCE_DIR}/IniPluginTest.cpp
     LIBS ferrolin_node)
 endif()
+if(TARGET ferrolin_services)
+  ferrolin_add_test(NAME ServicesUnitTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/DBAPoolTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/KvUpgradeTest.cpp
+    LIBS ferrolin_services)
+endif()

@@ -1,0 +1,66 @@
+// TBlockThread: one block worker of a TFileTransfer download. It takes blocks from the transfer
+// until none is left or the download is aborted, fetches each with a file-block task (35) on a
+// pooled socket and writes it into the local file. Its session data is copied when it starts, so
+// that the worker never reads the connection's settings while it runs (only its Connected flag).
+//
+// CommitFileBlockTask is the block task's exchange: it retries a broken or timed-out attempt on a
+// fresh pooled socket for as long as the download is not aborted.
+//
+// Thread contract: a worker runs on its own thread from construction; Join() on the owning thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace ferrolin {
+
+class TFileTransfer;
+class TKvParcel;
+class TUserConnection;
+
+// The session data a worker needs for its task header and its blocks.
+struct TBlockSession {
+  std::string NodeAddress;
+  int TaskPort = 0;
+  std::int32_t TaskTimeout = 120;
+  std::string TargetNodeId;
+  std::int32_t BlockSize = 0;
+  std::u16string RemoteFileName;
+  std::string TransferKey;
+  std::string UserId;
+  std::string UserPassword;
+  std::string UserNodeId;
+  std::int64_t SessionId = 0;
+  std::int64_t PublicSessionId = 0;
+  bool LoggedIn = false;
+  std::string CompressMode;
+};
+
+class TBlockThread {
+ public:
+  TBlockThread(TFileTransfer& owner, TUserConnection* connection, TBlockSession session);
+  ~TBlockThread();
+  TBlockThread(const TBlockThread&) = delete;
+  TBlockThread& operator=(const TBlockThread&) = delete;
+
+  void Join();
+
+ private:
+  void Execute();
+  // Fetches and writes one block; false with `message` on a failure.
+  bool FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32_t size, std::string& message);
+
+  TFileTransfer& owner_;
+  TUserConnection* connection_;
+  TBlockSession session_;
+  std::thread thread_;
+};
+
+// Sends `request` to address:port and reads one response image, retrying on a fresh socket after a
+// time-out or a broken exchange until `owner` is aborted. False with `errorText` set.
+bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
+                         const std::string& address, int port, std::int32_t timeoutSeconds,
+                         TKvParcel& request, std::string& errorText, std::string& response);
+
+}  // namespace ferrolin

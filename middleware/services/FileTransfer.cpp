@@ -1,0 +1,283 @@
+#include "middleware/services/FileTransfer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "middleware/formats/KvCommon.h"
+#include "middleware/formats/KvParcel.h"
+#include "middleware/services/FileBlockThread.h"
+#include "middleware/session/TaskThreadUnit.h"
+#include "middleware/session/UserConnection.h"
+#include "platform/InvalidValueNotice.h"
+#include "platform/MessageLoop.h"
+
+namespace ferrolin {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Waits in the caller's loop without a deadline of its own.
+void WaitInLoop(MessageLoop& loop, const std::function<bool()>& done) {
+  while (!loop.WaitFor(1h, done)) {
+  }
+}
+
+}  // namespace
+
+TFileTransfer::TFileTransfer() = default;
+
+TFileTransfer::~TFileTransfer() {
+  OnDownloadSuccess = nullptr;
+  OnDownloadFail = nullptr;
+  OnFileTransferProgress = nullptr;
+}
+
+void TFileTransfer::SetTargetNodeId(const std::string& value) {
+  if (!EqualsNoCase(value, target_node_id_)) target_node_id_ = value;
+}
+
+void TFileTransfer::SetTaskTimeout(std::int32_t value) {
+  if (value == task_timeout_) return;
+  if (value < 1 || value > 900) return ShowInvalidValue("Invalid value! (Must be 1-900 seconds)");
+  task_timeout_ = value;
+}
+
+void TFileTransfer::SetThreadCount(std::int32_t value) {
+  if (value == thread_count_) return;
+  if (value < 1 || value > 16) return ShowInvalidValue("Invalid value! (1-16 threads allowed)");
+  thread_count_ = value;
+}
+
+void TFileTransfer::TakeLastError(std::string& errorCode, std::string& errorText) {
+  errorCode = std::exchange(error_code_, {});
+  errorText = std::exchange(error_text_, {});
+}
+
+void TFileTransfer::Raise(const TNotifyEvent& event) {
+  if (event) event(this);
+}
+
+bool TFileTransfer::Fail(const char* code, const std::string& text) {
+  error_code_ = code;
+  error_text_ = text;
+  Raise(OnDownloadFail);
+  return false;
+}
+
+bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
+                                 const std::string& localFileName, std::int32_t firstBlockId) {
+  if (busy_) return Fail("0250201", "System busy.");
+  TUserConnection* connection = connection_.Get();
+  if (TrimText(target_node_id_).empty() || !connection || !connection->Connected()) {
+    return Fail("0250202", "System not ready to transfer.");
+  }
+  if (block_size_ <= 0) return Fail("0250208", "Invalid block size.");
+  if (firstBlockId < 0) return Fail("0250204", "Invalid first block Id.");
+  TNodeLocation node;
+  if (!connection->LocateNode(target_node_id_, node)) {
+    return Fail("0250207", "Locate target node failed.");
+  }
+  task_timeout_ = 45;
+  remote_file_name_ = remoteFileName;
+  std::int64_t size = 0;
+  if (!GetRemoteFileSize(size)) return Fail("0250203", error_text_);
+  const std::int64_t blocks = size / block_size_ + (size % block_size_ ? 1 : 0);
+  if (blocks > INT32_MAX) return Fail("0250208", "Invalid block size.");
+  if (blocks < firstBlockId) return Fail("0250204", "Invalid first block Id.");
+  if (firstBlockId == 0 && !PrepareLocalFile(localFileName, size)) {
+    return Fail("0250205", "Create local file failed.");
+  }
+  local_file_ = open(localFileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (local_file_ >= 0 && flock(local_file_, LOCK_EX | LOCK_NB) != 0) {
+    close(local_file_);
+    local_file_ = -1;
+  }
+  if (local_file_ < 0) {
+    return Fail("0250206",
+                firstBlockId == 0 ? "Create local file failed." : "Open local file failed.");
+  }
+
+  task_timeout_ = 120;
+  busy_ = true;
+  file_size_ = size;
+  block_count_ = static_cast<std::int32_t>(blocks);
+  done_.assign(static_cast<std::size_t>(block_count_), false);
+  std::fill(done_.begin(), done_.begin() + firstBlockId, true);
+  next_block_ = firstBlockId;
+  contiguous_ = firstBlockId - 1;
+  abort_ = false;
+  const bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
+  close(local_file_);
+  local_file_ = -1;
+  if (ok) {
+    Raise(OnDownloadSuccess);
+  } else {
+    error_code_ = "0250207";  // the text is the last failing worker's
+    Raise(OnDownloadFail);
+  }
+  busy_ = false;
+  return ok;
+}
+
+bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& nodeAddress,
+                               int taskPort) {
+  TBlockSession session;
+  session.NodeAddress = nodeAddress;
+  session.TaskPort = taskPort;
+  session.TaskTimeout = task_timeout_;
+  session.TargetNodeId = target_node_id_;
+  session.BlockSize = block_size_;
+  session.RemoteFileName = remote_file_name_;
+  session.TransferKey = connection.TransferKey();
+  session.UserId = connection.UserId();
+  session.UserPassword = connection.UserPassword();
+  session.UserNodeId = connection.UserNodeId();
+  session.SessionId = connection.SessionId();
+  session.PublicSessionId = connection.PublicSessionId();
+  session.LoggedIn = connection.LoggedIn();
+  session.CompressMode = connection.CompressMode();
+
+  waiting_loop_ = MessageLoop::Current();
+  const std::int32_t workers = std::min(thread_count_, block_count_);
+  running_workers_ = workers;
+  for (std::int32_t i = 0; i < workers; ++i) {
+    workers_.push_back(std::make_unique<TBlockThread>(*this, &connection, session));
+  }
+  const std::int32_t last = block_count_ - 1;
+  WaitInLoop(*waiting_loop_, [&] { return contiguous_ >= last || abort_; });
+  const bool ok = contiguous_ >= last && !abort_;
+  waiting_loop_->WaitFor(10ms, [] { return false; });
+  WaitInLoop(*waiting_loop_, [&] { return running_workers_ == 0; });
+  for (auto& worker : workers_) worker->Join();
+  workers_.clear();
+  return ok;
+}
+
+bool TFileTransfer::GetRemoteFileSize(std::int64_t& size) {
+  TUserConnection* connection = connection_.Get();
+  if (TrimText(target_node_id_).empty() || !connection || !connection->Connected()) {
+    error_code_ = "0203303";
+    error_text_ = "System not ready to commit task.";
+    return false;
+  }
+  TKvParcel request;
+  request.SetCipherKey(connection->TransferKey());
+  try {
+    PutTaskRequestHeader(request, *connection, target_node_id_, 33);
+    request.PutWideStringGoods("FileName", remote_file_name_);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!CommitTask(*connection, target_node_id_, request, last_size_response_, task_timeout_)) {
+    error_code_ = "0203304";
+    error_text_ = "Communication error on commit task.";
+    return false;
+  }
+  TKvParcel response;
+  response.SetCipherKey(connection->TransferKey());
+  if (!response.LoadFromBuffer(last_size_response_) || response.GoodsCount() == 0) {
+    error_code_ = "0203305";
+    error_text_ = "The response message is invalid.";
+    return false;
+  }
+  if (!response.GetBooleanGoods("ProcessResult")) {
+    error_code_ = response.GetDecryptedGoods("ErrorCode");
+    error_text_ = response.GetDecryptedGoods("ErrorText");
+    return false;
+  }
+  size = response.GoodsType("FileSize") == gtInt64 ? response.GetInt64Goods("FileSize")
+                                                   : response.GetIntegerGoods("FileSize");
+  return true;
+}
+
+bool TFileTransfer::PrepareLocalFile(const std::string& path, std::int64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A read-only file is made writable, removed and created again.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    if (unlink(path.c_str()) != 0) return false;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+  }
+  const bool ok = size == 0 || ftruncate(fd, size) == 0;
+  close(fd);
+  return ok;
+}
+
+bool TFileTransfer::GetNextBlock(TBlockJob& job) {
+  std::lock_guard lock(hand_out_lock_);
+  if (abort_ || next_block_ >= block_count_) return false;
+  job.Index = next_block_;
+  job.Offset = static_cast<std::int64_t>(next_block_) * block_size_;
+  job.Size = next_block_ == block_count_ - 1 ? static_cast<std::int32_t>(file_size_ - job.Offset)
+                                             : block_size_;
+  ++next_block_;
+  return true;
+}
+
+bool TFileTransfer::WriteBlock(std::int64_t offset, const std::string& bytes) {
+  std::lock_guard lock(file_lock_);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = pwrite(local_file_, bytes.data() + written, bytes.size() - written,
+                             offset + static_cast<std::int64_t>(written));
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void TFileTransfer::BlockFinished(std::int32_t index, bool ok, const std::string& message) {
+  {
+    std::lock_guard lock(completion_lock_);
+    if (ok) {
+      done_[static_cast<std::size_t>(index)] = true;
+      std::int32_t last = contiguous_;
+      for (std::int32_t i = std::max<std::int32_t>(last, 0);
+           i < block_count_ && done_[static_cast<std::size_t>(i)]; ++i) {
+        last = i;
+      }
+      if (last != contiguous_) {
+        contiguous_ = last;
+        if (OnFileTransferProgress) {
+          try {
+            OnFileTransferProgress(block_count_, last + 1);
+          } catch (...) {
+            // A failing progress handler must not break the download.
+          }
+        }
+      }
+    } else {
+      error_text_ = message;
+      abort_ = true;
+    }
+  }
+  waiting_loop_->Wake();
+}
+
+void TFileTransfer::BlockThreadEnded() {
+  {
+    std::lock_guard lock(count_lock_);
+    --running_workers_;
+  }
+  waiting_loop_->Wake();
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,124 @@
+// TFileTransfer: downloads a file of a middleware node's file area to a local path, block by block.
+//
+// A size query (task 33) gives the file's length; the local file is created at full length; then up
+// to ThreadCount TBlockThread workers fetch the blocks (task 35), each on its own pooled socket,
+// and write them at their offsets. The caller's thread waits in its message loop until every block
+// is in place or one has failed. Blocks before FirstBlockId count as present, which resumes an
+// earlier download.
+//
+// Thread contract: properties and DownloadFile on the owning thread (the caller's loop keeps
+// turning while it waits). OnFileTransferProgress is raised on a worker thread while the completion
+// lock is held: keep it short and hand any window update to the main thread. OnDownloadSuccess and
+// OnDownloadFail are raised on the caller's thread. Not to be destroyed while a download runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "middleware/services/ConnectionRef.h"
+
+namespace ferrolin {
+
+class MessageLoop;
+class TBlockThread;
+class TUserConnection;
+
+class TFileTransfer {
+ public:
+  using TNotifyEvent = std::function<void(TFileTransfer* sender)>;
+  using TFileTransferProgress = std::function<void(std::int32_t maxBlocks, std::int32_t okBlocks)>;
+
+  TFileTransfer();
+  ~TFileTransfer();
+  TFileTransfer(const TFileTransfer&) = delete;
+  TFileTransfer& operator=(const TFileTransfer&) = delete;
+
+  // Cleared when the connection goes away.
+  TUserConnection* UserConnection() const { return connection_.Get(); }
+  void SetUserConnection(TUserConnection* connection) { connection_.Set(connection); }
+  const std::string& TargetNodeId() const { return target_node_id_; }
+  // A value that differs only in letter case is not taken.
+  void SetTargetNodeId(const std::string& value);
+  // Seconds, 1..900; overwritten by every download (45 for the size query, then 120).
+  std::int32_t TaskTimeout() const { return task_timeout_; }
+  void SetTaskTimeout(std::int32_t value);
+  // Most block workers per download, 1..16.
+  std::int32_t ThreadCount() const { return thread_count_; }
+  void SetThreadCount(std::int32_t value);
+  // Bytes of every block but the last; must be above 0 (a download refuses anything else).
+  std::int32_t BlockSize() const { return block_size_; }
+  void SetBlockSize(std::int32_t value) { block_size_ = value; }
+  // Ask the node for compressed blocks.
+  bool CompressBlock() const { return compress_block_; }
+  void SetCompressBlock(bool value) { compress_block_ = value; }
+
+  TNotifyEvent OnDownloadSuccess;
+  TNotifyEvent OnDownloadFail;
+  TFileTransferProgress OnFileTransferProgress;
+
+  // Downloads `remoteFileName` (a name in the node's file area) to `localFileName` (a local path).
+  // FirstBlockId 0 creates the local file anew; above 0 the file must exist and earlier blocks
+  // stay.
+  bool DownloadFile(const std::u16string& remoteFileName, const std::string& localFileName,
+                    std::int32_t firstBlockId);
+  // The last failure, once; clears it.
+  void TakeLastError(std::string& errorCode, std::string& errorText);
+
+  // What a worker is handed for one block.
+  struct TBlockJob {
+    std::int32_t Index = 0;
+    std::int64_t Offset = 0;
+    std::int32_t Size = 0;
+  };
+  // Worker side: the next block to fetch; false when none is left or the download was aborted.
+  bool GetNextBlock(TBlockJob& job);
+  // Worker side: writes a fetched block into the local file (under the file lock).
+  bool WriteBlock(std::int64_t offset, const std::string& bytes);
+  // Worker side: a block is done or failed (a failure aborts the download and keeps `message`).
+  void BlockFinished(std::int32_t index, bool ok, const std::string& message);
+  void BlockThreadEnded();
+  bool Aborted() const { return abort_.load(); }
+
+ private:
+  bool Fail(const char* code, const std::string& text);
+  bool GetRemoteFileSize(std::int64_t& size);
+  bool PrepareLocalFile(const std::string& path, std::int64_t size);
+  bool RunWorkers(TUserConnection& connection, const std::string& nodeAddress, int taskPort);
+  void Raise(const TNotifyEvent& event);
+
+  TConnectionRef connection_;
+  std::string target_node_id_;
+  std::int32_t task_timeout_ = 30;
+  std::int32_t thread_count_ = 4;
+  std::int32_t block_size_ = 8192;
+  bool compress_block_ = false;
+
+  std::string error_code_;
+  std::string error_text_;
+  std::string last_size_response_;
+  bool busy_ = false;
+  std::atomic<bool> abort_ = false;
+  std::shared_ptr<MessageLoop> waiting_loop_;
+
+  std::u16string remote_file_name_;
+  std::int64_t file_size_ = 0;
+  std::int32_t block_count_ = 0;
+  int local_file_ = -1;
+  std::vector<bool> done_;
+  std::int32_t next_block_ = 0;
+  std::atomic<std::int32_t> contiguous_ = -1;
+  std::atomic<std::int32_t> running_workers_ = 0;
+
+  std::mutex hand_out_lock_;
+  std::mutex file_lock_;
+  std::mutex completion_lock_;
+  std::mutex count_lock_;
+  std::vector<std::unique_ptr<TBlockThread>> workers_;
+};
+
+}  // namespace ferrolin

@@ -1,0 +1,145 @@
+#include "middleware/services/KvUpgrade.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "middleware/formats/KvCommon.h"
+#include "middleware/formats/KvJSon.h"
+#include "middleware/services/FileTransfer.h"
+#include "middleware/session/UserConnection.h"
+#include "platform/BatchRunner.h"
+#include "platform/CodePage.h"
+#include "platform/MessageLoop.h"
+#include "platform/TempPath.h"
+
+namespace ferrolin {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+fs::path RunningProgram() {
+  return fs::read_symlink("/proc/self/exe");
+}
+
+std::string Ansi(const std::string& utf8) {
+  return WideToMultiByte(0, Utf8ToWide(utf8)).value_or(utf8);
+}
+
+}  // namespace
+
+std::string RestartBatchText(const std::string& programPath, const std::string& newProgramPath) {
+  const std::string program = "\"" + programPath + "\"";
+  const std::string fresh =
+      newProgramPath.starts_with('"') ? newProgramPath : "\"" + newProgramPath + "\"";
+  const std::string lines[] = {
+      "@echo off",
+      ":deleteself",
+      "del " + program,
+      "if exist " + program + " goto deleteself",
+      "copy " + fresh + " " + program + " /y",
+      "del " + fresh,
+      program,
+  };
+  std::string text;
+  for (const auto& line : lines) text += Ansi(line) + "\r\n";
+  return text;
+}
+
+void TKvUpgrade::SetTargetNodeId(const std::string& value) {
+  if (!EqualsNoCase(value, target_node_id_)) target_node_id_ = value;
+}
+
+void TKvUpgrade::Fail(const std::string& reason) {
+  if (OnUpgradeFail) OnUpgradeFail(this, reason);
+}
+
+bool TKvUpgrade::LoadModules(const std::string& path) {
+  std::vector<TModuleRecord> modules;
+  try {
+    const TKvJSon list = TKvJSon::FromFile(path, true);
+    const TKvJSonArray& items = list.MemberArray("ModuleList");
+    modules.resize(static_cast<std::size_t>(items.ElementCount()));
+    for (int i = 0; i < items.ElementCount(); ++i) {
+      const TKvJSon& item = items.ElementObject(i);
+      modules[i] = {item.MemberText("FileName"), item.MemberText("FileType"),
+                    item.MemberText("FileVersion")};
+    }
+  } catch (const std::exception&) {
+    modules_.clear();
+    return false;
+  }
+  modules_ = std::move(modules);
+  return true;
+}
+
+void TKvUpgrade::CheckUpgrade() {
+  std::string trimmedFile = TrimText(WideToUtf8(config_file_));
+  if (trimmedFile.empty()) return Fail("Config filename not assigned!");
+  if (TrimText(target_node_id_).empty()) return Fail("Target node Id not assigned!");
+  TUserConnection* connection = connection_.Get();
+  if (!connection || !connection->Connected()) return Fail("UserConnection not ready!");
+
+  const std::string localPath = (RunningProgram().parent_path() / kModuleListName).string();
+  bool downloaded = false;
+  {
+    TFileTransfer transfer;
+    transfer.SetUserConnection(connection);
+    transfer.SetTargetNodeId(target_node_id_);
+    downloaded = transfer.DownloadFile(Utf8ToWide(trimmedFile), localPath, 0);
+  }
+  if (!downloaded) return Fail("Download module config file failed!");
+  const bool loaded = LoadModules(localPath);
+  std::error_code ec;
+  if (!loaded) {
+    fs::remove(localPath, ec);
+    return Fail("Load config file failed!");
+  }
+
+  const auto count = static_cast<std::int32_t>(modules_.size());
+  for (std::int32_t i = 1; i <= count; ++i) {
+    const TModuleRecord& module = modules_[static_cast<std::size_t>(i - 1)];
+    if (OnCheckModule) OnCheckModule(this, module.FileType, module.FileName, module.FileVersion);
+    if (OnUpgradeProgress) OnUpgradeProgress(this, count, i);
+  }
+  fs::remove(localPath, ec);
+  if (OnUpgradeComplete) OnUpgradeComplete(this);
+}
+
+void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath) {
+  const std::string bare =
+      newProgramPath.starts_with('"') && newProgramPath.ends_with('"') && newProgramPath.size() >= 2
+          ? newProgramPath.substr(1, newProgramPath.size() - 2)
+          : newProgramPath;
+  std::error_code ec;
+  if (!fs::exists(bare, ec)) {
+    if (ReplaceSelfFail) ReplaceSelfFail(this, "The new program file not found!");
+    return;
+  }
+  std::string batchPath = TempPath();
+  if (!batchPath.ends_with('/')) batchPath += '/';
+  batchPath += kBatchName;
+  const std::string text = RestartBatchText(RunningProgram().string(), newProgramPath);
+  {
+    std::ofstream batch(batchPath, std::ios::binary | std::ios::trunc);
+    batch << text;
+    if (!batch.flush()) throw std::runtime_error("Cannot write " + batchPath);
+  }
+  if (BeforeRestart) BeforeRestart(this);
+  auto loop = MessageLoop::Current();
+  loop->ProcessPending();
+  RunBatchHidden(batchPath);
+  loop->Quit();
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,457 @@
+// The client's services end to end: a TUserConnection to a real ferrolin-node over loopback, and
+// the remote SQL accessor, the remote INI file, the file transfer and the upgrade engine on it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "middleware/services/DBAPool.h"
+#include "middleware/services/Dataset.h"
+#include "middleware/services/DbAccessor.h"
+#include "middleware/services/FileTransfer.h"
+#include "middleware/services/KvUpgrade.h"
+#include "middleware/services/RemoteIniFile.h"
+#include "middleware/session/UserConnection.h"
+#include "platform/CodePage.h"
+#include "tests/integration/NodeProcess.h"
+
+namespace ferrolin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path files = fs::path(node.DataDir) / "files" / "upgradefiles";
+    fs::create_directories(files);
+    Write("upgradefiles/qntupgrade.ini", "[ver]\r\nvernumber=2.33\r\n");
+    ASSERT_TRUE(node.Start()) << "ferrolin-node did not come up";
+    local_ = fs::path(node.DataDir) / "local";
+    fs::create_directories(local_);
+
+    connection.SetTransferKey(kTransferKey);
+    connection.SetRootNodeId("china");
+    connection.SetUserNodeId("china");
+    connection.SetRootNodeAddress("127.0.0.1");
+    connection.SetRootNodeAddressingPort(node.AddressingPort);
+    connection.SetUserNodeMsgPort(node.MessagePort);
+    connection.SetUserNodeTaskPort(node.TaskPort);
+    connection.SetUserId("admin");
+    connection.SetUserPassword(kAdminPassword);
+    ASSERT_TRUE(connection.Connect());
+  }
+
+  void Write(const std::string& remote, const std::string& bytes) {
+    std::ofstream(fs::path(node.DataDir) / "files" / remote, std::ios::binary) << bytes;
+  }
+
+  TNodeProcess node;
+  TUserConnection connection;
+  fs::path local_;
+};
+
+// ---- Remote SQL ----
+
+class RemoteSqlTest : public ServicesTest {
+ protected:
+  // The client's way: an accessor from the pool for each statement.
+  bool Exec(const std::u16string& sql, std::u16string* errorCode = nullptr,
+            std::u16string* errorText = nullptr) {
+    TDBAccessor* accessor = pool.AcquireAccessor();
+    EXPECT_NE(accessor, nullptr);
+    Configure(*accessor);
+    std::int32_t affected = -1;
+    const bool ok = accessor->ExecuteSQL(sql, affected);
+    std::u16string code, text;
+    accessor->TakeLastError(code, text);
+    if (errorCode) *errorCode = code;
+    if (errorText) *errorText = text;
+    pool.ReleaseAccessor(accessor);
+    return ok;
+  }
+  std::size_t Rows(const std::u16string& sql, TDataset& dataset) {
+    TDBAccessor* accessor = pool.AcquireAccessor();
+    Configure(*accessor);
+    EXPECT_TRUE(accessor->QueryDataset(sql, dataset)) << accessor->LastErrorText();
+    pool.ReleaseAccessor(accessor);
+    return dataset.RecordCount();
+  }
+  void Configure(TDBAccessor& accessor) {
+    accessor.SetUserConnection(&connection);
+    accessor.SetTargetNodeId(connection.UserNodeId());
+    accessor.SetTargetDatabaseId("ferrolin");
+    accessor.SetEnableBCD(false);
+  }
+  std::string Field(TDataset& dataset, const char* name) {
+    return dataset.Recordset()->Value(0, name).value_or("<NULL>");
+  }
+
+  TDBAPool pool;
+};
+
+TEST_F(RemoteSqlTest, TheClientsStatementsChangeTheRows) {
+  const std::u16string code = u"'PC-7'";
+  const std::u16string installation =
+      u"select * from Table_installation where computer_code=" + code;
+  const std::u16string todaysLog =
+      u"select * from Table_loginlog where computer_code=" + code +
+      u" and (CONVERT(varchar(10), login_timer, 120)=CONVERT(varchar(10), GETDATE(), 120))";
+  TDataset dataset;
+  EXPECT_EQ(Rows(installation, dataset), 0u);
+
+  ASSERT_TRUE(
+      Exec(u"insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,"
+           u"tgid,install_type,computer_code,mac,login_end_time,login_count,zxf) values("
+           u"'desk',getdate(),'10.0.0.9','浙江','杭州','2.32','Linux 6.1','tg','1'," +
+           code + u",'00:11:22:33:44:55',getdate(),1,'在线')"));
+  ASSERT_EQ(Rows(installation, dataset), 1u);
+  EXPECT_EQ(Field(dataset, "login_count"), "1");
+  EXPECT_EQ(Field(dataset, "city"), "杭州");
+  for (const auto& field : dataset.Fields()) EXPECT_FALSE(field.ReadOnly) << field.Name;
+
+  ASSERT_TRUE(
+      Exec(u"update Table_installation set login_end_time=getdate(),login_count=login_count+1,"
+           u"zxf='在线' where computer_code=" +
+           code));
+  EXPECT_EQ(Rows(todaysLog, dataset), 0u);
+  ASSERT_TRUE(Exec(u"insert into Table_loginlog(login_timer,computer_code) values(getdate()," +
+                   code + u")"));
+  EXPECT_EQ(Rows(todaysLog, dataset), 1u);
+  ASSERT_TRUE(
+      Exec(u"update Table_installation set update_time=getdate(),xzver='2.33' where "
+           u"computer_code=" +
+           code));
+  ASSERT_TRUE(Exec(u"insert into Table_updatelog(computer_code,errtxt) values(" + code +
+                   u",'升级成功！')"));
+  ASSERT_TRUE(Exec(u"update Table_installation set zxf='下线' where computer_code=" + code));
+
+  ASSERT_EQ(Rows(installation, dataset), 1u);
+  EXPECT_EQ(Field(dataset, "login_count"), "2");
+  EXPECT_EQ(Field(dataset, "zxf"), "下线");
+  EXPECT_EQ(Field(dataset, "xzver"), "2.33");
+  EXPECT_NE(Field(dataset, "update_time"), "<NULL>");
+  EXPECT_EQ(Rows(u"select errtxt from Table_updatelog where computer_code=" + code, dataset), 1u);
+  EXPECT_EQ(Field(dataset, "errtxt"), "升级成功！");
+}
+
+TEST_F(RemoteSqlTest, ARefusedStatementGivesTheNodesErrorPairOnce) {
+  TDBAccessor* accessor = pool.AcquireAccessor();
+  Configure(*accessor);
+  int failed = 0, succeeded = 0;
+  accessor->OnCommandFail = [&](TDBAccessor*) { ++failed; };
+  accessor->OnCommandSuccess = [&](TDBAccessor*) { ++succeeded; };
+  std::int32_t affected = 0;
+  EXPECT_FALSE(accessor->ExecuteSQL(u"update Table_nothing set a=1", affected));
+  // A later success keeps the pair until it is taken.
+  EXPECT_TRUE(accessor->ExecuteSQL(u"delete from Table_loginlog where 1=0", affected));
+  EXPECT_EQ(affected, 0);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(succeeded, 1);
+  std::u16string code, text;
+  accessor->TakeLastError(code, text);
+  EXPECT_EQ(code, u"0910702");
+  EXPECT_NE(WideToUtf8(text).find("Table_nothing"), std::string::npos);
+  accessor->TakeLastError(code, text);
+  EXPECT_EQ(code, u"");
+  EXPECT_EQ(text, u"");
+
+  TDataset dataset;
+  accessor->SetTargetDatabaseId("elsewhere");
+  EXPECT_FALSE(accessor->QueryDataset(u"select 1", dataset));
+  EXPECT_EQ(accessor->LastErrorCode(), "0910701");
+  pool.ReleaseAccessor(accessor);
+}
+
+TEST_F(RemoteSqlTest, NotReadyAndLostConnectionErrors) {
+  TDBAccessor accessor;
+  Configure(accessor);
+  int failed = 0;
+  accessor.OnCommandFail = [&](TDBAccessor*) { ++failed; };
+  std::int32_t affected = 0;
+  TDataset dataset;
+
+  accessor.SetTargetDatabaseId("   ");
+  EXPECT_FALSE(accessor.ExecuteSQL(u"select 1", affected));
+  EXPECT_EQ(accessor.LastErrorCode(), "0210705");
+  EXPECT_FALSE(accessor.QueryDataset(u"select 1", dataset));
+  EXPECT_EQ(accessor.LastErrorCode(), "0206104");
+  EXPECT_EQ(failed, 0);  // not being ready raises nothing
+
+  accessor.SetTargetDatabaseId("ferrolin");
+  node.Kill();
+  EXPECT_FALSE(accessor.ExecuteSQL(u"delete from Table_loginlog", affected));
+  EXPECT_EQ(accessor.LastErrorCode(), connection.Connected() ? "0210708" : "0210705");
+}
+
+// ---- Remote INI file ----
+
+TEST_F(ServicesTest, RemoteIniFileReadsThePublishedVersion) {
+  TRemoteIniFile ini;
+  ini.SetUserConn(&connection);
+  ini.SetTargetNodeId("china");
+  ini.SetIniFilename(u"upgradefiles\\qntupgrade.ini");
+  EXPECT_TRUE(ini.ProbeIniFile());
+  std::u16string value = u"untouched";
+  ASSERT_TRUE(ini.ReadString(u"ver", u"vernumber", u"0", value));
+  EXPECT_EQ(value, u"2.33");
+  ASSERT_TRUE(ini.ReadString(u"ver", u"missing", u"0", value));
+  EXPECT_EQ(value, u"0");
+
+  ini.SetIniFilename(u"upgradefiles\\absent.ini");
+  EXPECT_FALSE(ini.ProbeIniFile());
+  value = u"untouched";
+  EXPECT_FALSE(ini.ReadString(u"ver", u"vernumber", u"0", value));
+  EXPECT_EQ(value, u"untouched");
+
+  ini.SetTargetNodeId("  ");
+  EXPECT_FALSE(ini.ReadString(u"ver", u"vernumber", u"0", value));
+}
+
+TEST_F(ServicesTest, ADestroyedConnectionIsForgotten) {
+  TRemoteIniFile ini;
+  TFileTransfer transfer;
+  {
+    TUserConnection doomed;
+    ini.SetUserConn(&doomed);
+    transfer.SetUserConnection(&doomed);
+  }
+  EXPECT_EQ(ini.UserConn(), nullptr);
+  EXPECT_EQ(transfer.UserConnection(), nullptr);
+  std::u16string value;
+  EXPECT_FALSE(ini.ReadString(u"ver", u"vernumber", u"0", value));
+}
+
+// ---- File transfer ----
+
+class FileTransferTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    transfer.SetUserConnection(&connection);
+    transfer.SetTargetNodeId("china");
+    transfer.OnFileTransferProgress = [this](std::int32_t max, std::int32_t ok) {
+      std::lock_guard lock(mutex);
+      progress.emplace_back(max, ok);
+    };
+    transfer.OnDownloadSuccess = [this](TFileTransfer*) { ++successes; };
+    transfer.OnDownloadFail = [this](TFileTransfer*) { ++failures; };
+  }
+
+  TFileTransfer transfer;
+  std::mutex mutex;
+  std::vector<std::pair<std::int32_t, std::int32_t>> progress;
+  int successes = 0, failures = 0;
+};
+
+TEST_F(FileTransferTest, ThreeBlocksArriveWholeWithContiguousProgress) {
+  const std::string content = Pattern(20000);
+  Write("upgradefiles/new.bin", content);
+  const fs::path target = local_ / "new.bin";
+  ASSERT_TRUE(transfer.DownloadFile(u"upgradefiles\\new.bin", target.string(), 0));
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_EQ(successes, 1);
+  EXPECT_EQ(failures, 0);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+  for (std::size_t i = 1; i < progress.size(); ++i)
+    EXPECT_GT(progress[i].second, progress[i - 1].second);
+  EXPECT_EQ(transfer.TaskTimeout(), 120);
+}
+
+TEST_F(FileTransferTest, SeveralMebibytesWithSixteenWorkersPlainAndCompressed) {
+  const std::string content = Pattern(5 * 1024 * 1024 + 123);
+  Write("big.bin", content);
+  transfer.SetThreadCount(16);
+  transfer.SetBlockSize(64 * 1024);
+  for (const bool compressed : {false, true}) {
+    transfer.SetCompressBlock(compressed);
+    const fs::path target = local_ / (compressed ? "big.z" : "big.bin");
+    ASSERT_TRUE(transfer.DownloadFile(u"big.bin", target.string(), 0)) << compressed;
+    EXPECT_TRUE(ReadFile(target) == content) << compressed;
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(81, 81));
+}
+
+TEST_F(FileTransferTest, AFailingBlockAbortsWithTheNodesText) {
+  Write("shrinking.bin", Pattern(40000));
+  transfer.SetThreadCount(1);
+  // The file shrinks on the node once the first block is in: the next block lies beyond its end.
+  transfer.OnFileTransferProgress = [this](std::int32_t, std::int32_t) {
+    fs::resize_file(fs::path(node.DataDir) / "files" / "shrinking.bin", 100);
+  };
+  const fs::path target = local_ / "shrinking.bin";
+  EXPECT_FALSE(transfer.DownloadFile(u"shrinking.bin", target.string(), 0));
+  EXPECT_EQ(failures, 1);
+  std::string code, text;
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(text, "Remote Error is [Invalid block range of file [shrinking.bin].]");
+  // The local file keeps its full length; what was not fetched stays zero.
+  EXPECT_EQ(fs::file_size(target), 40000u);
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "");
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(FileTransferTest, ResumeFetchesOnlyTheMissingBlocks) {
+  const std::string content = Pattern(20000);
+  Write("resume.bin", content);
+  const fs::path target = local_ / "resume.bin";
+  std::string partial = content.substr(0, 8192) + std::string(20000 - 8192, 'x');
+  std::ofstream(target, std::ios::binary) << partial;
+  ASSERT_TRUE(transfer.DownloadFile(u"resume.bin", target.string(), 1));
+  EXPECT_EQ(ReadFile(target), content);
+
+  // All blocks present: nothing to fetch; past the end: refused; the file must exist.
+  ASSERT_TRUE(transfer.DownloadFile(u"resume.bin", target.string(), 3));
+  EXPECT_FALSE(transfer.DownloadFile(u"resume.bin", target.string(), 4));
+  std::string code, text;
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(std::make_pair(code, text),
+            std::make_pair(std::string("0250204"), std::string("Invalid first block Id.")));
+  EXPECT_FALSE(transfer.DownloadFile(u"resume.bin", (local_ / "absent.bin").string(), 3));
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(std::make_pair(code, text),
+            std::make_pair(std::string("0250206"), std::string("Open local file failed.")));
+}
+
+TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {
+  Write("empty.bin", "");
+  const fs::path target = local_ / "empty.bin";
+  std::ofstream(target) << "old content";
+  ASSERT_TRUE(transfer.DownloadFile(u"empty.bin", target.string(), 0));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(successes, 1);
+
+  std::string code, text;
+  EXPECT_FALSE(transfer.DownloadFile(u"..\\secret.txt", (local_ / "x").string(), 0));
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "0250203");
+  EXPECT_EQ(text, "File name [..\\secret.txt] refused.");
+  EXPECT_FALSE(fs::exists(local_ / "x"));
+
+  transfer.SetTargetNodeId(" ");
+  EXPECT_FALSE(transfer.DownloadFile(u"empty.bin", target.string(), 0));
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "0250202");
+  EXPECT_EQ(text, "System not ready to transfer.");
+  EXPECT_EQ(failures, 2);
+}
+
+// ---- Upgrade engine ----
+
+class UpgradeTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    upgrade.SetUserConn(&connection);
+    upgrade.SetConfigFile(u"upgradefiles\\config.mcf");
+    upgrade.OnCheckModule = [this](TKvUpgrade*, const std::string& type, const std::string& name,
+                                   const std::string& version) {
+      events.push_back("module " + type + " " + name + " " + version);
+    };
+    upgrade.OnUpgradeProgress = [this](TKvUpgrade*, std::int32_t all, std::int32_t current) {
+      events.push_back("progress " + std::to_string(all) + " " + std::to_string(current));
+    };
+    upgrade.OnUpgradeComplete = [this](TKvUpgrade*) { events.push_back("complete"); };
+    upgrade.OnUpgradeFail = [this](TKvUpgrade*, const std::string& reason) {
+      events.push_back("fail " + reason);
+    };
+  }
+  fs::path TemporaryList() const {
+    return fs::read_symlink("/proc/self/exe").parent_path() / TKvUpgrade::kModuleListName;
+  }
+
+  TKvUpgrade upgrade;
+  std::vector<std::string> events;
+};
+
+TEST_F(UpgradeTest, ThreeModulesRaiseTheirEventsInOrder) {
+  Write(
+      "upgradefiles/config.mcf",
+      "{ModuleList: [{'FileName': 'upgradefiles\\\\ferrolin', FileType: 'exe', FileVersion: 2.33},"
+      "{FileName: 'a.dll', FileType: 'dll', FileVersion: '1.0'},"
+      "{FileName: 'b.dat', FileType: 'dat', FileVersion: '7', Extra: 1},]}");
+  upgrade.CheckUpgrade();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"module exe upgradefiles\\ferrolin 2.33", "progress 3 1",
+                                      "module dll a.dll 1.0", "progress 3 2", "module dat b.dat 7",
+                                      "progress 3 3", "complete"}));
+  EXPECT_EQ(upgrade.Modules().size(), 3u);
+  EXPECT_FALSE(fs::exists(TemporaryList()));
+}
+
+TEST_F(UpgradeTest, FailuresGiveTheirReasons) {
+  Write("upgradefiles/config.mcf",
+        "{ModuleList: [{FileName: 'a', FileType: 'exe'}]}");  // no FileVersion
+  upgrade.CheckUpgrade();
+  upgrade.SetConfigFile(u"upgradefiles\\absent.mcf");
+  upgrade.CheckUpgrade();
+  upgrade.SetConfigFile(u"  ");
+  upgrade.CheckUpgrade();
+  upgrade.SetConfigFile(u"upgradefiles\\config.mcf");
+  upgrade.SetTargetNodeId("");
+  upgrade.CheckUpgrade();
+  upgrade.SetTargetNodeId("china");
+  upgrade.SetUserConn(nullptr);
+  upgrade.CheckUpgrade();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "fail Load config file failed!", "fail Download module config file failed!",
+                        "fail Config filename not assigned!", "fail Target node Id not assigned!",
+                        "fail UserConnection not ready!"}));
+  EXPECT_TRUE(upgrade.Modules().empty());
+  EXPECT_FALSE(fs::exists(TemporaryList()));
+}
+
+TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
+  char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const fs::path fixtures = fs::path(FERROLIN_BINARY_DIR) / "tests" / "integration";
+  fs::copy_file(fixtures / "upgrade_fixture_v1", dir / "app");
+  fs::copy_file(fixtures / "upgrade_fixture_v2", dir / "new app");
+  const std::string fresh = ReadFile(dir / "new app");
+
+  fs::create_directories(dir / "tmp");
+  std::string out;
+  const int code = RunProgram({"/usr/bin/env", "TMPDIR=" + (dir / "tmp").string(),
+                               (dir / "app").string(), "replace", (dir / "new app").string()},
+                              &out);
+  EXPECT_EQ(code, 0) << out;
+  std::string log;
+  for (int i = 0; i < 300 && log.find("started v2") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = ReadFile(dir / "fixture.log");
+  }
+  EXPECT_EQ(log, "started v1\nbefore restart\nstarted v2\n");
+  EXPECT_EQ(ReadFile(dir / "app"), fresh);
+  EXPECT_FALSE(fs::exists(dir / "new app"));
+  EXPECT_TRUE(fs::exists(dir / "tmp" / TKvUpgrade::kBatchName));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ferrolin::testing
