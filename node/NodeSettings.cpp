@@ -60,7 +60,9 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
   } else if (key == "compress_mode") {
     s.CompressMode = value;
   } else if (key == "idle_timeout") {
-    if (!ParseInt(value, 5, 86400, s.IdleTimeoutSeconds)) return bad();
+    if (!ParseInt(value, 5, 3600, s.IdleTimeoutSeconds)) return bad();
+  } else if (key == "task_idle_timeout") {
+    if (!ParseInt(value, 5, 3600, s.TaskIdleTimeoutSeconds)) return bad();
   } else if (key == "task_workers") {
     if (!ParseInt(value, 1, 64, s.TaskWorkers)) return bad();
   } else {

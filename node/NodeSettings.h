@@ -8,6 +8,8 @@
 //   transfer_key = 5e21a9c04bf37  compress_mode = GZIP
 //   listen = 127.0.0.1            addressing_port = 5880   task_port = 5881   message_port = 5882
 //   idle_timeout = 600            (seconds a message connection may stay silent)
+//   task_idle_timeout = 120       (the same for task and addressing connections)
+//   task_workers = 2              (threads that run task handlers)
 //   [users]
 //   admin = 3A5E7C1B9D2F4068E1B7
 #pragma once
