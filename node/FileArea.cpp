@@ -1,8 +1,10 @@
 #include "node/FileArea.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include "middleware/formats/PackStream.h"
@@ -84,22 +86,37 @@ bool TFileArea::FileSize(const std::string& remoteName, std::int64_t& size, std:
 bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, std::int64_t size,
                           std::string& bytes, std::string& errorCode,
                           std::string& errorText) const {
-  std::int64_t fileSize = 0;
-  if (!FileSize(remoteName, fileSize, errorCode, errorText)) return false;
+  // One mapping and one descriptor per block: this runs for every block of every download.
+  const auto path = MapName(remoteName);
+  if (!path) {
+    errorCode = kNameRefused;
+    errorText = "File name [" + remoteName + "] refused.";
+    return false;
+  }
+  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    errorCode = kFileNotFound;
+    errorText = "File [" + remoteName + "] not found.";
+    return false;
+  }
+  const std::int64_t fileSize = st.st_size;
   if (offset < 0 || offset >= fileSize || size <= 0 || size > kMaxBlockSize) {
+    close(fd);
     errorCode = kBadRange;
     errorText = "Invalid block range of file [" + remoteName + "].";
     return false;
   }
-  const auto path = MapName(remoteName);
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path->c_str(), "rb"), std::fclose);
-  if (!file || fseeko(file.get(), offset, SEEK_SET) != 0) {
-    errorCode = kReadFailed;
-    errorText = "Cannot read file [" + remoteName + "].";
-    return false;
-  }
   bytes.resize(static_cast<std::size_t>(std::min(size, fileSize - offset)));
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got,
+                            offset + static_cast<std::int64_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
   if (got == 0) {
     errorCode = kReadFailed;
     errorText = "Cannot read file [" + remoteName + "].";

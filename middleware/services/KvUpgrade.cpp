@@ -84,8 +84,7 @@ bool TKvUpgrade::LoadModules(const std::string& path) {
 }
 
 void TKvUpgrade::CheckUpgrade() {
-  std::string trimmedFile = TrimText(WideToUtf8(config_file_));
-  if (trimmedFile.empty()) return Fail("Config filename not assigned!");
+  if (TrimText(WideToUtf8(config_file_)).empty()) return Fail("Config filename not assigned!");
   if (TrimText(target_node_id_).empty()) return Fail("Target node Id not assigned!");
   TUserConnection* connection = connection_.Get();
   if (!connection || !connection->Connected()) return Fail("UserConnection not ready!");
@@ -96,7 +95,7 @@ void TKvUpgrade::CheckUpgrade() {
     TFileTransfer transfer;
     transfer.SetUserConnection(connection);
     transfer.SetTargetNodeId(target_node_id_);
-    downloaded = transfer.DownloadFile(Utf8ToWide(trimmedFile), localPath, 0);
+    downloaded = transfer.DownloadFile(config_file_, localPath, 0);
   }
   if (!downloaded) return Fail("Download module config file failed!");
   const bool loaded = LoadModules(localPath);
