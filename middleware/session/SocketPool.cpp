@@ -14,8 +14,6 @@
 namespace ferrolin {
 namespace {
 
-constexpr auto kReuseDelay = std::chrono::milliseconds(2000);
-
 void CloseAbortively(int handle) {
   const linger value{1, 0};
   setsockopt(handle, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
@@ -59,7 +57,7 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
     index = entries_.size();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const auto& e = entries_[i];
-      if (!e.InUse && e.Host == host && e.Port == port && now - e.LastUsed > kReuseDelay) {
+      if (!e.InUse && e.Host == host && e.Port == port && now - e.LastUsed > reuse_delay_) {
         index = i;
         break;
       }
@@ -212,6 +210,11 @@ void TSocketPool::SetReapInterval(std::chrono::milliseconds value) {
 void TSocketPool::SetConnectTimeout(std::chrono::milliseconds value) {
   std::lock_guard lock(mutex_);
   connect_timeout_ = value;
+}
+
+void TSocketPool::SetReuseDelay(std::chrono::milliseconds value) {
+  std::lock_guard lock(mutex_);
+  reuse_delay_ = value;
 }
 
 std::vector<TSocketRecord> TSocketPool::Entries() const {

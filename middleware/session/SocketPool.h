@@ -56,6 +56,8 @@ class TSocketPool {
   void SetIdleTimeout(std::chrono::seconds value);
   void SetReapInterval(std::chrono::milliseconds value);
   void SetConnectTimeout(std::chrono::milliseconds value);
+  // How long a released connection rests before it is handed out again (2000 ms).
+  void SetReuseDelay(std::chrono::milliseconds value);
   std::vector<TSocketRecord> Entries() const;
 
  private:
@@ -68,6 +70,7 @@ class TSocketPool {
   std::chrono::seconds idle_timeout_{30};
   std::chrono::milliseconds reap_interval_{5000};
   std::chrono::milliseconds connect_timeout_{5000};
+  std::chrono::milliseconds reuse_delay_{2000};
   Clock::time_point next_reap_ = Clock::time_point::max();
   bool stopping_ = false;
   std::thread reaper_;

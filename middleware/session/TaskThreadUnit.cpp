@@ -30,9 +30,15 @@ std::chrono::steady_clock::time_point PhaseDeadline(int timeout_seconds) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_seconds * 1000 - 500);
 }
 
-// Runs the worker while the caller's loop turns; the worker wakes the loop when it ends.
+// How long a caller runs its exchange itself before handing it to the worker: enough for an
+// answer over loopback or a LAN, too short to hold up the caller's loop noticeably.
+constexpr auto kInlineExchange = std::chrono::milliseconds(2);
+
+// Runs the exchange, the caller's loop turning while the worker has it.
 void RunExchange(TTaskExchange& exchange) {
   TTaskCommonThread worker(exchange);
+  if (worker.RunFor(kInlineExchange)) return;
+  worker.Start();
   MessageLoop::Current()->WaitUntil(MessageLoop::Clock::time_point::max(),
                                     [&] { return worker.Finished(); });
 }
@@ -130,16 +136,31 @@ bool CommitTaskTo(const std::string& address, int port, const std::string& packe
 TTaskCommonThread::TTaskCommonThread(TTaskExchange& exchange)
     : exchange_(exchange),
       caller_loop_(MessageLoop::Current()),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      phase_deadline_(PhaseDeadline(exchange.Timeout)),
+      cutter_(kTaskChannelLimits) {
   if (exchange_.UserConnPtr) exchange_.UserConnPtr->AddChannelWatch(wake_fd_);
-  thread_ = std::thread([this] { Execute(); });
 }
 
 TTaskCommonThread::~TTaskCommonThread() {
   Terminate();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   if (exchange_.UserConnPtr) exchange_.UserConnPtr->RemoveChannelWatch(wake_fd_);
   close(wake_fd_);
+}
+
+bool TTaskCommonThread::RunFor(std::chrono::milliseconds limit) {
+  const bool ended = Advance(Clock::now() + limit);
+  finished_ = ended;
+  return ended;
+}
+
+void TTaskCommonThread::Start() {
+  thread_ = std::thread([this] {
+    Advance(Clock::time_point::max());
+    finished_ = true;
+    caller_loop_->Wake();
+  });
 }
 
 void TTaskCommonThread::Terminate() {
@@ -147,79 +168,89 @@ void TTaskCommonThread::Terminate() {
   SignalWakeHandle(wake_fd_);
 }
 
-void TTaskCommonThread::Execute() {
-  try {
-    exchange_.ErrorCode = !SendPhase()      ? TTaskExchange::kNotSent
-                          : !ReceivePhase() ? TTaskExchange::kNoResponse
-                                            : TTaskExchange::kSuccess;
-  } catch (const std::exception&) {
-    exchange_.ErrorCode = TTaskExchange::kException;
-  }
-  finished_ = true;
-  caller_loop_->Wake();
-}
-
-bool TTaskCommonThread::MayGoOn(std::chrono::steady_clock::time_point deadline) const {
+bool TTaskCommonThread::MayGoOn() const {
   return !terminated_ && (!exchange_.UserConnPtr || exchange_.UserConnPtr->Connected()) &&
-         std::chrono::steady_clock::now() < deadline;
+         Clock::now() < phase_deadline_;
 }
 
-bool TTaskCommonThread::WaitSocket(short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (!MayGoOn(deadline)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{exchange_.CSocket, events, 0}, {wake_fd_, POLLIN, 0}};
-    const int count = poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0) + 1));
-    if (count > 0 && fds[1].revents) {
-      std::uint64_t value;
-      [[maybe_unused]] auto n = read(wake_fd_, &value, sizeof(value));
-      continue;  // MayGoOn decides
-    }
-    if (count > 0) return true;
-  }
+void TTaskCommonThread::End(int error_code) {
+  exchange_.ErrorCode = error_code;
+  phase_ = TPhase::Done;
 }
 
-bool TTaskCommonThread::SendPhase() {
-  const auto deadline = PhaseDeadline(exchange_.Timeout);
-  const std::string& packet = exchange_.RequestData;
-  std::size_t position = 0;
-  while (position < packet.size() && WaitSocket(POLLOUT, deadline)) {
-    const std::size_t piece = std::min<std::size_t>(kSendPiece, packet.size() - position);
-    const ssize_t sent =
-        send(exchange_.CSocket, packet.data() + position, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      break;
-    }
-    position += static_cast<std::size_t>(sent);
-  }
-  return position == packet.size();
-}
-
-bool TTaskCommonThread::ReceivePhase() {
-  const auto deadline = PhaseDeadline(exchange_.Timeout);
-  TPacketCutter cutter(kTaskChannelLimits);
-  std::string image;
-  while (WaitSocket(POLLIN, deadline)) {
-    int waiting = 0;
-    if (ioctl(exchange_.CSocket, FIONREAD, &waiting) != 0) return false;
-    // Readable with nothing waiting: the node closed the connection, no answer will come.
-    if (waiting <= 0) return false;
-    std::string bytes(static_cast<std::size_t>(waiting), '\0');
-    if (recv(exchange_.CSocket, bytes.data(), bytes.size(), MSG_DONTWAIT) != waiting) return false;
-    cutter.Feed(bytes);
-    switch (cutter.Next(image)) {
-      case TPacketCutter::TCutResult::Packet:
-        exchange_.ResponseData = std::move(image);
-        return true;
-      case TPacketCutter::TCutResult::Invalid:
-        return false;
-      case TPacketCutter::TCutResult::NeedMore:
+// Waits in poll() for the socket or a wake-up (termination, a lost channel) and takes one step
+// whenever the socket is ready.
+bool TTaskCommonThread::Advance(Clock::time_point until) {
+  try {
+    while (phase_ != TPhase::Done) {
+      if (!MayGoOn()) {
+        End(phase_ == TPhase::Send ? TTaskExchange::kNotSent : TTaskExchange::kNoResponse);
         break;
+      }
+      const auto now = Clock::now();
+      if (now >= until) return false;
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(until, phase_deadline_) - now);
+      pollfd fds[2] = {
+          {exchange_.CSocket, static_cast<short>(phase_ == TPhase::Send ? POLLOUT : POLLIN), 0},
+          {wake_fd_, POLLIN, 0}};
+      const int count =
+          poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), INT32_MAX)));
+      if (count <= 0) continue;  // MayGoOn and `until` decide
+      if (fds[1].revents) {
+        std::uint64_t value;
+        [[maybe_unused]] auto n = read(wake_fd_, &value, sizeof(value));
+        continue;
+      }
+      Step(fds[0].revents);
     }
+  } catch (const std::exception&) {
+    End(TTaskExchange::kException);
   }
-  return false;
+  return true;
+}
+
+void TTaskCommonThread::Step(short revents) {
+  if (phase_ == TPhase::Send) return SendPiece();
+  if (revents & POLLIN) return ReceiveWaiting();
+  End(TTaskExchange::kNoResponse);  // hung up or failed without bytes
+}
+
+void TTaskCommonThread::SendPiece() {
+  const std::string& packet = exchange_.RequestData;
+  const std::size_t piece = std::min<std::size_t>(kSendPiece, packet.size() - sent_);
+  const ssize_t sent =
+      send(exchange_.CSocket, packet.data() + sent_, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) End(TTaskExchange::kNotSent);
+    return;
+  }
+  sent_ += static_cast<std::size_t>(sent);
+  if (sent_ < packet.size()) return;
+  phase_ = TPhase::Receive;
+  phase_deadline_ = PhaseDeadline(exchange_.Timeout);
+}
+
+void TTaskCommonThread::ReceiveWaiting() {
+  int waiting = 0;
+  if (ioctl(exchange_.CSocket, FIONREAD, &waiting) != 0) return End(TTaskExchange::kNoResponse);
+  // Readable with nothing waiting: the node closed the connection, no answer will come.
+  if (waiting <= 0) return End(TTaskExchange::kNoResponse);
+  std::string bytes(static_cast<std::size_t>(waiting), '\0');
+  if (recv(exchange_.CSocket, bytes.data(), bytes.size(), MSG_DONTWAIT) != waiting) {
+    return End(TTaskExchange::kNoResponse);
+  }
+  cutter_.Feed(bytes);
+  std::string image;
+  switch (cutter_.Next(image)) {
+    case TPacketCutter::TCutResult::Packet:
+      exchange_.ResponseData = std::move(image);
+      return End(TTaskExchange::kSuccess);
+    case TPacketCutter::TCutResult::Invalid:
+      return End(TTaskExchange::kNoResponse);
+    case TPacketCutter::TCutResult::NeedMore:
+      return;
+  }
 }
 
 }  // namespace ferrolin

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "middleware/session/PacketFraming.h"
 #include "platform/MessageLoop.h"
 
 namespace ferrolin {
@@ -44,28 +45,45 @@ struct TTaskExchange {
   std::string ResponseData;  // the answer's image, without the length prefix
 };
 
+// One exchange: the send phase (pieces of at most 4096 bytes) and the receive phase (task-channel
+// framing, surplus cut off), each limited to Timeout whole seconds and ended at once when the
+// connection's channel goes down. The caller first runs it itself for a moment (RunFor), which is
+// all a loopback or LAN answer needs; what is left goes to the worker thread (Start) while the
+// caller's loop turns.
 class TTaskCommonThread {
  public:
-  // Starts at once; Finished() turns true (and the creating thread's loop is woken) at the end.
   explicit TTaskCommonThread(TTaskExchange& exchange);
+  // Terminates and joins a started worker.
   ~TTaskCommonThread();
   TTaskCommonThread(const TTaskCommonThread&) = delete;
   TTaskCommonThread& operator=(const TTaskCommonThread&) = delete;
 
+  // Advances the exchange on the calling thread for at most `limit`; true when it has ended.
+  bool RunFor(std::chrono::milliseconds limit);
+  // Runs the rest on the worker thread; at its end Finished() turns true and the loop of the thread
+  // that created this object is woken.
+  void Start();
   bool Finished() const { return finished_; }
   void Terminate();
 
  private:
-  void Execute();
-  bool MayGoOn(std::chrono::steady_clock::time_point deadline) const;
-  bool SendPhase();
-  bool ReceivePhase();
-  // Waits for `events` on the socket; false on time-out, wake-up or a lost channel.
-  bool WaitSocket(short events, std::chrono::steady_clock::time_point deadline);
+  enum class TPhase { Send, Receive, Done };
+  using Clock = std::chrono::steady_clock;
+
+  bool Advance(Clock::time_point until);
+  bool MayGoOn() const;
+  void Step(short revents);
+  void SendPiece();
+  void ReceiveWaiting();
+  void End(int error_code);
 
   TTaskExchange& exchange_;
   std::shared_ptr<MessageLoop> caller_loop_;
   int wake_fd_;
+  TPhase phase_ = TPhase::Send;
+  Clock::time_point phase_deadline_;
+  std::size_t sent_ = 0;
+  TPacketCutter cutter_;
   std::atomic<bool> terminated_ = false;
   std::atomic<bool> finished_ = false;
   std::thread thread_;

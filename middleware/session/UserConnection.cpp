@@ -135,14 +135,15 @@ TUserConnection::~TUserConnection() {
     receiver_hook_ = nullptr;
   }
   for (auto& [listener, notice] : listeners) notice();
-  alive_.reset();  // posted dispatches, cleanups and timers find nothing to do
   login_timer_enabled_ = false;
+  connected_ = false;
+  // The threads go first: the heartbeat thread raises events of its own.
+  DiscardChannel();
   OnConnectSuccess = OnConnectFail = OnLoginSuccess = OnLoginFail = nullptr;
   OnLogoutSuccess = OnLogoutFail = OnDisconnect = OnUserSupplant = nullptr;
   OnHeartbeatSent = OnHeartbeatOk = OnLoadQueryStart = OnLoadQueryEnd = nullptr;
   OnAddrQuery = OnNABArrived = nullptr;
-  connected_ = false;
-  DiscardChannel();
+  alive_.reset();  // posted dispatches, cleanups and timers find nothing to do
   system_critical_.SetSystemRequired(false);
 }
 
@@ -637,16 +638,12 @@ void TUserConnection::SocketConnect(TBCustomWinSocket& socket) {
 }
 
 void TUserConnection::SocketDisconnect() {
-  ChannelDown();
-  if (connected_) {
-    connecting_ = false;
-    connected_ = false;
-    logged_in_ = false;
-    ScheduleCleanup();
-  } else {
-    connecting_ = false;
-  }
+  const bool was_connected = connected_.exchange(false);
+  connecting_ = false;
+  if (was_connected) logged_in_ = false;
   connection_id_ = 0;
+  ChannelDown();
+  if (was_connected) ScheduleCleanup();
   WakeWaiters();
 }
 

@@ -207,6 +207,8 @@ TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
   const double gap = SecondsBetween(queries[0].At, queries[1].At);
   EXPECT_GE(gap, 4.9);
   EXPECT_LE(gap, 7.3);
+  // The event follows the queueing on the heartbeat thread, maybe after the node's answer.
+  PumpUntil(1s, [&] { return address_queries == 2; });
   EXPECT_EQ(address_queries, 2);
 }
 

@@ -1,2 +1,8 @@
 ferrolin_add_test(NAME PacketFramingTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PacketFramingTest.cpp LIBS ferrolin_session)
+
+ferrolin_add_test(NAME UserConnectionSettingsTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UserConnectionSettingsTest.cpp LIBS ferrolin_session)
+
+ferrolin_add_test(NAME ThreadTimerTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ThreadTimerTest.cpp LIBS ferrolin_session)

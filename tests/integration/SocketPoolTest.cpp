@@ -1,0 +1,126 @@
+// The socket pool over loopback: the reuse delay, the reaper, the connect time-out, discarding.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "middleware/session/SocketPool.h"
+
+namespace ferrolin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener that never accepts; the kernel completes connects while its queue has room.
+class TListener {
+ public:
+  explicit TListener(int backlog = 16) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd_, backlog);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TListener() { close(fd_); }
+  int Port() const { return port_; }
+  // The next connection, or -1 when none arrives within two seconds.
+  int Accept() {
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, 2000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(SocketPoolTest, ReleasedSocketIsReusedOnlyAfterTwoSeconds) {
+  TSocketPool pool;
+  TListener listener;
+  const int first = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  ASSERT_GE(first, 0);
+  pool.ReleaseSocket(first);
+  const int second = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool.Entries().size(), 2u);
+  pool.ReleaseSocket(second);
+
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(pool.AllocateSocket("127.0.0.1", listener.Port(), 8), first);
+  EXPECT_EQ(pool.Entries().size(), 2u);
+}
+
+TEST(SocketPoolTest, ReaperClosesIdleSocketsButNeverOnesInUse) {
+  TSocketPool pool;
+  pool.SetIdleTimeout(1s);
+  pool.SetReapInterval(100ms);
+  TListener listener;
+  const int idle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  const int busy = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  pool.ReleaseSocket(idle);
+  std::this_thread::sleep_for(2s);
+  auto entries = pool.Entries();
+  ASSERT_EQ(entries.size(), 2u);  // the first entry stays: it is not last
+  EXPECT_FALSE(entries[0].IsConnected);
+  EXPECT_TRUE(entries[1].InUse && entries[1].IsConnected);
+
+  pool.ReleaseSocket(busy);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(pool.Entries().empty());
+}
+
+TEST(SocketPoolTest, UnfinishedConnectGivesNoSocket) {
+  TSocketPool pool;
+  pool.SetConnectTimeout(300ms);
+  TListener listener(0);
+  // Fill the listener's queue so that further connects hang in SYN_SENT.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(fillers.size(), 4u) << "the listener's queue never filled";
+  auto entries = pool.Entries();
+  EXPECT_FALSE(entries.back().InUse);
+  EXPECT_FALSE(entries.back().IsConnected);
+  EXPECT_EQ(entries.back().Handle, -1);
+}
+
+TEST(SocketPoolTest, DiscardedSocketIsResetAndAClosedOneIsNotHandedOut) {
+  TSocketPool pool;
+  TListener listener;
+  const int handle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  ASSERT_GE(handle, 0);
+  const int peer = listener.Accept();
+  pool.DiscardSocket(handle);
+  char byte;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(peer);
+  EXPECT_FALSE(pool.Entries().at(0).IsConnected);
+
+  // A pooled connection whose peer went away meanwhile is replaced, not handed out.
+  const int pooled = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  close(listener.Accept());
+  pool.ReleaseSocket(pooled);
+  std::this_thread::sleep_for(2100ms);
+  const int fresh = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  ASSERT_GE(fresh, 0);
+  const int fresh_peer = listener.Accept();
+  EXPECT_GE(fresh_peer, 0);  // a new connection reached the listener
+  close(fresh_peer);
+}
+
+}  // namespace
+}  // namespace ferrolin
