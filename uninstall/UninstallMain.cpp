@@ -24,9 +24,15 @@ int StartTemporaryCopy(int argc, char** argv) {
   const std::string installDir = fs::path(executable).parent_path().string() + "/";
   const std::string tempCopyName = TempPath() + kTempCopyName;
   if (!CopyToTemporaryName(executable, tempCopyName)) return 0;
-  QProcess::startDetached(QString::fromStdString(tempCopyName),
-                          {QString::fromStdString(installDir + kLogName)},
-                          QString::fromStdString(TempPath()));
+  // Like a windowed program, the copy gets no console: the launcher's may be gone before it writes.
+  QProcess copy;
+  copy.setProgram(QString::fromStdString(tempCopyName));
+  copy.setArguments({QString::fromStdString(installDir + kLogName)});
+  copy.setWorkingDirectory(QString::fromStdString(TempPath()));
+  copy.setStandardInputFile(QProcess::nullDevice());
+  copy.setStandardOutputFile(QProcess::nullDevice());
+  copy.setStandardErrorFile(QProcess::nullDevice());
+  copy.startDetached();
   return 0;
 }
 

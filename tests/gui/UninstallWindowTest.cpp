@@ -237,5 +237,55 @@ TEST_F(UninstallWindowTest, FirstPhaseStartsATemporaryCopyWithTheLogPath) {
   EXPECT_FALSE(fs::exists(root_ / "no such dir"));
 }
 
+int Xdotool(const QStringList& arguments) {
+  return QProcess::execute(QStringLiteral("xdotool"), arguments);
+}
+
+TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
+  const fs::path program = install_ / "Uninstall";
+  const fs::path copy = root_ / "tmp/Uninstall";
+  fs::copy_file(FERROLIN_BINARY_DIR "/uninstall/Uninstall", program);
+  fs::remove(copy);
+  WriteLog();
+  registry_ =
+      RegistryStore({root_ / "registry/HKEY_CURRENT_USER", root_ / "registry/HKEY_LOCAL_MACHINE"});
+  registry_.OpenKey(RegistryHive::LocalMachine, std::string(kUninstallKeyPrefix) + "Tarvello\\Sub",
+                    true);
+  QProcess launcher;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TMPDIR", QString::fromStdString((root_ / "tmp").string()));
+  environment.insert("FERROLIN_REGISTRY_ROOT",
+                     QString::fromStdString((root_ / "registry").string()));
+  environment.insert("HOME", QString::fromStdString((root_ / "home").string()));
+  launcher.setProcessEnvironment(environment);
+  launcher.start(QString::fromStdString(program.string()), {});
+  ASSERT_TRUE(launcher.waitForFinished(20000));
+
+  pid_t started = 0;
+  ASSERT_TRUE(WaitFor([&] { return (started = FindProcessRunning(copy)) != 0; }));
+  const QString pid = QString::number(started);
+  ASSERT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, "--name", "^Tarvello$",
+                     "windowfocus", "--sync", "key", "alt+u"}),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(install_ / "ferrolin"); }, 20s))
+      << "the uninstall did not run";
+  // The completion message: answered until the program has ended.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::error_code gone;
+        if (fs::read_symlink("/proc/" + std::to_string(started) + "/exe", gone).empty())
+          return true;
+        Xdotool({"key", "Return"});
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(
+      WaitFor([&] { return !fs::exists(copy) && !fs::exists(root_ / "tmp/_deleteme.bat"); }, 20s))
+      << "the batch removes the copy once it has ended, then itself";
+  EXPECT_FALSE(fs::exists(install_));
+  EXPECT_FALSE(fs::exists(root_ / "data/Tarvello"));
+  EXPECT_FALSE(KeyExists());
+}
+
 }  // namespace
 }  // namespace ferrolin

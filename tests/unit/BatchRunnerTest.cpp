@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/BatchRunner.h"
+#include "platform/CodePage.h"
 
 namespace ferrolin {
 namespace {
@@ -31,12 +32,12 @@ class BatchRunnerTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  // Writes the lines with CRLF, as the programs do.
+  // Writes the lines with CRLF in the ANSI code page, as the programs do.
   std::string Batch(const std::vector<std::string>& lines,
                     const std::string& name = "run.bat") const {
     std::string text;
     for (const auto& line : lines) text += line + "\r\n";
-    Touch(dir_ / name, text);
+    Touch(dir_ / name, *WideToMultiByte(0, Utf8ToWide(text)));
     return P(name);
   }
 
@@ -96,7 +97,8 @@ TEST_F(BatchRunnerTest, RestartBatchReplacesTheProgramAndStartsIt) {
   const std::string program = P("app dir/ferrolin");
   const std::string fresh = P("new ferrolin");
   Touch(program, "old");
-  Touch(fresh, "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"$1\" > partial && mv partial started\n");
+  Touch(fresh,
+        "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"$1\" > partial && mv partial started\n");
   fs::permissions(fresh, fs::perms::owner_all);
   const std::string batch =
       Batch({"@echo off", ":deleteself", "del " + Quoted(program),
