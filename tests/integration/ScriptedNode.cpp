@@ -128,9 +128,13 @@ int TScriptedNode::MessageConnections() const {
 }
 
 void TScriptedNode::Push(const TKvParcel& parcel) {
+  PushRaw(Image(parcel));
+}
+
+void TScriptedNode::PushRaw(const std::string& bytes) {
   {
     std::lock_guard lock(mutex_);
-    pending_pushes_.push_back(Image(parcel));
+    pending_pushes_.push_back(bytes);
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof(one));

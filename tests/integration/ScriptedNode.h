@@ -58,6 +58,8 @@ class TScriptedNode {
 
   // Writes a packet to every message connection.
   void Push(const TKvParcel& parcel);
+  // Writes raw bytes, in one send, to every message connection.
+  void PushRaw(const std::string& bytes);
 
  private:
   struct TPeer;

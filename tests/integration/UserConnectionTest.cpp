@@ -247,5 +247,73 @@ TEST_F(UserConnectionTest, PushedMessagesReachTheReceiverHookWithTheSender) {
   conn.RemoveReceiverHook(&owner);
 }
 
+TEST_F(UserConnectionTest, TwoPacketsInOneReadAreBothDispatched) {
+  ASSERT_TRUE(conn.Connect());
+  std::vector<int> received;
+  int owner = 0;
+  conn.SetReceiverHook(&owner, [&](TKvParcel& parcel, const std::string&) {
+    received.push_back(parcel.GetIntegerGoods("ResponseId"));
+  });
+  std::string both;
+  for (int id : {23, 24}) {
+    TKvParcel message;
+    message.SetCipherKey(kTestKey);
+    message.PutIntegerGoods("ResponseId", id);
+    std::string packet;
+    message.SaveToPacket(packet);
+    both += packet;
+  }
+  node.PushRaw(both);
+  ASSERT_TRUE(PumpUntil(3s, [&] { return received.size() == 2; }));
+  EXPECT_EQ(received, (std::vector<int>{23, 24}));
+  EXPECT_TRUE(conn.Connected());
+}
+
+TEST_F(UserConnectionTest, BrokenStreamsBreakTheChannel) {
+  const std::string cases[] = {
+      std::string("8\r") + std::string(8, '\0'),  // an image without goods
+      std::string(33, '9'),                       // no CR within 32 bytes
+      "0\r",
+  };
+  for (const auto& bytes : cases) {
+    disconnects = 0;
+    ASSERT_TRUE(conn.Connect());
+    node.PushRaw(bytes);
+    EXPECT_TRUE(PumpUntil(3s, [&] { return disconnects == 1; })) << bytes.size();
+    EXPECT_FALSE(conn.Connected());
+  }
+}
+
+TEST_F(UserConnectionTest, StandbyRootTakesOverWhenTheRootFails) {
+  conn.SetRootNodeAddress("127.0.0.2");  // the node listens on 127.0.0.1 only
+  conn.SetStandbyRootNodeAddress("127.0.0.1");
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_TRUE(conn.Connected());
+  EXPECT_EQ(conn.ConnectAddress(), "127.0.0.1");
+  EXPECT_EQ(connect_fail, 0);
+  EXPECT_EQ(connect_success, 1);
+}
+
+TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNothing) {
+  int load_end = 0;
+  conn.OnLoadQueryEnd = [&](TUserConnection&) { ++load_end; };
+  conn.SetBalanceQueryEnabled(true);
+  conn.SetBalanceQueryInterval(60);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(PumpUntil(5s, [&] { return load_end == 1; }));
+  std::vector<int> ids;
+  for (const auto& r : RequestsOn("message"))
+    ids.push_back(Decode(r.Image)->GetIntegerGoods("RequestId"));
+  EXPECT_EQ(ids, (std::vector<int>{9999, 8888}));  // both on the first tick
+  ASSERT_EQ(conn.BalanceList().size(), 1u);
+  EXPECT_EQ(conn.BalanceList()[0].NodeId, "n1");
+  EXPECT_TRUE(conn.Disconnect());
+
+  conn.SetInIntraWeb(true);
+  ASSERT_TRUE(conn.Connect());
+  PumpUntil(3s, [] { return false; });
+  EXPECT_EQ(RequestsOn("message").size(), 2u);  // nothing new
+}
+
 }  // namespace
 }  // namespace ferrolin
