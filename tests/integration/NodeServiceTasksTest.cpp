@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
@@ -26,6 +27,16 @@ class NodeServiceTasksTest : public ::testing::Test {
     Write("files/upgradefiles/qntupgrade.ini", "[ver]\r\nvernumber=2.33\r\n");
     Write("secret.txt", "not served");
     ASSERT_TRUE(node.Start()) << "ferrolin-node did not come up";
+  }
+
+  // Sanitizer builds of the node report into its log; a report fails the test.
+  void TearDown() override {
+    node.Stop();
+    EXPECT_EQ(ReadLog().find("Sanitizer"), std::string::npos) << ReadLog();
+  }
+  std::string ReadLog() const {
+    std::ifstream log(node.LogFile);
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   }
 
   void Write(const std::string& name, const std::string& bytes) {

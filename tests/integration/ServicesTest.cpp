@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,16 @@ class ServicesTest : public ::testing::Test {
     connection.SetUserId("admin");
     connection.SetUserPassword(kAdminPassword);
     ASSERT_TRUE(connection.Connect());
+  }
+
+  // Sanitizer builds of the node report into its log; a report fails the test.
+  void TearDown() override {
+    node.Stop();
+    EXPECT_EQ(ReadLog().find("Sanitizer"), std::string::npos) << ReadLog();
+  }
+  std::string ReadLog() const {
+    std::ifstream log(node.LogFile);
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   }
 
   void Write(const std::string& remote, const std::string& bytes) {
