@@ -17,7 +17,10 @@
 //   a
 //     ":retry / del / if exist goto retry" loop waits until the program that wrote the batch has
 //     ended;
-//   - started programs are not waited for.
+//   - started programs are not waited for, and a program file of ours that lacks its executable
+//   bits
+//     (a downloaded file copied into place) gets them, as naming a program file was enough to run
+//     it.
 // Unlike the original, a loop is bounded: a jump backwards waits for a process that kept a "del"
 // from succeeding to end (or pauses briefly), and once the batch has run for `GiveUpAfter` a jump
 // backwards ends it instead.

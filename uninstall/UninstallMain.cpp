@@ -39,10 +39,14 @@ int StartTemporaryCopy(int argc, char** argv) {
 int ShowWindow(int argc, char** argv) {
   QApplication application(argc, argv);
   const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+  std::error_code ignored;  // an empty argument stays empty
   TUninstallContext context{
-      argv[1],         executable,
-      TempPath(),      HomeDirectory(),
-      RegistryStore(), [](const std::string& batch) { return RunBatchHidden(batch); }};
+      .LogFileName = fs::absolute(argv[1], ignored).string(),
+      .ExecutablePath = executable,
+      .TempDir = TempPath(),
+      .HomeDir = HomeDirectory(),
+      .Registry = RegistryStore(),
+      .RunBatch = [](const std::string& batch) { return RunBatchHidden(batch); }};
   const std::string title = ReadProductName(executable);
   Tfrm_uninstall form(std::move(context), title);
   std::string error;

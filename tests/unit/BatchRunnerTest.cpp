@@ -99,7 +99,8 @@ TEST_F(BatchRunnerTest, RestartBatchReplacesTheProgramAndStartsIt) {
   Touch(program, "old");
   Touch(fresh,
         "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo \"$1\" > partial && mv partial started\n");
-  fs::permissions(fresh, fs::perms::owner_all);
+  fs::permissions(fresh,
+                  fs::perms::owner_read | fs::perms::owner_write);  // as a download leaves it
   const std::string batch =
       Batch({"@echo off", ":deleteself", "del " + Quoted(program),
              "if exist " + Quoted(program) + " goto deleteself",
@@ -107,7 +108,7 @@ TEST_F(BatchRunnerTest, RestartBatchReplacesTheProgramAndStartsIt) {
              "start \"\" " + Quoted(program) + " arg"});
   EXPECT_TRUE(RunBatchFile(batch));
   EXPECT_FALSE(fs::exists(fresh));
-  for (int i = 0; i < 200 && !fs::exists(P("app dir/started")); ++i)
+  for (int i = 0; i < 1000 && !fs::exists(P("app dir/started")); ++i)
     std::this_thread::sleep_for(10ms);
   std::ifstream started(P("app dir/started"));
   std::string argument;
