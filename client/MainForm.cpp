@@ -121,6 +121,7 @@ void Tfrm_main::FormCreate(const QString& appDir) {
   TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
+  TgId = ReadTgId();
   BrowserLoading = false;
 }
 

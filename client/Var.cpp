@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/MessageLoop.h"
+#include "platform/RegistryStore.h"
 #include "platform/ShellOpen.h"
 
 namespace ferrolin {
@@ -43,6 +44,13 @@ QString ReadComputerCode() {
     }
   }
   return QString::fromLatin1(QSysInfo::machineUniqueId().toHex()).toUpper();
+}
+
+QString ReadTgId() {
+  const auto key = RegistryStore().OpenKey(RegistryHive::CurrentUser, "Software\\kbr", false);
+  std::string id;
+  if (!key || key->ReadString("id", id) != RegistryStatus::Ok) return {};
+  return QString::fromStdString(id);
 }
 
 void DelayMs(int ms) {

@@ -1,10 +1,14 @@
 #include "platform/ShellOpen.h"
 
+#include <strings.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <mutex>
+
+#include "platform/BatchRunner.h"
 
 extern char** environ;
 
@@ -31,6 +35,10 @@ bool OpenWithDesktopOpener(const std::string& target) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool IsBatchFile(const std::string& target) {
+  return target.size() > 4 && strcasecmp(target.c_str() + target.size() - 4, ".bat") == 0;
+}
+
 }  // namespace
 
 bool ShellOpen(const std::string& target) {
@@ -40,6 +48,7 @@ bool ShellOpen(const std::string& target) {
     handler = g_handler;
   }
   if (handler) return handler(target);
+  if (IsBatchFile(target)) return RunBatchHidden(target);
   return OpenWithDesktopOpener(target);
 }
 
