@@ -205,7 +205,8 @@ void TChromium::ReloadPage() {
 }
 
 QMenu* TChromium::BuildContextMenu() {
-  QMenu* menu = createStandardContextMenu();
+  // The engine builds its menu for the request of the last right click; without one it is empty.
+  QMenu* menu = lastContextMenuRequest() ? createStandardContextMenu() : new QMenu(this);
   TContextMenuModel model(menu, this);
   if (OnBeforeContextMenu) OnBeforeContextMenu(this, model);
   return menu;

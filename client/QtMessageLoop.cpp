@@ -76,8 +76,10 @@ void TQtMessageLoop::Run() {
 }
 
 void TQtMessageLoop::Quit() {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                            Qt::QueuedConnection);
+  // exit() rather than quit(): quit() first asks every window to close, and the main window
+  // refuses.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace ferrolin

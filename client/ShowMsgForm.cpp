@@ -67,6 +67,7 @@ Tfrm_showmsg* ToastWindow() {
 
 void ShowToast(const QString& text) {
   if (!g_toast) g_toast = new Tfrm_showmsg;
+  g_toast->setFixedHeight(Tfrm_showmsg::kHeight);  // a toast shrunk before comes back whole
   g_toast->tmr1->start();
   const QRect screen = ScreenGeometry(false);
   g_toast->move(screen.width() - g_toast->width() - 1, ScreenGeometry(true).height());

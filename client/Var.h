@@ -45,8 +45,8 @@ QString ClientVersionText();
 // A stable identifier of this computer (the same at every start).
 QString ReadComputerCode();
 
-// The value "id" of HKEY_CURRENT_USER\Software\kbr (written by the installation); empty when the key
-// or the value is missing or the value is not a text.
+// The value "id" of HKEY_CURRENT_USER\Software\kbr (written by the installation); empty when the
+// key or the value is missing or the value is not a text.
 QString ReadTgId();
 
 // Waits `ms` milliseconds while the calling thread's message loop keeps running.

@@ -29,6 +29,7 @@ const QString kUserAgent = QStringLiteral(
     "Chrome/37.0.2062.94 Safari/537.36");
 
 int g_terminateFds[2] = {-1, -1};
+Tfrm_main* g_mainForm = nullptr;
 
 QString ExecutableDir() {
   std::error_code error;
@@ -47,8 +48,9 @@ void ShowInvalidBox(const std::string& text) {
   }
 }
 
-// The session ending (SIGTERM, SIGINT, SIGHUP) runs the same shutdown as the tray's exit item.
-void WatchTerminationSignals(Tfrm_main* form) {
+// The session ending (SIGTERM, SIGINT, SIGHUP) runs the same shutdown as the tray's exit item. The
+// signal is noted at once and handled by the message loop, once the main window exists.
+void WatchTerminationSignals() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_terminateFds) != 0) return;
   struct sigaction action {};
   action.sa_handler = [](int) {
@@ -58,12 +60,12 @@ void WatchTerminationSignals(Tfrm_main* form) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
-  auto* notifier = new QSocketNotifier(g_terminateFds[1], QSocketNotifier::Read, form);
-  QObject::connect(notifier, &QSocketNotifier::activated, form, [form, notifier] {
+  auto* notifier = new QSocketNotifier(g_terminateFds[1], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
     char byte;
     [[maybe_unused]] auto n = read(g_terminateFds[1], &byte, 1);
     notifier->setEnabled(false);
-    form->ExitClient();
+    if (g_mainForm) g_mainForm->ExitClient();
   });
 }
 
@@ -78,6 +80,7 @@ int main(int argc, char* argv[]) {
   TChromiumRuntime::ApplyProcessSettings(settings);
 
   QApplication app(argc, argv);
+  WatchTerminationSignals();
   auto loop = TQtMessageLoop::Install();
   TChromiumRuntime::Initialize(settings);
 
@@ -94,15 +97,15 @@ int main(int argc, char* argv[]) {
   SetInvalidValueHandler(ShowInvalidBox);
   ProcessPendingDeletes();
 
-  auto* frm_main = new Tfrm_main(appDir);
+  auto* frm_main = g_mainForm = new Tfrm_main(appDir);
   instance.OnCopyData = [frm_main](quint32 dwData, const QByteArray& data) {
     frm_main->WMCopyData(dwData, data);
   };
   new Tfrm_showdialog(frm_main);
-  WatchTerminationSignals(frm_main);
   frm_main->show();
   loop->Run();
 
+  g_mainForm = nullptr;
   delete frm_main;
   DestroyToast();
   TChromiumRuntime::Shutdown();

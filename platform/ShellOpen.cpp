@@ -1,8 +1,7 @@
 #include "platform/ShellOpen.h"
 
-#include <strings.h>
-
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 
 #include <cerrno>

@@ -1,0 +1,601 @@
+// The client's windows in this process, against a local HTTP server: start-up settings, the main
+// window and its browser policy, tray, toast, drop-down and the single-instance channel.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QLocale>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+
+#include "client/Chromium.h"
+#include "client/DropDownForm.h"
+#include "client/MainForm.h"
+#include "client/QtMessageLoop.h"
+#include "client/ShowMsgForm.h"
+#include "client/SingleInstance.h"
+#include "platform/Connectivity.h"
+#include "platform/RegistryStore.h"
+#include "platform/ShellOpen.h"
+#include "tests/gui/ClientTestSupport.h"
+
+namespace ferrolin {
+namespace {
+
+using test::TLocalHttpServer;
+
+constexpr int kLoadTimeoutMs = 60000;
+
+QTemporaryDir* g_scratch = nullptr;  // registry, runtime folder and browser cache of this process
+
+// Waits until `browser` has finished loading `url`, successfully or with an error (a load that was
+// stopped for another does not count).
+bool WaitForLoaded(TChromium* browser, const QUrl& url) {
+  bool done = false;
+  const auto connection = QObject::connect(
+      browser->page(), &QWebEnginePage::loadingChanged, browser,
+      [&](const QWebEngineLoadingInfo& info) {
+        done = done ||
+               (info.url() == url && (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
+                                      info.status() == QWebEngineLoadingInfo::LoadFailedStatus));
+      });
+  QTest::qWaitFor([&] { return done; }, kLoadTimeoutMs);
+  QObject::disconnect(connection);
+  return done;
+}
+
+class ClientWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetShellOpenHandler([this](const std::string& target) {
+      const QString text = QString::fromStdString(target);
+      (text.endsWith(".bat") ? batches_ : opened_).push_back(text);
+      return true;
+    });
+    SetConnectivityProbe([this] { return online_; });
+  }
+  void TearDown() override {
+    form_.reset();
+    SetShellOpenHandler({});
+    SetConnectivityProbe({});
+  }
+
+  // A fresh program folder and main window (FormCreate runs), not shown yet.
+  Tfrm_main* CreateForm(const QByteArray& extraIni = {}) {
+    form_.reset();
+    dir_ = std::make_unique<QTemporaryDir>();
+    appDir_ = test::MakeProgramFolder(*dir_, server_.Host(), extraIni);
+    form_ = std::make_unique<Tfrm_main>(appDir_);
+    return form_.get();
+  }
+  // Shown, with the home page loaded.
+  Tfrm_main* ShowForm() {
+    Tfrm_main* form = CreateForm();
+    form->show();
+    EXPECT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlHome)));
+    return form;
+  }
+  QString ReadIni(const char* key) const {
+    return QString::fromStdString(
+        TIniFile((appDir_ + "confing.ini").toStdString()).ReadString("info", key, "<none>"));
+  }
+  QUrl OfflineUrl() const { return QUrl::fromLocalFile(appDir_ + "404.html"); }
+
+  TLocalHttpServer server_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString appDir_;
+  std::unique_ptr<Tfrm_main> form_;
+  std::vector<QString> opened_;   // links handed to the shell
+  std::vector<QString> batches_;  // batch files run hidden
+  bool online_ = true;
+};
+
+// --- start-up ---------------------------------------------------------------------------------
+
+TEST_F(ClientWindowTest, SettingsDefaultsAndInstallTime) {
+  Tfrm_main* form = CreateForm();
+  EXPECT_EQ(form->MlSkinLabel1->text(), "Tarvello");
+  EXPECT_EQ(form->MlSkinLabel3->text(), "货代一天，从这里开始！");
+  EXPECT_FALSE(form->MlSkinLabel2->text().isEmpty());
+  EXPECT_EQ(form->MlURLButton3->Hint, "");
+  EXPECT_EQ(InstallType, "");
+  EXPECT_EQ(TgId, "");
+  EXPECT_FALSE(ShownFromTray);
+  const QString today = QLocale().toString(QDate::currentDate(), QLocale::ShortFormat);
+  EXPECT_EQ(ReadIni("installtime"), today);
+  EXPECT_EQ(UrlHome, "http://" + server_.Host() + "/brandolv2/pages/index/index.html");
+  EXPECT_EQ(UrlRadar, "http://" + server_.Host() + "/brandolv2/pages/guset/radar_guest.html");
+  EXPECT_EQ(batches_,
+            (std::vector<QString>{appDir_ + "deltemp.bat", appDir_ + "delCachetemp.bat"}));
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(ClientWindowTest, SettingsFromFileRegistryAndRewrittenInstallTime) {
+  auto key = RegistryStore().OpenKey(RegistryHive::CurrentUser, "Software\\kbr", true);
+  ASSERT_TRUE(key && key->WriteString("id", "tg-42"));
+  Tfrm_main* form = CreateForm(
+      "[INFO]\r\nTitle=货代宝\r\ntel=021-5555\r\nqq= 800 \r\nhints=Ship it\r\n"
+      "installtype=silent\r\ninstalltime=1999-01-01\r\n");
+  EXPECT_EQ(form->MlSkinLabel1->text(), "货代宝");
+  EXPECT_EQ(form->MlSkinLabel2->text(), "021-5555");
+  EXPECT_EQ(form->MlURLButton3->Hint, "800");
+  EXPECT_EQ(form->MlSkinLabel3->text(), "Ship it");
+  EXPECT_EQ(InstallType, "silent");
+  EXPECT_EQ(TgId, "tg-42");
+  EXPECT_EQ(ReadIni("installtime"), QLocale().toString(QDate::currentDate(), QLocale::ShortFormat));
+  EXPECT_EQ(ReadIni("title"), "货代宝") << "other keys stay as they were";
+
+  // A value of another type reads as empty instead of stopping the start.
+  ASSERT_TRUE(key->WriteInteger("id", 7));
+  CreateForm();
+  EXPECT_EQ(TgId, "");
+  ASSERT_TRUE(RegistryStore().DeleteKey(RegistryHive::CurrentUser, "Software\\kbr"));
+}
+
+TEST_F(ClientWindowTest, CopyDataShowsOnlyForExactlyShow) {
+  Tfrm_main* form = CreateForm();
+  const auto utf16 = [](const std::u16string& text) {
+    QByteArray data;
+    for (char16_t c : text + u'\0') data.append(char(c & 0xFF)).append(char(c >> 8));
+    return data;
+  };
+  for (const std::u16string text : {u"Show", u"SHOW", u"show ", u" show", u"", u"shows"}) {
+    form->WMCopyData(kShowMessageId, utf16(text));
+    EXPECT_FALSE(form->isVisible()) << QString::fromStdU16String(text).toStdString();
+  }
+  form->WMCopyData(0, ShowMessageData());  // dwData is not examined
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(ShowMessageData(), QByteArray("s\0h\0o\0w\0\0\0", 10));
+}
+
+TEST_F(ClientWindowTest, SecondInstanceShowsTheFirstAndEnds) {
+  Tfrm_main* form = CreateForm();
+  TSingleInstance instance(ProductName);
+  ASSERT_TRUE(instance.Acquire());
+  instance.OnCopyData = [form](quint32 id, const QByteArray& data) { form->WMCopyData(id, data); };
+  ASSERT_FALSE(form->isVisible());
+
+  QTemporaryDir second;
+  const QString program = second.path() + "/ferrolin";
+  ASSERT_TRUE(QFile::copy(FERROLIN_BINARY_DIR "/client/ferrolin", program));
+  QProcess process;
+  process.start(program, {});
+  ASSERT_TRUE(process.waitForStarted());
+  QElapsedTimer timer;
+  timer.start();
+  while (process.state() != QProcess::NotRunning && timer.elapsed() < kLoadTimeoutMs) {
+    QTest::qWait(100);  // keeps this process's loop turning, so the message can arrive
+  }
+  ASSERT_EQ(process.state(), QProcess::NotRunning);
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_TRUE(form->isVisible());
+  // The second start made no window and wrote no settings of its own.
+  EXPECT_FALSE(QFile::exists(second.path() + "/confing.ini"));
+  // Not restored from the tray, so the show handler went to the start page on tab 0.
+  QTRY_VERIFY_WITH_TIMEOUT(form->wb1->url() == QUrl(UrlHome) && !form->wb1->IsLoading(),
+                           kLoadTimeoutMs);
+  EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
+}
+
+// --- the main window ----------------------------------------------------------------------------
+
+TEST_F(ClientWindowTest, MainWindowLayoutAndScreenshot) {
+  server_.SetReply("/brandolv2/pages/index/index.html",
+                   {"text/html; charset=utf-8",
+                    "<html><body style='margin:0;background:#f5a623'><h1>首页</h1></body></html>",
+                    {}});
+  Tfrm_main* form = ShowForm();
+  EXPECT_EQ(form->windowTitle(), "Tarvello");
+  EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(form->size(), QSize(994, 640));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  EXPECT_EQ(form->wb1->geometry(), QRect(0, 123, 994, 517));
+  EXPECT_EQ(form->mlsknpgcntrl1->geometry(), QRect(0, 0, 994, 123));
+  EXPECT_EQ(form->MlSkinPanel3->geometry(), QRect(660, -3, 334, 120));
+  EXPECT_EQ(form->MlSkinImageButton1->geometry(), QRect(304, 4, 29, 29));
+  EXPECT_EQ(form->MlSkinImageButton5->geometry(), QRect(171, 4, 29, 39));
+  EXPECT_EQ(form->MlURLButton3->text(), "在线客服");
+  EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
+  EXPECT_EQ(form->mlsknpgcntrl1->TabRect(1), QRect(108, 0, 110, 123));
+
+  // Let the page reach the screen, then look at it.
+  QImage shot;
+  const QPoint origin = form->mapToGlobal(QPoint(0, 0));
+  const QPoint inPage = origin + QPoint(500, 450);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+       QColor(shot.pixel(inPage)).red() > 200 && QColor(shot.pixel(inPage)).blue() < 80),
+      kLoadTimeoutMs);
+  test::KeepScreenshot(shot, "main-window");
+  const QColor selectedTab = shot.pixel(origin + QPoint(10, 115));
+  const QColor otherTab = shot.pixel(origin + QPoint(120, 115));
+  EXPECT_EQ(selectedTab, skin::TabPressed);
+  EXPECT_GT(otherTab.blue(), 150);
+  EXPECT_NE(otherTab, selectedTab);
+}
+
+TEST_F(ClientWindowTest, TabsNavigateAndTheSelectedTabReloads) {
+  Tfrm_main* form = ShowForm();
+  TSkinPageControl* tabs = form->mlsknpgcntrl1;
+  const QByteArray radar = "/brandolv2/pages/guset/radar_guest.html";
+  const QByteArray agents = "/brandolv2/pages/globalagent/index1.html";
+
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(2).center());
+  EXPECT_EQ(tabs->TabIndex(), 2);
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlRadar)));
+  const int before = server_.CountOf(radar);
+  ASSERT_GE(before, 1);
+
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(2).center());
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlRadar)));
+  EXPECT_EQ(server_.CountOf(radar), before + 1) << "the selected tab reloads its page";
+
+  QTest::mouseClick(tabs, Qt::RightButton, {}, tabs->TabRect(2).center());
+  QTest::mouseClick(tabs, Qt::RightButton, {}, tabs->TabRect(4).center());
+  EXPECT_EQ(tabs->TabIndex(), 2) << "the right button changes no tab";
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(3).center());
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlGlobalAgent)));
+  EXPECT_EQ(server_.CountOf(radar), before + 1) << "right clicks load nothing";
+  EXPECT_GE(server_.CountOf(agents), 1);
+
+  form->MlSkinImageButton5Click();
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(server_.Url("/brandolv2/pages/member/activity.html"))));
+}
+
+TEST_F(ClientWindowTest, CloseAndMinimiseHideToTheTray) {
+  Tfrm_main* form = ShowForm();
+  for (auto hideBy : {&Tfrm_main::MlSkinImageButton1Click, &Tfrm_main::MlSkinImageButton2Click}) {
+    form->show();
+    (form->*hideBy)();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_NE(form->wb1, nullptr) << "the window is hidden, not destroyed";
+  }
+  form->show();
+  form->showMinimized();
+  QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+
+  EXPECT_TRUE(form->TrayIcon1->isVisible());
+  struct Entry {
+    QString text;
+    bool visible;
+    bool separator;
+  };
+  const std::vector<Entry> expected = {{"显示主界面", true, false},
+                                       {"查看历史快讯", false, false},
+                                       {"", true, true},
+                                       {"软件升级", false, false},
+                                       {"", true, true},
+                                       {"退出", true, false}};
+  const auto actions = form->pm1->actions();
+  ASSERT_EQ(actions.size(), qsizetype(expected.size()));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(actions[i]->text(), expected[i].text) << i;
+    EXPECT_EQ(actions[i]->isVisible(), expected[i].visible) << i;
+    EXPECT_EQ(actions[i]->isSeparator(), expected[i].separator) << i;
+  }
+
+  // Restored from the tray, the window keeps its page from then on.
+  form->NavigateWithStop(UrlMember);
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlMember)));
+  form->N1->trigger();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(ShownFromTray);
+  form->hide();
+  form->WMCopyData(kShowMessageId, ShowMessageData());
+  QTest::qWait(0);
+  EXPECT_FALSE(form->wb1->IsLoading());
+  EXPECT_EQ(form->wb1->url(), QUrl(UrlMember));
+}
+
+TEST_F(ClientWindowTest, HeaderLinksGoToTheShell) {
+  Tfrm_main* form = CreateForm();
+  form->MlURLButton3Click();  // an empty number does nothing
+  form->MlURLButton3->Hint = "   ";
+  form->MlURLButton3Click();
+  EXPECT_TRUE(opened_.empty());
+  form->MlURLButton3->Hint = " 800 ";
+  form->MlURLButton3Click();
+  form->MlSkinImageButton4Click();
+  EXPECT_EQ(opened_, (std::vector<QString>{"http://chat.test/cgi/wpa.php?ln=2&uin= 800 ",
+                                           "http://forum.test/"}));
+}
+
+// --- browser policy -----------------------------------------------------------------------------
+
+TEST_F(ClientWindowTest, EveryRequestCarriesAcceptLanguage) {
+  server_.SetReply(
+      "/brandolv2/pages/index/index.html",
+      {"text/html", "<html><body><img src='/pic.png'><script src='/a.js'></script>", {}});
+  server_.SetReply("/a.js", {"text/javascript", "var loaded = 1;", {}});
+  ShowForm();
+  QTRY_VERIFY_WITH_TIMEOUT(server_.Last("/a.js") && server_.Last("/pic.png"), kLoadTimeoutMs);
+  for (const QByteArray path : {"/brandolv2/pages/index/index.html", "/pic.png", "/a.js"}) {
+    const auto* request = server_.Last(path);
+    ASSERT_NE(request, nullptr) << path.constData();
+    EXPECT_EQ(request->Headers.at("accept-language"), "zh-CN") << path.constData();
+    EXPECT_EQ(request->Headers.at("user-agent"),
+              "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/37.0.2062.94 Safari/537.36");
+  }
+}
+
+TEST_F(ClientWindowTest, WindowOpenLoadsInTheMainBrowser) {
+  server_.SetReply("/opener.html",
+                   {"text/html", "<html><body><script>window.open('/target.html');</script>", {}});
+  Tfrm_main* form = ShowForm();
+  form->NavigateWithStop(server_.Url("/opener.html"));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(server_.Url("/target.html"))));
+  EXPECT_EQ(form->wb1->url(), QUrl(server_.Url("/target.html")));
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    EXPECT_TRUE(!w->isVisible() || w == form || !w->findChild<TChromium*>()) << "no second browser";
+  }
+}
+
+TEST_F(ClientWindowTest, PopupsForChatAndRoutingNeverNavigate) {
+  Tfrm_main* form = ShowForm();
+  const QUrl home = form->wb1->url();
+  const QString chat = "tencent://message/?uin=800&Site=Tarvello";
+  form->wb1BeforePopup(form->wb1, QUrl(chat));
+  form->wb1BeforePopup(form->wb1, QUrl("TENCENT://Message/?UIN=801"));
+  form->wb1BeforePopup(
+      form->wb1,
+      QUrl("http://route.test/Api/moravel_route/token/a4c19e7b3d52f0866be0d1c7394f25ab"));
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[0], chat);
+  EXPECT_EQ(opened_[1], QUrl("TENCENT://Message/?UIN=801").toString()) << "handed on unchanged";
+  QTest::qWait(0);
+  EXPECT_FALSE(form->wb1->IsLoading());
+  EXPECT_EQ(form->wb1->url(), home);
+
+  // The same through the page: a chat link in a new window reaches the shell, nothing loads.
+  server_.SetReply(
+      "/chat.html",
+      {"text/html", "<html><body><script>window.open('tencent://message/?uin=802');</script>", {}});
+  form->NavigateWithStop(server_.Url("/chat.html"));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(server_.Url("/chat.html"))));
+  QTRY_COMPARE_WITH_TIMEOUT(opened_.size(), size_t(3), kLoadTimeoutMs);
+  EXPECT_EQ(opened_[2], "tencent://message/?uin=802");
+}
+
+TEST_F(ClientWindowTest, ContextMenuModel) {
+  Tfrm_main* form = CreateForm();
+  const auto labels = [](QMenu& menu) {
+    QStringList list;
+    for (QAction* a : menu.actions()) list << a->text();
+    return list;
+  };
+  struct Case {
+    QStringList entries;
+    QStringList expected;
+  } cases[] = {
+      {{"返回(&B)", "前进(&F)", "重新加载(&R)", "", "查看源代码(&O)"},
+       {"返回(&B)", "前进(&F)", "重新加载(&R)...", "重新加载(&R)", ""}},
+      {{"剪切(&T)", "复制(&C)", "粘贴(&P)", "查看页面信息"},
+       {"剪切(&T)", "复制(&C)", "重新加载(&R)...", "粘贴(&P)", "查看页面信息"}},
+      {{"复制(&C)"}, {"复制(&C)", "重新加载(&R)..."}},
+  };
+  for (const auto& c : cases) {
+    QMenu menu;
+    for (const QString& entry : c.entries) {
+      entry.isEmpty() ? menu.addSeparator() : menu.addAction(entry);
+    }
+    TContextMenuModel model(&menu, form->wb1);
+    form->wb1BeforeContextMenu(form->wb1, model);
+    EXPECT_EQ(labels(menu), c.expected);
+  }
+}
+
+TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
+  Tfrm_main* form = ShowForm();
+  QWidget* surface = form->wb1->focusProxy();
+  ASSERT_NE(surface, nullptr);
+  QMenu* menu = nullptr;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(300, 300)),
+       menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr,
+      kLoadTimeoutMs);
+  const auto actions = menu->actions();
+  ASSERT_GE(actions.size(), 3);
+  EXPECT_EQ(actions[2]->text(), "重新加载(&R)...");
+  EXPECT_EQ(actions[0]->text(), "返回(&B)") << "the engine's own entries are in Chinese";
+  for (QAction* a : actions) EXPECT_FALSE(a->text().startsWith("查看源代码")) << "view source";
+
+  const QByteArray home = "/brandolv2/pages/index/index.html";
+  const int before = server_.CountOf(home);
+  actions[2]->trigger();
+  menu->close();
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlHome)));
+  QTRY_COMPARE_WITH_TIMEOUT(server_.CountOf(home), before + 1, kLoadTimeoutMs);
+}
+
+TEST_F(ClientWindowTest, DownloadsGoBesideTheProgramThroughTheSaveDialog) {
+  server_.SetReply("/quote.bin",
+                   {"application/octet-stream", "freight quote",
+                    "Content-Disposition: attachment; filename=\"quote-2026.txt\"\r\n"});
+  Tfrm_main* form = ShowForm();
+  QString proposed;
+  TChromiumRuntime::SetSaveDialog([&](QWidget*, const QString& path) {
+    proposed = path;
+    return path;
+  });
+  form->NavigateWithStop(server_.Url("/quote.bin"));
+  QTRY_VERIFY_WITH_TIMEOUT(QFile(appDir_ + "quote-2026.txt").size() == 13, kLoadTimeoutMs);
+  EXPECT_EQ(proposed, appDir_ + "quote-2026.txt");
+
+  // Cancelling the dialog cancels the download.
+  TChromiumRuntime::SetSaveDialog([](QWidget*, const QString&) { return QString(); });
+  server_.SetReply("/other.bin", {"application/octet-stream", "x",
+                                  "Content-Disposition: attachment; filename=\"other.txt\"\r\n"});
+  form->NavigateWithStop(server_.Url("/other.bin"));
+  QTRY_VERIFY_WITH_TIMEOUT(server_.Last("/other.bin"), kLoadTimeoutMs);
+  TChromiumRuntime::SetSaveDialog({});
+  EXPECT_FALSE(QFile::exists(appDir_ + "other.txt"));
+}
+
+TEST_F(ClientWindowTest, OfflineLoadGoesToTheOfflinePageOnce) {
+  Tfrm_main* form = ShowForm();
+  int offlineStarts = 0;
+  QObject::connect(form->wb1->page(), &QWebEnginePage::loadingChanged, form,
+                   [&](const QWebEngineLoadingInfo& info) {
+                     if (info.url() == OfflineUrl() &&
+                         info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                       ++offlineStarts;
+                     }
+                   });
+  online_ = false;
+  form->NavigateWithStop(UrlFreight);
+  ASSERT_TRUE(WaitForLoaded(form->wb1, OfflineUrl()));
+  QTest::qWait(0);
+  EXPECT_EQ(form->wb1->url(), OfflineUrl());
+  EXPECT_FALSE(form->wb1->IsLoading()) << "the offline page does not send itself to itself";
+  EXPECT_FALSE(form->BrowserLoading) << "an offline load start does not count";
+
+  // A load that fails while offline ends on the same page.
+  online_ = true;
+  QMetaObject::Connection goOffline =
+      QObject::connect(form->wb1->page(), &QWebEnginePage::loadingChanged, form,
+                       [&](const QWebEngineLoadingInfo& i) {
+                         if (i.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                           online_ = false;
+                       });
+  form->NavigateWithStop("http://127.0.0.1:1/unreachable.html");
+  ASSERT_TRUE(WaitForLoaded(form->wb1, OfflineUrl()));
+  QObject::disconnect(goOffline);
+  QTest::qWait(0);
+  EXPECT_EQ(form->wb1->url(), OfflineUrl());
+  EXPECT_FALSE(form->wb1->IsLoading());
+  EXPECT_LE(offlineStarts, 2) << "each redirect starts the offline page at most once";
+}
+
+TEST_F(ClientWindowTest, OfflineFirstShowToastsHidesAndShowsTheOfflinePage) {
+  online_ = false;
+  Tfrm_main* form = CreateForm();
+  form->show();
+  QTRY_VERIFY_WITH_TIMEOUT(ToastWindow() && ToastWindow()->isVisible(), 5000);
+  EXPECT_EQ(ToastWindow()->lbl1->text(), "请检查网络是否连接！");
+  QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
+  ASSERT_TRUE(WaitForLoaded(form->wb1, OfflineUrl()));
+  EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
+  ToastWindow()->hide();
+}
+
+// --- toast and drop-down ------------------------------------------------------------------------
+
+TEST_F(ClientWindowTest, ToastSlidesUpAndShrinks) {
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  ShowToast("请检查网络是否连接！");
+  Tfrm_showmsg* toast = ToastWindow();
+  toast->tmr1->stop();  // step by hand first
+  EXPECT_EQ(toast->y(), work.height());
+  toast->tmr1Timer();
+  EXPECT_EQ(toast->y(), work.height() - 2);
+  EXPECT_EQ(toast->x(), screen.width() - Tfrm_showmsg::kWidth - 1);
+  EXPECT_EQ(toast->height(), Tfrm_showmsg::kHeight);
+
+  toast->tmr1->start();
+  QTRY_VERIFY_WITH_TIMEOUT(!toast->tmr1->isActive(), 10000);
+  EXPECT_LE(toast->y(), screen.height() - 100);
+  EXPECT_GT(toast->y(), screen.height() - 100 - 2);
+  EXPECT_EQ(toast->height(), 20);
+  EXPECT_EQ(toast->lbl1->pos(), QPoint(16, 5));
+
+  QImage shot;
+  const QPoint inside = toast->pos() + QPoint(5, 10);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+       QColor(shot.pixel(inside)).blue() > 150 && QColor(shot.pixel(inside)).red() < 80),
+      10000);
+  test::KeepScreenshot(shot, "toast");
+  toast->hide();
+}
+
+TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
+  Tfrm_main* form = ShowForm();
+  form->move(100, 100);
+  QTest::qWait(0);
+  TSkinImageButton* button = form->MlSkinImageButton3;
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(form->Form3);
+  TForm3* dropDown = form->Form3;
+  QTRY_VERIFY_WITH_TIMEOUT(dropDown->isVisible(), 5000);
+  EXPECT_EQ(dropDown->size(), QSize(119, 99));
+  EXPECT_EQ(dropDown->pos(), form->mapToGlobal(QPoint(242 + 660 + 15, 5 + 29 + 1)));
+  EXPECT_EQ(dropDown->TabIndex(), -1);
+
+  QImage shot;
+  const QPoint item = dropDown->pos() + QPoint(100, 48);
+  QTRY_VERIFY_WITH_TIMEOUT((shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                            QColor(shot.pixel(item)) == QColor(Qt::white)),
+                           10000);
+  test::KeepScreenshot(shot, "drop-down");
+
+  // The next click only releases the button; the one after replaces the open list.
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_FALSE(button->Pressed());
+  EXPECT_EQ(form->Form3, dropDown);
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::qWait(0);
+  EXPECT_TRUE(form->Form3);
+  EXPECT_NE(form->Form3.data(), dropDown);
+
+  // Picking an entry opens its link and closes the list.
+  QTest::mouseClick(form->Form3, Qt::LeftButton, {}, form->Form3->ItemRect(1).center());
+  EXPECT_EQ(opened_, std::vector<QString>{"http://product.test/"});
+  QTRY_VERIFY_WITH_TIMEOUT(!form->Form3, 5000);
+
+  // Leaving the list closes it too.
+  button->SetPressed(false);
+  form->MlSkinImageButton3Click();
+  ASSERT_TRUE(form->Form3);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(form->Form3, &leave);
+  QTRY_VERIFY_WITH_TIMEOUT(!form->Form3, 5000);
+  EXPECT_EQ(opened_.size(), 1u);
+}
+
+TEST_F(ClientWindowTest, DropDownStaysOnTheScreen) {
+  Tfrm_main* form = ShowForm();
+  const int screenWidth = QGuiApplication::primaryScreen()->geometry().width();
+  form->move(screenWidth - 960, 50);  // the button sits 40 pixels from the right edge
+  QTest::qWait(0);
+  form->MlSkinImageButton3Click();
+  ASSERT_TRUE(form->Form3);
+  EXPECT_EQ(form->Form3->x(), screenWidth - TForm3::kWidth);
+  EXPECT_EQ(form->Form3->y(), form->mapToGlobal(QPoint(0, 35)).y());
+  form->Form3->close();
+}
+
+}  // namespace
+}  // namespace ferrolin
+
+int main(int argc, char** argv) {
+  using namespace ferrolin;
+  QTemporaryDir scratch;
+  g_scratch = &scratch;
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          "--disable-gpu --disable-background-networking --disable-component-update");
+  qputenv("FERROLIN_REGISTRY_ROOT", (scratch.path() + "/registry").toUtf8());
+  qputenv("XDG_RUNTIME_DIR", (scratch.path() + "/run").toUtf8());
+  qputenv("XDG_STATE_HOME", (scratch.path() + "/state").toUtf8());
+  QDir().mkpath(scratch.path() + "/run");
+  const TChromiumSettings settings{scratch.path() + "/Cache/202601010000/",
+                                   "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, "
+                                   "like Gecko) Chrome/37.0.2062.94 Safari/537.36",
+                                   "zh-CN", true};
+  TChromiumRuntime::ApplyProcessSettings(settings);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  TQtMessageLoop::Install();
+  TChromiumRuntime::Initialize(settings);
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  DestroyToast();
+  TChromiumRuntime::Shutdown();
+  return result;
+}

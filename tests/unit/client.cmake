@@ -1,0 +1,6 @@
+ferrolin_add_test(NAME IniFileTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IniFileTest.cpp LIBS ferrolin_platform)
+# The cleanup routines are Qt-free: built here from their source, without the client library.
+ferrolin_add_test(NAME CleanupTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/CleanupTest.cpp ${PROJECT_SOURCE_DIR}/client/Cleanup.cpp
+  LIBS ferrolin_platform)
