@@ -32,4 +32,7 @@ int ParcelBuildCommand(const TArgs& args);
 int ParcelDumpCommand(const TArgs& args);
 int JsonCheckCommand(const TArgs& args);
 
+// Network (NetworkCommands.cpp).
+int ListenCommand(const TArgs& args);
+
 }  // namespace ferrolin::kv

@@ -21,6 +21,7 @@ constexpr TCommand kCommands[] = {
      ParcelBuildCommand},
     {"parcel-dump", "list the goods of a parcel image or packet as JSON", ParcelDumpCommand},
     {"json-check", "read a module list file and print its modules", JsonCheckCommand},
+    {"listen", "hold a session with a node and print its events as JSON lines", ListenCommand},
 };
 
 void PrintProgramHelp(std::ostream& out) {

@@ -10,3 +10,15 @@ if(TARGET ferrolin-node)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/NodeTest.cpp LIBS ferrolin_node_testing)
   add_dependencies(NodeTest ferrolin-node)
 endif()
+
+# The client's side of the session against the node.
+foreach(test ReconnectorTest PushedNoticeTest)
+  ferrolin_add_test(NAME ${test} LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS ferrolin_node_testing ferrolin_session)
+  add_dependencies(${test} ferrolin-node)
+endforeach()
+if(TARGET ferrolin-kv)
+  ferrolin_add_test(NAME KvListenTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/KvListenTest.cpp LIBS ferrolin_node_testing)
+  add_dependencies(KvListenTest ferrolin-node ferrolin-kv)
+endif()

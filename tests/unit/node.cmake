@@ -5,3 +5,6 @@ if(TARGET ferrolin_node)
             ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
     LIBS ferrolin_node)
 endif()
+
+ferrolin_add_test(NAME MsgReceiverTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MsgReceiverTest.cpp LIBS ferrolin_session)

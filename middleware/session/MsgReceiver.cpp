@@ -1,0 +1,211 @@
+#include "middleware/session/MsgReceiver.h"
+
+#include "middleware/session/UserConnection.h"
+#include "platform/InvalidValueNotice.h"
+
+namespace ferrolin {
+
+TMsgReceiver::TMsgReceiver() : loop_(MessageLoop::Current()) {}
+
+TMsgReceiver::~TMsgReceiver() {
+  *alive_ = false;
+  if (active_) SetActive(false);
+  if (userConnection_) userConnection_->RemoveFreeNotification(this);
+}
+
+void TMsgReceiver::SetUserConnection(TUserConnection* connection) {
+  if (connection == userConnection_) return;
+  const bool wasActive = active_;
+  if (active_) SetActive(false);
+  if (userConnection_) userConnection_->RemoveFreeNotification(this);
+  userConnection_ = connection;
+  if (!userConnection_) return;
+  userConnection_->AddFreeNotification(this, [this] {
+    // The connection is going: its hook goes with it.
+    userConnection_ = nullptr;
+    active_ = false;
+    ClearRing();
+  });
+  if (wasActive) SetActive(true);
+}
+
+void TMsgReceiver::SetActive(bool value) {
+  if (value == active_) return;
+  if (value) {
+    if (!userConnection_) return;
+    InstallHook();
+    active_ = true;
+  } else {
+    RemoveHook();
+    active_ = false;
+    ClearRing();
+  }
+}
+
+void TMsgReceiver::SetTaskTimeout(int seconds) {
+  if (seconds == taskTimeout_) return;
+  if (seconds < 1 || seconds > 900) {
+    ShowInvalidValue("Invalid value! (Must be 1-900 seconds)");
+    return;
+  }
+  taskTimeout_ = seconds;
+}
+
+void TMsgReceiver::InstallHook() {
+  userConnection_->SetReceiverHook(this, [this](TKvParcel& parcel, const std::string& senderId) {
+    QueueMessage(parcel, senderId);
+  });
+}
+
+void TMsgReceiver::RemoveHook() {
+  if (userConnection_) userConnection_->RemoveReceiverHook(this);
+}
+
+void TMsgReceiver::ClearRing() {
+  std::lock_guard lock(ringMutex_);
+  ring_.clear();
+}
+
+void TMsgReceiver::QueueMessage(TKvParcel& parcel, const std::string& senderId) {
+  auto copy = std::make_unique<TKvParcel>();
+  if (userConnection_) copy->SetCipherKey(userConnection_->TransferKey());
+  TMemoryStream stream;
+  if (!parcel.SaveToStream(stream) || !copy->LoadFromStream(&stream)) return;
+  {
+    std::lock_guard lock(ringMutex_);
+    if (ring_.size() >= kRingSize) return;  // full: the newest message is dropped
+    ring_.push_back({std::move(copy), senderId});
+  }
+  if (deliveryScheduled_) return;
+  deliveryScheduled_ = true;
+  // Delivered on the next turn of the loop: sooner than the original 100 ms batch, still after the
+  // dispatcher has returned, and still batched with whatever it queues in the same pass.
+  loop_->Post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (const auto a = alive.lock(); a && *a) DeliverMessages();
+  });
+}
+
+void TMsgReceiver::DeliverMessages() {
+  const std::shared_ptr<bool> alive = alive_;
+  for (;;) {
+    TMessageRecord record;
+    {
+      std::lock_guard lock(ringMutex_);
+      if (ring_.empty()) break;
+      record = std::move(ring_.front());
+      ring_.pop_front();
+    }
+    Deliver(*record.Parcel, record.SenderId);
+    if (!*alive) return;  // a handler destroyed the receiver
+  }
+  deliveryScheduled_ = false;
+}
+
+bool TMsgReceiver::WorkflowRule(TKvParcel& parcel) {
+  if (!parcel.GoodsExists("$IsWorkflowMsg$")) return false;
+  if (OnWorkflowAction) {
+    OnWorkflowAction(static_cast<TActionType>(parcel.GetIntegerGoods("ActionType") & 0xFF),
+                     parcel.GetStringGoods("FlowInstanceId"), parcel.GetStringGoods("TaskId"));
+  }
+  return true;
+}
+
+void TMsgReceiver::RaiseMessage(const TMessageEvent& event, TKvParcel& parcel,
+                                const std::string& senderId, bool workflow) {
+  TKvParcel* body = &parcel;
+  TKvParcel nested;
+  if (parcel.GoodsExists("FromPluginId")) {
+    nested.SetCipherKey(parcel.CipherKey());
+    parcel.GetParcelGoods("MessageBody", nested);
+    body = &nested;
+  }
+  if (workflow && WorkflowRule(*body)) return;
+  if (event) event(*body, senderId);
+}
+
+void TMsgReceiver::Deliver(TKvParcel& parcel, const std::string& senderId) {
+  switch (parcel.GetIntegerGoods("ResponseId")) {
+    case 4:
+      return RaiseMessage(OnOneUserMessage, parcel, senderId, false);
+    case 5:
+      return RaiseMessage(OnMultiUserMessage, parcel, senderId, false);
+    case 21: {
+      TKvParcel body;
+      body.SetCipherKey(parcel.CipherKey());
+      parcel.GetParcelGoods("MessageBody", body);
+      if (!WorkflowRule(body) && OnCallbackMessage) OnCallbackMessage(body, senderId);
+      return;
+    }
+    case 22:
+      return RaiseMessage(OnAllConnectionsMessage, parcel, senderId, true);
+    case 23:
+      return RaiseMessage(OnOneConnectionMessage, parcel, senderId, false);
+    case 24:
+      return RaiseMessage(OnIntPropConnectionsMessage, parcel, senderId, false);
+    case 25:
+      return RaiseMessage(OnStrPropConnectionsMessage, parcel, senderId, false);
+    case 26:
+      return RaiseMessage(OnRoleIdConnectionsMessage, parcel, senderId, true);
+    case 6:
+      if (OnNodeRegistered) OnNodeRegistered(parcel.GetDecryptedGoods("NodeId"));
+      return;
+    case 7:
+      if (OnNodeUpdated) {
+        OnNodeUpdated(parcel.GetDecryptedGoods("OldNodeId"), parcel.GetDecryptedGoods("NodeId"));
+      }
+      return;
+    case 8:
+      if (OnNodeRemoved) OnNodeRemoved(parcel.GetDecryptedGoods("NodeId"));
+      return;
+    case 9:
+      if (OnRootNodeDropped) OnRootNodeDropped(*this);
+      return;
+    case 10:
+      if (OnNodeOffline) OnNodeOffline(parcel.GetDecryptedGoods("OfflineNodeId"));
+      return;
+    case 11:
+      if (OnRootNodeConnected) OnRootNodeConnected(*this);
+      return;
+    case 15:
+      if (OnUserGroupUpdated) {
+        OnUserGroupUpdated(parcel.GetDecryptedGoods("OldGroupId"),
+                           parcel.GetDecryptedGoods("NewGroupId"));
+      }
+      return;
+    case 16:
+      if (OnUserGroupRemoved) OnUserGroupRemoved(parcel.GetDecryptedGoods("GroupId"));
+      return;
+    case 17:
+      if (OnGroupMemberJoin) {
+        OnGroupMemberJoin(parcel.GetDecryptedGoods("GroupId"),
+                          parcel.GetDecryptedGoods("JoinUserId"),
+                          parcel.GetDecryptedGoods("JoinUserName"));
+      }
+      return;
+    case 18:
+      if (OnGroupMemberQuit) {
+        OnGroupMemberQuit(parcel.GetDecryptedGoods("GroupId"),
+                          parcel.GetDecryptedGoods("QuitUserId"));
+      }
+      return;
+    case 20: {
+      const std::string groupId = parcel.GetDecryptedGoods("GroupId");
+      if (parcel.GoodsExists("LargeMessageId")) {
+        if (OnUserGroupLargeMessage) {
+          OnUserGroupLargeMessage(groupId, parcel.GetDecryptedGoods("LargeMessageId"));
+        }
+        return;
+      }
+      TKvParcel body;
+      body.SetCipherKey(parcel.CipherKey());
+      if (parcel.GetParcelGoods("MessageBody", body) && OnUserGroupMessage) {
+        OnUserGroupMessage(groupId, body);
+      }
+      return;
+    }
+    default:
+      return;  // 13, 14, 19 and unknown ids raise nothing
+  }
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,103 @@
+#include "middleware/session/Reconnector.h"
+
+#include <chrono>
+#include <utility>
+
+#include "middleware/session/UserConnection.h"
+
+namespace ferrolin {
+
+TReconnector::TReconnector() : loop_(MessageLoop::Current()) {}
+
+TReconnector::~TReconnector() {
+  *alive_ = false;
+  OnNeedReconnect = nullptr;
+  OnReconnectSuccess = OnReconnectFail = OnReloginSuccess = OnReloginFail = nullptr;
+  DisableTimer();
+  if (userConn_) userConn_->RemoveFreeNotification(this);
+}
+
+void TReconnector::SetRetryInterval(int milliseconds) {
+  if (milliseconds == retryInterval_) return;
+  retryInterval_ = milliseconds;
+  if (timer_ != 0) {
+    DisableTimer();
+    EnableTimer();
+  }
+}
+
+void TReconnector::SetUserConn(TUserConnection* connection) {
+  if (connection == userConn_) return;
+  if (userConn_) userConn_->RemoveFreeNotification(this);
+  userConn_ = connection;
+  if (userConn_) userConn_->AddFreeNotification(this, [this] { userConn_ = nullptr; });
+}
+
+void TReconnector::Start() {
+  started_ = true;
+  if (timer_ == 0 && !attempting_) EnableTimer();
+}
+
+// During an attempt the timer is already off and stays off afterwards.
+void TReconnector::Stop() {
+  started_ = false;
+  DisableTimer();
+}
+
+void TReconnector::EnableTimer() {
+  // A timer with no interval never fires, as a zero-interval timer never did.
+  if (retryInterval_ <= 0) return;
+  timer_ = loop_->StartTimer(std::chrono::milliseconds(retryInterval_), [this] { RetryTick(); });
+}
+
+void TReconnector::DisableTimer() {
+  if (timer_ != 0) loop_->StopTimer(timer_);
+  timer_ = 0;
+}
+
+void TReconnector::Raise(const TNotifyEvent& event) {
+  if (event) event(*this);
+}
+
+void TReconnector::RetryTick() {
+  if (!userConn_ || userConn_->Connected() || attempting_) return;
+  DisableTimer();
+  attempting_ = true;
+  const std::shared_ptr<bool> alive = alive_;
+  bool needReconnect = true, needRelogin = true;
+  if (OnNeedReconnect) OnNeedReconnect(*this, needReconnect, needRelogin);
+  loop_->WaitFor(std::chrono::milliseconds(100), [&] { return !*alive; });
+  if (!*alive) return;
+
+  if (needReconnect && userConn_) {
+    TUserConnection& connection = *userConn_;
+    auto success = std::exchange(connection.OnConnectSuccess, nullptr);
+    auto fail = std::exchange(connection.OnConnectFail, nullptr);
+    const bool connected = connection.Connect();
+    if (!*alive) return;
+    // The connection may have gone while Connect turned the loop.
+    if (userConn_ == &connection) {
+      connection.OnConnectSuccess = std::move(success);
+      connection.OnConnectFail = std::move(fail);
+    }
+    Raise(connected ? OnReconnectSuccess : OnReconnectFail);
+    if (!*alive) return;
+  }
+  if (needRelogin && userConn_) {
+    TUserConnection& connection = *userConn_;
+    auto success = std::exchange(connection.OnLoginSuccess, nullptr);
+    auto fail = std::exchange(connection.OnLoginFail, nullptr);
+    const bool loggedIn = connection.Login();
+    if (!*alive) return;
+    if (userConn_ == &connection) {
+      connection.OnLoginSuccess = std::move(success);
+      connection.OnLoginFail = std::move(fail);
+    }
+    Raise(loggedIn ? OnReloginSuccess : OnReloginFail);
+    if (!*alive) return;
+  }
+  attempting_ = false;
+  if (started_ && timer_ == 0) EnableTimer();
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,256 @@
+// The subcommands of ferrolin-kv that hold a session with a node over the message channel.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <thread>
+
+#include "middleware/session/MsgReceiver.h"
+#include "middleware/session/Reconnector.h"
+#include "middleware/session/UserConnection.h"
+#include "platform/MessageLoop.h"
+#include "tools/CommandLine.h"
+#include "tools/Commands.h"
+#include "tools/ConnectionOptions.h"
+
+namespace ferrolin::kv {
+namespace {
+
+constexpr std::string_view kListenHelp =
+    "Usage: ferrolin-kv listen [CONNECTION OPTIONS] [--str-prop CODE] [--role-id TEXT]\n"
+    "                          [--retry-interval MS]\n"
+    "Connects to the node, verifies it, signs in, sets the connection's string property and role\n"
+    "id, then prints one JSON line per event (connected, signed_in, notice, disconnected,\n"
+    "reconnected, ...) until it is stopped (SIGINT, SIGTERM). A lost session is restored every\n"
+    "--retry-interval milliseconds (5000).\n\nConnection options (the client's values by "
+    "default):\n";
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;  // a lone surrogate
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A JSON string literal; bytes that are not valid UTF-8 are the caller's business (ids are ASCII).
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The names of the wide-string goods in index order.
+std::vector<std::string> WideStringGoods(const TKvParcel& parcel) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < parcel.GoodsCount(); ++i) {
+    TGoodsEntry goods = parcel.GoodsAt(i);
+    if (goods.Type == gtWideString) names.push_back(std::move(goods.Name));
+  }
+  return names;
+}
+
+void PrintLine(const std::string& json) {
+  std::cout << json << "\n" << std::flush;
+}
+
+std::string ErrorFields(TUserConnection& connection) {
+  std::u16string code, text;
+  connection.TakeLastError(code, text);
+  return ",\"code\":" + Quote(Utf8(code)) + ",\"text\":" + Quote(Utf8(text));
+}
+
+class TListener {
+ public:
+  TListener(const TConnectionOptions& options, std::string strProp, std::string roleId,
+            int retryInterval)
+      : strProp_(std::move(strProp)), roleId_(std::move(roleId)) {
+    ApplyConnectionOptions(options, connection_);
+    connection_.OnDisconnect = [](TUserConnection&) { PrintLine("{\"event\":\"disconnected\"}"); };
+    receiver_.SetUserConnection(&connection_);
+    receiver_.SetTaskTimeout(60);
+    HookNotices();
+    reconnector_.SetUserConn(&connection_);
+    reconnector_.SetRetryInterval(retryInterval);
+    reconnector_.OnReconnectSuccess = [this](TReconnector&) {
+      PrintLine("{\"event\":\"reconnected\",\"connection_id\":" +
+                std::to_string(connection_.ConnectionId()) + "}");
+      TagAndReceive();
+    };
+    reconnector_.OnReconnectFail = [this](TReconnector&) {
+      PrintLine("{\"event\":\"reconnect_failed\"" + ErrorFields(connection_) + "}");
+      receiver_.Deactivate();
+    };
+    reconnector_.OnReloginSuccess = [this](TReconnector&) { PrintSignedIn(); };
+    reconnector_.OnReloginFail = [this](TReconnector&) {
+      if (connection_.Connected()) {
+        PrintLine("{\"event\":\"sign_in_failed\"" + ErrorFields(connection_) + "}");
+      }
+    };
+  }
+
+  void Begin() {
+    if (connection_.Connect()) {
+      PrintLine("{\"event\":\"connected\",\"connection_id\":" +
+                std::to_string(connection_.ConnectionId()) + "}");
+      if (connection_.Login()) {
+        PrintSignedIn();
+      } else {
+        PrintLine("{\"event\":\"sign_in_failed\"" + ErrorFields(connection_) + "}");
+      }
+      TagAndReceive();
+    } else {
+      PrintLine("{\"event\":\"connect_failed\"" + ErrorFields(connection_) + "}");
+    }
+    reconnector_.Start();
+  }
+
+  void End() {
+    reconnector_.Stop();
+    receiver_.Deactivate();
+    if (connection_.Connected()) {
+      connection_.ClearConnectionStrProp();
+      connection_.ClearConnectionRoleId();
+    }
+    connection_.Disconnect();
+  }
+
+ private:
+  void PrintSignedIn() {
+    PrintLine("{\"event\":\"signed_in\",\"session_id\":" + std::to_string(connection_.SessionId()) +
+              "}");
+  }
+
+  // As the client does after every connect: clear both properties and set them; the receiver goes
+  // first here so that no notice arriving meanwhile is missed.
+  void TagAndReceive() {
+    receiver_.SetActive(true);
+    connection_.ClearConnectionStrProp();
+    connection_.ClearConnectionRoleId();
+    if (!strProp_.empty()) connection_.SetConnectionStrProp(strProp_);
+    if (!roleId_.empty()) connection_.SetConnectionRoleId(roleId_);
+  }
+
+  void HookNotices() {
+    const std::pair<TMsgReceiver::TMessageEvent*, int> events[] = {
+        {&receiver_.OnOneUserMessage, 4},
+        {&receiver_.OnMultiUserMessage, 5},
+        {&receiver_.OnAllConnectionsMessage, 22},
+        {&receiver_.OnOneConnectionMessage, 23},
+        {&receiver_.OnIntPropConnectionsMessage, 24},
+        {&receiver_.OnStrPropConnectionsMessage, 25},
+        {&receiver_.OnRoleIdConnectionsMessage, 26},
+    };
+    for (const auto& [event, responseId] : events) {
+      *event = [responseId](TKvParcel& parcel, const std::string& fromId) {
+        std::string goods;
+        for (const std::string& name : WideStringGoods(parcel)) {
+          goods += (goods.empty() ? "" : ",") + Quote(name) + ":" +
+                   Quote(Utf8(parcel.GetWideStringGoods(name)));
+        }
+        PrintLine("{\"event\":\"notice\",\"ResponseId\":" + std::to_string(responseId) +
+                  ",\"sender\":" + Quote(fromId) + ",\"goods\":{" + goods + "}}");
+      };
+    }
+  }
+
+  TUserConnection connection_;
+  TMsgReceiver receiver_;
+  TReconnector reconnector_;
+  std::string strProp_, roleId_;
+};
+
+}  // namespace
+
+int ListenCommand(const TArgs& args) {
+  TConnectionOptions connection;
+  TArgs rest;
+  if (std::string error = ParseConnectionOptions(args, connection, rest); !error.empty()) {
+    return UsageError("listen", error);
+  }
+  const TOptions options(rest, {"--str-prop", "--role-id", "--retry-interval"}, {});
+  if (options.Help()) return PrintHelp(std::string(kListenHelp) + kConnectionOptionsUsage);
+  if (!options.Error().empty()) return UsageError("listen", options.Error());
+  if (!options.Positional().empty())
+    return UsageError("listen", "unexpected " + options.Positional()[0]);
+  int retryInterval = 5000;
+  if (const auto text = options.Value("--retry-interval")) {
+    const auto [end, ec] =
+        std::from_chars(text->data(), text->data() + text->size(), retryInterval);
+    if (ec != std::errc() || end != text->data() + text->size() || retryInterval < 1) {
+      return UsageError("listen", "bad --retry-interval '" + *text + "'");
+    }
+  }
+
+  // The signals end the loop through one waiting thread; no other thread sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const std::shared_ptr<MessageLoop> loop = MessageLoop::Current();
+  std::thread([loop, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    loop->Quit();
+  }).detach();
+
+  TListener listener(connection, options.Value("--str-prop").value_or(""),
+                     options.Value("--role-id").value_or(""), retryInterval);
+  listener.Begin();
+  loop->Run();
+  listener.End();
+  PrintLine("{\"event\":\"stopped\"}");
+  return 0;
+}
+
+}  // namespace ferrolin::kv
