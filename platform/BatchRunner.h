@@ -35,19 +35,20 @@
 
 namespace ferrolin {
 
-struct BatchLimits {
+struct BatchOptions {
   std::chrono::milliseconds RetryPause{200};
   std::chrono::milliseconds GiveUpAfter{std::chrono::minutes(2)};
+  bool IdlePriority = false;  // run at the lowest scheduling priority (hidden runner only)
 };
 
 // Starts the batch file `path` in a detached process (own session, stdio on /dev/null, no inherited
 // descriptors) that outlives the caller; returns at once. False when the file cannot be read or the
 // process cannot be started.
-bool RunBatchHidden(const std::string& path, const BatchLimits& limits = {});
+bool RunBatchHidden(const std::string& path, const BatchOptions& options = {});
 
 // Runs the batch file `path` in the calling thread until it ends. False when the file cannot be
 // read.
-bool RunBatchFile(const std::string& path, const BatchLimits& limits = {});
+bool RunBatchFile(const std::string& path, const BatchOptions& options = {});
 
 // Splits a batch text into its lines (CRLF or LF) decoded to UTF-8.
 std::vector<std::string> BatchLines(const std::string& text);

@@ -40,13 +40,14 @@ int ShowWindow(int argc, char** argv) {
   QApplication application(argc, argv);
   const std::string executable = QCoreApplication::applicationFilePath().toStdString();
   std::error_code ignored;  // an empty argument stays empty
-  TUninstallContext context{
-      .LogFileName = fs::absolute(argv[1], ignored).string(),
-      .ExecutablePath = executable,
-      .TempDir = TempPath(),
-      .HomeDir = HomeDirectory(),
-      .Registry = RegistryStore(),
-      .RunBatch = [](const std::string& batch) { return RunBatchHidden(batch); }};
+  TUninstallContext context{.LogFileName = fs::absolute(argv[1], ignored).string(),
+                            .ExecutablePath = executable,
+                            .TempDir = TempPath(),
+                            .HomeDir = HomeDirectory(),
+                            .Registry = RegistryStore(),
+                            .RunBatch = [](const std::string& batch) {
+                              return RunBatchHidden(batch, {.IdlePriority = true});
+                            }};
   const std::string title = ReadProductName(executable);
   Tfrm_uninstall form(std::move(context), title);
   std::string error;

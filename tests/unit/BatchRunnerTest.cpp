@@ -150,7 +150,7 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsDetachedAndOutlivesTheCall) {
              "copy /y " + Quoted(P("source")) + " " + Quoted(P("copied")), "del %0"});
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }  // programs earlier tests started
-  EXPECT_TRUE(RunBatchHidden(batch));
+  EXPECT_TRUE(RunBatchHidden(batch, {.IdlePriority = true}));
   EXPECT_FALSE(fs::exists(P("copied"))) << "the call waited for the batch";
   pid_t any = ::waitpid(-1, nullptr, WNOHANG);
   EXPECT_EQ(any, -1) << "the runner is no child of the caller";
