@@ -237,8 +237,16 @@ TEST_F(UninstallWindowTest, FirstPhaseStartsATemporaryCopyWithTheLogPath) {
   EXPECT_FALSE(fs::exists(root_ / "no such dir"));
 }
 
+// Runs xdotool, bounded so that a window that never shows fails the test instead of hanging it.
 int Xdotool(const QStringList& arguments) {
-  return QProcess::execute(QStringLiteral("xdotool"), arguments);
+  QProcess xdotool;
+  xdotool.start(QStringLiteral("xdotool"), arguments);
+  if (!xdotool.waitForFinished(30000)) {
+    xdotool.kill();
+    xdotool.waitForFinished();
+    return -1;
+  }
+  return xdotool.exitCode();
 }
 
 TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
