@@ -190,8 +190,8 @@ class TListener {
         {&receiver_.OnStrPropConnectionsMessage, 25},
         {&receiver_.OnRoleIdConnectionsMessage, 26},
     };
-    for (const auto& [event, responseId] : events) {
-      *event = [responseId](TKvParcel& parcel, const std::string& fromId) {
+    for (const auto& entry : events) {
+      *entry.first = [responseId = entry.second](TKvParcel& parcel, const std::string& fromId) {
         std::string goods;
         for (const std::string& name : WideStringGoods(parcel)) {
           goods += (goods.empty() ? "" : ",") + Quote(name) + ":" +
