@@ -27,7 +27,7 @@ Tfrm_showmsg::Tfrm_showmsg()
   lbl1 = new QLabel(this);
   lbl1->setFont(skin::YaHei(13));
   lbl1->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-  lbl1->move(16, 5);
+  lbl1->move(16, 1);  // higher than the skin had it, so the text fits the shrunk 20-pixel band
   auto* close = new QToolButton(this);
   close->setGeometry(kWidth - 22, 1, 20, 18);
   close->setAutoRaise(true);

@@ -61,7 +61,8 @@ TEST_F(ClientProgramTest, StartLeavesSettingsCacheFolderAndBatchesAndEndsCleanly
   const QString before = Stamp();
   process_.start(appDir_ + "ferrolin", {});
   ASSERT_TRUE(process_.waitForStarted());
-  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(appDir_ + "delCachetemp.bat"), kTimeoutMs);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QFile::exists(appDir_ + "delCachetemp.bat"); }, kTimeoutMs));
   const QString after = Stamp();
 
   QStringList runs = QDir(appDir_ + "Cache").entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -176,8 +176,9 @@ TEST_F(ClientWindowTest, SecondInstanceShowsTheFirstAndEnds) {
   // The second start made no window and wrote no settings of its own.
   EXPECT_FALSE(QFile::exists(second.path() + "/confing.ini"));
   // Not restored from the tray, so the show handler went to the start page on tab 0.
-  QTRY_VERIFY_WITH_TIMEOUT(form->wb1->url() == QUrl(UrlHome) && !form->wb1->IsLoading(),
-                           kLoadTimeoutMs);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return form->wb1->url() == QUrl(UrlHome) && !form->wb1->IsLoading(); },
+                      kLoadTimeoutMs));
   EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
 }
 
@@ -206,10 +207,12 @@ TEST_F(ClientWindowTest, MainWindowLayoutAndScreenshot) {
   QImage shot;
   const QPoint origin = form->mapToGlobal(QPoint(0, 0));
   const QPoint inPage = origin + QPoint(500, 450);
-  QTRY_VERIFY_WITH_TIMEOUT(
-      (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-       QColor(shot.pixel(inPage)).red() > 200 && QColor(shot.pixel(inPage)).blue() < 80),
-      kLoadTimeoutMs);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                QColor(shot.pixel(inPage)).red() > 200 && QColor(shot.pixel(inPage)).blue() < 80);
+      },
+      kLoadTimeoutMs));
   test::KeepScreenshot(shot, "main-window");
   const QColor selectedTab = shot.pixel(origin + QPoint(10, 115));
   const QColor otherTab = shot.pixel(origin + QPoint(120, 115));
@@ -256,7 +259,7 @@ TEST_F(ClientWindowTest, CloseAndMinimiseHideToTheTray) {
   }
   form->show();
   form->showMinimized();
-  QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
 
   EXPECT_TRUE(form->TrayIcon1->isVisible());
   struct Entry {
@@ -312,7 +315,8 @@ TEST_F(ClientWindowTest, EveryRequestCarriesAcceptLanguage) {
       {"text/html", "<html><body><img src='/pic.png'><script src='/a.js'></script>", {}});
   server_.SetReply("/a.js", {"text/javascript", "var loaded = 1;", {}});
   ShowForm();
-  QTRY_VERIFY_WITH_TIMEOUT(server_.Last("/a.js") && server_.Last("/pic.png"), kLoadTimeoutMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Last("/a.js") && server_.Last("/pic.png"); },
+                              kLoadTimeoutMs));
   for (const QByteArray path : {"/brandolv2/pages/index/index.html", "/pic.png", "/a.js"}) {
     const auto* request = server_.Last(path);
     ASSERT_NE(request, nullptr) << path.constData();
@@ -357,7 +361,7 @@ TEST_F(ClientWindowTest, PopupsForChatAndRoutingNeverNavigate) {
       {"text/html", "<html><body><script>window.open('tencent://message/?uin=802');</script>", {}});
   form->NavigateWithStop(server_.Url("/chat.html"));
   ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(server_.Url("/chat.html"))));
-  QTRY_COMPARE_WITH_TIMEOUT(opened_.size(), size_t(3), kLoadTimeoutMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (opened_.size()) == (size_t(3)); }, kLoadTimeoutMs));
   EXPECT_EQ(opened_[2], "tencent://message/?uin=802");
 }
 
@@ -394,10 +398,13 @@ TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
   QWidget* surface = form->wb1->focusProxy();
   ASSERT_NE(surface, nullptr);
   QMenu* menu = nullptr;
-  QTRY_VERIFY_WITH_TIMEOUT(
-      (QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(300, 300)),
-       menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr,
-      kLoadTimeoutMs);
+  const auto popup = [&] { return menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+  // The page may not take clicks yet right after loading: try a few times.
+  for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+    QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(300, 300));
+    QTest::qWaitFor(popup, 5000);
+  }
+  ASSERT_NE(menu, nullptr);
   const auto actions = menu->actions();
   ASSERT_GE(actions.size(), 3);
   EXPECT_EQ(actions[2]->text(), "重新加载(&R)...");
@@ -409,7 +416,8 @@ TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
   actions[2]->trigger();
   menu->close();
   ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlHome)));
-  QTRY_COMPARE_WITH_TIMEOUT(server_.CountOf(home), before + 1, kLoadTimeoutMs);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return (server_.CountOf(home)) == (before + 1); }, kLoadTimeoutMs));
 }
 
 TEST_F(ClientWindowTest, DownloadsGoBesideTheProgramThroughTheSaveDialog) {
@@ -423,7 +431,8 @@ TEST_F(ClientWindowTest, DownloadsGoBesideTheProgramThroughTheSaveDialog) {
     return path;
   });
   form->NavigateWithStop(server_.Url("/quote.bin"));
-  QTRY_VERIFY_WITH_TIMEOUT(QFile(appDir_ + "quote-2026.txt").size() == 13, kLoadTimeoutMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile(appDir_ + "quote-2026.txt").size() == 13; },
+                              kLoadTimeoutMs));
   EXPECT_EQ(proposed, appDir_ + "quote-2026.txt");
 
   // Cancelling the dialog cancels the download.
@@ -431,7 +440,7 @@ TEST_F(ClientWindowTest, DownloadsGoBesideTheProgramThroughTheSaveDialog) {
   server_.SetReply("/other.bin", {"application/octet-stream", "x",
                                   "Content-Disposition: attachment; filename=\"other.txt\"\r\n"});
   form->NavigateWithStop(server_.Url("/other.bin"));
-  QTRY_VERIFY_WITH_TIMEOUT(server_.Last("/other.bin"), kLoadTimeoutMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Last("/other.bin"); }, kLoadTimeoutMs));
   TChromiumRuntime::SetSaveDialog({});
   EXPECT_FALSE(QFile::exists(appDir_ + "other.txt"));
 }
@@ -475,9 +484,9 @@ TEST_F(ClientWindowTest, OfflineFirstShowToastsHidesAndShowsTheOfflinePage) {
   online_ = false;
   Tfrm_main* form = CreateForm();
   form->show();
-  QTRY_VERIFY_WITH_TIMEOUT(ToastWindow() && ToastWindow()->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ToastWindow() && ToastWindow()->isVisible(); }, 5000));
   EXPECT_EQ(ToastWindow()->lbl1->text(), "请检查网络是否连接！");
-  QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
   ASSERT_TRUE(WaitForLoaded(form->wb1, OfflineUrl()));
   EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
   ToastWindow()->hide();
@@ -498,18 +507,20 @@ TEST_F(ClientWindowTest, ToastSlidesUpAndShrinks) {
   EXPECT_EQ(toast->height(), Tfrm_showmsg::kHeight);
 
   toast->tmr1->start();
-  QTRY_VERIFY_WITH_TIMEOUT(!toast->tmr1->isActive(), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !toast->tmr1->isActive(); }, 10000));
   EXPECT_LE(toast->y(), screen.height() - 100);
   EXPECT_GT(toast->y(), screen.height() - 100 - 2);
   EXPECT_EQ(toast->height(), 20);
-  EXPECT_EQ(toast->lbl1->pos(), QPoint(16, 5));
+  EXPECT_EQ(toast->lbl1->pos(), QPoint(16, 1));
 
   QImage shot;
   const QPoint inside = toast->pos() + QPoint(5, 10);
-  QTRY_VERIFY_WITH_TIMEOUT(
-      (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-       QColor(shot.pixel(inside)).blue() > 150 && QColor(shot.pixel(inside)).red() < 80),
-      10000);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                QColor(shot.pixel(inside)).blue() > 150 && QColor(shot.pixel(inside)).red() < 80);
+      },
+      10000));
   test::KeepScreenshot(shot, "toast");
   toast->hide();
 }
@@ -522,17 +533,21 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(form->Form3);
   TForm3* dropDown = form->Form3;
-  QTRY_VERIFY_WITH_TIMEOUT(dropDown->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dropDown->isVisible(); }, 5000));
   EXPECT_EQ(dropDown->size(), QSize(119, 99));
   EXPECT_EQ(dropDown->pos(), form->mapToGlobal(QPoint(242 + 660 + 15, 5 + 29 + 1)));
   EXPECT_EQ(dropDown->TabIndex(), -1);
 
   QImage shot;
-  const QPoint item = dropDown->pos() + QPoint(100, 48);
-  QTRY_VERIFY_WITH_TIMEOUT((shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                            QColor(shot.pixel(item)) == QColor(Qt::white)),
-                           10000);
+  const QPoint item = dropDown->pos() + QPoint(116, 40);  // beside the second entry's text
+  const bool drawn = QTest::qWaitFor(
+      [&] {
+        return (shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                QColor(shot.pixel(item)) == QColor(Qt::white));
+      },
+      10000);
   test::KeepScreenshot(shot, "drop-down");
+  ASSERT_TRUE(drawn) << QColor(shot.pixel(item)).name().toStdString() << " " << dropDown->isVisible();
 
   // The next click only releases the button; the one after replaces the open list.
   QTest::mouseClick(button, Qt::LeftButton);
@@ -546,7 +561,7 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   // Picking an entry opens its link and closes the list.
   QTest::mouseClick(form->Form3, Qt::LeftButton, {}, form->Form3->ItemRect(1).center());
   EXPECT_EQ(opened_, std::vector<QString>{"http://product.test/"});
-  QTRY_VERIFY_WITH_TIMEOUT(!form->Form3, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Form3; }, 5000));
 
   // Leaving the list closes it too.
   button->SetPressed(false);
@@ -554,7 +569,7 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   ASSERT_TRUE(form->Form3);
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(form->Form3, &leave);
-  QTRY_VERIFY_WITH_TIMEOUT(!form->Form3, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Form3; }, 5000));
   EXPECT_EQ(opened_.size(), 1u);
 }
 
