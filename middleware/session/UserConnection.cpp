@@ -542,7 +542,6 @@ bool TUserConnection::ConnectStandby() {
   const std::string standby = StandbyRootNodeAddress();
   std::string address = standby;
   if (!IsIPv4Text(standby) && !ResolveHostAddress(standby, address)) {
-    Raise(OnConnectFail);
     SetLastError("01005", "Addressing target node failed.");
     return false;
   }

@@ -185,7 +185,18 @@ TEST_F(UserConnectionTest, ConnectFailuresRecordTheirCodes) {
   EXPECT_EQ(Narrow(code), "01001");
   EXPECT_EQ(Narrow(text), "Invalid properties of userconnection component.");
 
-  conn.SetUserNodeMsgPort(node.AddressingPort() == 1 ? 2 : 1);  // nothing listens there
+  TUserConnection unaddressed;
+  unaddressed.SetRootNodeId("china");
+  unaddressed.SetRootNodeAddress("127.0.0.1");
+  unaddressed.SetRootNodeAddressingPort(1);  // nothing listens there
+  unaddressed.SetUserNodeId("east");
+  unaddressed.SetUserNodeAddress("0.0.0.0");
+  EXPECT_FALSE(unaddressed.Connect());
+  unaddressed.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01002");
+  EXPECT_EQ(Narrow(text), "Addressing user node failed.");
+
+  conn.SetUserNodeMsgPort(1);  // nothing listens there
   EXPECT_FALSE(conn.Connect());
   EXPECT_EQ(connect_fail, 1);
   conn.TakeLastError(code, text);
