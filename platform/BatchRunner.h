@@ -21,9 +21,10 @@
 //   bits
 //     (a downloaded file copied into place) gets them, as naming a program file was enough to run
 //     it.
-// Unlike the original, a loop is bounded: a jump backwards waits for a process that kept a "del"
-// from succeeding to end (or pauses briefly), and once the batch has run for `GiveUpAfter` a jump
-// backwards ends it instead.
+// Unlike the original, a loop does not spin: a jump backwards first waits for the end of a process
+// that kept a "del" from succeeding (however long it runs: the wait costs nothing), else pauses for
+// `RetryPause`; and once jumps backwards have retried in vain for `GiveUpAfter` (counted from the
+// start or from the end of the last such process), the next one ends the batch instead.
 //
 // Thread contract: any thread. RunBatchHidden forks; the runner process touches nothing of the
 // caller.

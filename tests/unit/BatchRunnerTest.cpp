@@ -70,11 +70,15 @@ TEST_F(BatchRunnerTest, DeleteWaitsUntilNoProcessRunsTheFile) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(100ms);  // let it exec
+  const fs::path image = "/proc/" + std::to_string(child) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 1000 && fs::read_symlink(image, error) != program; ++i)
+    std::this_thread::sleep_for(5ms);
   const std::string batch =
       Batch({"@echo off", ":deleteself", "del " + Quoted(program),
              "if exist " + Quoted(program) + " goto deleteself", "echo done > " + P("out")});
-  EXPECT_TRUE(RunBatchFile(batch));
+  EXPECT_TRUE(RunBatchFile(batch, {.GiveUpAfter = 50ms}))
+      << "waiting for a program is no vain retry";
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), child)
       << "the batch got past del while the program ran";
