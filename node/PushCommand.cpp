@@ -176,6 +176,10 @@ int RunPushCommand(const std::vector<std::string>& args) {
     }
     const std::string& value = rest[++i];
     if (option == "--to") {
+      if (value.empty()) {
+        std::cerr << "ferrolin-node push: --to needs a connection code\n" << kUsage;
+        return 2;
+      }
       notice.ResponseId = 25;
       notice.ToStrProp = value;
     } else if (option == "--title") {

@@ -238,7 +238,9 @@ TEST_F(NodeTest, PushWithoutANodeFailsWithTheReason) {
   std::string out;
   EXPECT_EQ(node.Push({"--title", "t", "--title-url", "u", "--nr", "n", "--nr-url", "v"}, &out), 1);
   EXPECT_NE(out.find("no node answers"), std::string::npos) << out;
-  EXPECT_NE(node.Push({"--title-url", "u"}, &out), 0);  // no title
+  EXPECT_EQ(node.Push({"--title-url", "u"}, &out), 2);                 // no title
+  EXPECT_EQ(node.Push({"--to", "", "--title", "t"}, &out), 2);         // no code
+  EXPECT_EQ(node.Push({"--title", "t", "--colour", "red"}, &out), 2);  // unknown option
 }
 
 TEST_F(NodeTest, SurvivesMalformedPacketsAndAbruptDisconnects) {
