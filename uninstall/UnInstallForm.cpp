@@ -53,14 +53,35 @@ QPixmap DrawBanner() {
   return banner;
 }
 
+constexpr const char* kCaption = "Caption";
+
+// A label shows its caption with "&X" drawn as an underlined X and "&&" as "&", as labels did where
+// these captions come from; the caption itself stays in the property "Caption".
+void SetCaption(QLabel* label, const QString& caption) {
+  label->setProperty(kCaption, caption);
+  QString shown;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == u'&' && i + 1 < caption.size()) {
+      ++i;
+      shown += caption[i] == u'&' ? QStringLiteral("&amp;")
+                                  : QStringLiteral("<u>") + QString(caption[i]).toHtmlEscaped() +
+                                        QStringLiteral("</u>");
+    } else {
+      shown += QString(caption[i]).toHtmlEscaped();
+    }
+  }
+  label->setTextFormat(Qt::RichText);
+  label->setText(shown);
+  if (!label->wordWrap()) label->adjustSize();
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int x, int y,
                   bool bold = false) {
-  auto* label = new QLabel(caption, parent);
+  auto* label = new QLabel(parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(DialogFont(bold));
-  label->setTextFormat(Qt::PlainText);
   label->move(x, y);
-  label->adjustSize();
+  SetCaption(label, caption);
   return label;
 }
 
@@ -135,11 +156,15 @@ bool Tfrm_uninstall::LoadLog(std::string& error) {
 void Tfrm_uninstall::FillLabelCaptions() {
   const QString title = Text(title_);
   for (QLabel* label : findChildren<QLabel*>()) {
-    if (label->text().contains(QStringLiteral("%s"))) {
-      label->setText(label->text().replace(QStringLiteral("%s"), title));
-      if (!label->wordWrap()) label->adjustSize();
+    const QString caption = label->property(kCaption).toString();
+    if (caption.contains(QStringLiteral("%s"))) {
+      SetCaption(label, QString(caption).replace(QStringLiteral("%s"), title));
     }
   }
+}
+
+QString Tfrm_uninstall::Caption(const QLabel* label) {
+  return label->property(kCaption).toString();
 }
 
 void Tfrm_uninstall::btPreClick() {

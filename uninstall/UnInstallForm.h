@@ -30,6 +30,8 @@ class Tfrm_uninstall : public QWidget {
   bool LoadLog(std::string& error);
   // Replaces every "%s" in every label's caption by the title.
   void FillLabelCaptions();
+  // A label's caption (what it shows, with "&" marking the underlined letter).
+  static QString Caption(const QLabel* label);
 
   const std::vector<std::string>& LogItems() const { return FLogItems; }
   // The entries the last uninstall refused to delete.

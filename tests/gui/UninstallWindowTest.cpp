@@ -134,11 +134,14 @@ TEST_F(UninstallWindowTest, UninstallButtonRemovesTheInstallationAndReports) {
   WriteLog();
   auto window = Window();
   EXPECT_EQ(window->windowTitle(), "Tarvello");
-  EXPECT_EQ(Child<QLabel>(*window, "Label20")->text(), "卸载“Tarvello”");
-  EXPECT_EQ(Child<QLabel>(*window, "Label21")->text(), "从您的计算机中卸载“Tarvello”");
-  EXPECT_EQ(Child<QLabel>(*window, "Label1")->text(),
+  EXPECT_EQ(Tfrm_uninstall::Caption(Child<QLabel>(*window, "Label20")), "卸载“Tarvello”");
+  EXPECT_EQ(Tfrm_uninstall::Caption(Child<QLabel>(*window, "Label21")),
+            "从您的计算机中卸载“Tarvello”");
+  EXPECT_EQ(Tfrm_uninstall::Caption(Child<QLabel>(*window, "Label1")),
             "简体中文=这个向导将引导您卸载计算机中“Tarvello”，请点击“卸载(&U)"
             "”按钮，开始进行卸载程序操作。");
+  EXPECT_TRUE(Child<QLabel>(*window, "Label1")->text().contains("“卸载(<u>U</u>)”"))
+      << "& marks the underlined letter";
   EXPECT_EQ(window->size(), QSize(506, 342));
   EXPECT_FALSE(Child<QProgressBar>(*window, "ProgressBar1")->isVisible());
   const QString shot = QStringLiteral(FERROLIN_BINARY_DIR "/tests/gui/uninstall-window.png");
