@@ -59,7 +59,7 @@ void TChromiumRuntime::ApplyProcessSettings(const TChromiumSettings& settings) {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
   // The engine's own helper processes report nothing on the terminal either.
   if (settings.LoggingDisabled && qEnvironmentVariableIsEmpty("QT_LOGGING_RULES")) {
-    qputenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false");
+    qputenv("QT_LOGGING_RULES", "qt.webenginecontext=false");
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }

@@ -2,7 +2,6 @@
 ferrolin_add_test(NAME ClientWindowTest LABEL gui TIMEOUT 900
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientWindowTest.cpp LIBS ferrolin_client Qt6::Test)
 add_dependencies(ClientWindowTest ferrolin)
-set_tests_properties(ClientWindowTest PROPERTIES ENVIRONMENT "QTWEBENGINE_DISABLE_SANDBOX=1")
 ferrolin_add_test(NAME ClientProgramTest LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientProgramTest.cpp LIBS Qt6::Core Qt6::Test)
 add_dependencies(ClientProgramTest ferrolin)
