@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "platform/BatchRunner.h"
+#include "platform/CodePage.h"
+#include "uninstall/UninstallLog.h"
 #include "uninstall/UninstallSteps.h"
 
 namespace ferrolin {
@@ -96,6 +98,29 @@ TEST_F(UninstallStepsTest, FullLogDeletesFilesBothTreesAndTheKeyThenTheBatchFini
   EXPECT_FALSE(Exists("tmp/_deleteme.bat"));
   EXPECT_TRUE(Exists("outside/precious"));
   EXPECT_TRUE(Exists("home/user/notes"));
+}
+
+TEST_F(UninstallStepsTest, Utf16LogWithChineseNamesDeletesThoseFiles) {
+  Touch(root_ / "Program Files/Tarvello/帮助 文档.html");
+  Touch(root_ / "Program Files/Tarvello/图片/横幅.png");
+  const std::u16string text =
+      Utf8ToWide(install_ + "/帮助 文档.html\r\n" + install_ + "/图片/横幅.png\r\n" + install_ +
+                 "/图片\r\n" + data_ + "\r\n");
+  {
+    std::ofstream log(install_ + "/UnInstall.log", std::ios::binary | std::ios::trunc);
+    log << "\xff\xfe";
+    for (char16_t unit : text)
+      log << static_cast<char>(unit & 0xff) << static_cast<char>(unit >> 8);
+  }
+  Lines lines;
+  std::string error;
+  ASSERT_TRUE(LoadLogLines(install_ + "/UnInstall.log", lines, error)) << error;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(Run(lines).empty());
+  EXPECT_FALSE(Exists("Program Files/Tarvello/帮助 文档.html"));
+  EXPECT_FALSE(Exists("Program Files/Tarvello/图片"));
+  EXPECT_FALSE(Exists("data/Tarvello"));
+  EXPECT_TRUE(Exists("Program Files/Tarvello/ferrolin")) << "not in this log";
 }
 
 TEST_F(UninstallStepsTest, TwoLineLogDeletesTwoTreesAndNoFile) {
