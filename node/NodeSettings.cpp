@@ -31,8 +31,9 @@ bool ParseInt(const std::string& text, int low, int high, int& out) {
   return true;
 }
 
+// Port 0 binds a free port; the node logs the ports it serves on.
 bool ParsePort(const std::string& text, int& out) {
-  return ParseInt(text, 1, 65535, out);
+  return ParseInt(text, 0, 65535, out);
 }
 
 // One setting by key; returns an error text or empty.

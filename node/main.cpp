@@ -16,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ferrolin-node [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
-    "                     [--message-port N]\n"
+    "                     [--message-port N]      (port 0: a free port, named in the log)\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n";
 
 // Hundreds of sessions need more descriptors than the usual soft limit.

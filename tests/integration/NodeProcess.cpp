@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,9 +87,6 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out) {
 }
 
 TNodeProcess::TNodeProcess() {
-  AddressingPort = FreePort();
-  TaskPort = FreePort();
-  MessagePort = FreePort();
   char dir[] = "/tmp/ferrolin-node-XXXXXX";
   DataDir = mkdtemp(dir);
   LogFile = DataDir + "/node.log";
@@ -111,22 +109,32 @@ std::vector<std::string> TNodeProcess::PortArgs() const {
           std::to_string(MessagePort)};
 }
 
+// The first start binds free ports (0) and learns them from the node's "serving on" line, so no
+// other process can take them between choosing and binding; later starts reuse them.
 bool TNodeProcess::Start() {
   std::vector<std::string> argv{kNodeProgram};
   for (auto& a : PortArgs()) argv.push_back(a);
   const int log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const off_t logStart = lseek(log, 0, SEEK_END);
   pid_ = Spawn(argv, log);
   close(log);
   if (pid_ <= 0) return false;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    const int fd = ConnectLoopback(TaskPort);
-    if (fd >= 0) {
-      close(fd);
-      return true;
+    std::ifstream file(LogFile);
+    file.seekg(logStart);
+    for (std::string line; std::getline(file, line);) {
+      const std::size_t at = line.find("serving on ");
+      if (at == std::string::npos) continue;
+      const std::size_t ports = line.find(": addressing ", at);
+      if (ports != std::string::npos &&
+          std::sscanf(line.c_str() + ports, ": addressing %d, task %d, message %d", &AddressingPort,
+                      &TaskPort, &MessagePort) == 3) {
+        return true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

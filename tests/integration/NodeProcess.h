@@ -18,11 +18,12 @@ int FreePort();
 
 class TNodeProcess {
  public:
-  // Picks free ports and a fresh data folder; does not start.
+  // Makes a fresh data folder; does not start.
   TNodeProcess();
   ~TNodeProcess();
 
-  // Starts the node and waits until its message port accepts. False when it does not come up.
+  // Starts the node and waits until it serves; the first start fills in the ports. False when it
+  // does not come up.
   bool Start();
   // SIGTERM and wait; ports and data stay for a later Start().
   void Stop();

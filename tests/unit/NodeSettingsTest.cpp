@@ -46,7 +46,7 @@ TEST(NodeSettingsTest, BadInputIsNamed) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {{"--task-port", "0"}, "bad value for task-port"},
+      {{"--task-port", "-1"}, "bad value for task-port"},
       {{"--message-port", "70000"}, "bad value for message-port"},
       {{"--listen"}, "needs a value"},
       {{"--verbose"}, "unknown option"},
