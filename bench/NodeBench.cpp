@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -114,6 +115,8 @@ void LoopbackHop(benchmark::State& state) {
 // The notice path: TNode::PushNotice on a pusher thread, the event on this (the main) thread.
 void PushToReceiverEvent(benchmark::State& state) {
   TNodeSettings settings;
+  char dataDir[] = "/tmp/ferrolin-bench-XXXXXX";
+  settings.DataDir = mkdtemp(dataDir);
   settings.AddressingPort = settings.TaskPort = settings.MessagePort = 0;
   SetNodeLogEnabled(false);
   TNode node(settings);
@@ -138,6 +141,7 @@ void PushToReceiverEvent(benchmark::State& state) {
   if (!connection.Connect()) {
     node.Stop();
     serving.join();
+    std::filesystem::remove_all(settings.DataDir);
     return state.SkipWithError("no connection");
   }
   receiver.SetActive(true);
@@ -159,6 +163,7 @@ void PushToReceiverEvent(benchmark::State& state) {
   connection.Disconnect();
   node.Stop();
   serving.join();
+  std::filesystem::remove_all(settings.DataDir);
   if (!samples.empty()) Report(state, "push to event", samples);
 }
 
