@@ -136,15 +136,13 @@ bool CommitTaskTo(const std::string& address, int port, const std::string& packe
 TTaskCommonThread::TTaskCommonThread(TTaskExchange& exchange)
     : exchange_(exchange),
       caller_loop_(MessageLoop::Current()),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       phase_deadline_(PhaseDeadline(exchange.Timeout)),
-      cutter_(kTaskChannelLimits) {
-  if (exchange_.UserConnPtr) exchange_.UserConnPtr->AddChannelWatch(wake_fd_);
-}
+      cutter_(kTaskChannelLimits) {}
 
 TTaskCommonThread::~TTaskCommonThread() {
   Terminate();
   if (thread_.joinable()) thread_.join();
+  if (wake_fd_ < 0) return;
   if (exchange_.UserConnPtr) exchange_.UserConnPtr->RemoveChannelWatch(wake_fd_);
   close(wake_fd_);
 }
@@ -155,7 +153,10 @@ bool TTaskCommonThread::RunFor(std::chrono::milliseconds limit) {
   return ended;
 }
 
+// Only the worker needs a wake-up: the caller's own short run looks at the channel between polls.
 void TTaskCommonThread::Start() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (exchange_.UserConnPtr) exchange_.UserConnPtr->AddChannelWatch(wake_fd_);
   thread_ = std::thread([this] {
     Advance(Clock::time_point::max());
     finished_ = true;
@@ -165,7 +166,7 @@ void TTaskCommonThread::Start() {
 
 void TTaskCommonThread::Terminate() {
   terminated_ = true;
-  SignalWakeHandle(wake_fd_);
+  if (wake_fd_ >= 0) SignalWakeHandle(wake_fd_);
 }
 
 bool TTaskCommonThread::MayGoOn() const {
@@ -194,10 +195,10 @@ bool TTaskCommonThread::Advance(Clock::time_point until) {
       pollfd fds[2] = {
           {exchange_.CSocket, static_cast<short>(phase_ == TPhase::Send ? POLLOUT : POLLIN), 0},
           {wake_fd_, POLLIN, 0}};
-      const int count =
-          poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), INT32_MAX)));
+      const int count = poll(fds, wake_fd_ >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<long long>(wait.count(), INT32_MAX)));
       if (count <= 0) continue;  // MayGoOn and `until` decide
-      if (fds[1].revents) {
+      if (wake_fd_ >= 0 && fds[1].revents) {
         std::uint64_t value;
         [[maybe_unused]] auto n = read(wake_fd_, &value, sizeof(value));
         continue;

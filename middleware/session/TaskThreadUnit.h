@@ -79,7 +79,7 @@ class TTaskCommonThread {
 
   TTaskExchange& exchange_;
   std::shared_ptr<MessageLoop> caller_loop_;
-  int wake_fd_;
+  int wake_fd_ = -1;  // made by Start
   TPhase phase_ = TPhase::Send;
   Clock::time_point phase_deadline_;
   std::size_t sent_ = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "middleware/session/PacketFraming.h"
 
@@ -140,6 +141,15 @@ void TScriptedNode::PushRaw(const std::string& bytes) {
   [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof(one));
 }
 
+void TScriptedNode::DropMessageConnections() {
+  {
+    std::lock_guard lock(mutex_);
+    drop_message_connections_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof(one));
+}
+
 void TScriptedNode::Serve() {
   while (!stop_) {
     std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0},
@@ -158,6 +168,13 @@ void TScriptedNode::Serve() {
       {
         std::lock_guard lock(mutex_);
         pushes.swap(pending_pushes_);
+        if (std::exchange(drop_message_connections_, false)) {
+          std::erase_if(peers_, [](const auto& entry) {
+            if (entry.second->Port != "message") return false;
+            close(entry.first);
+            return true;
+          });
+        }
       }
       for (const auto& packet : pushes) {
         for (auto& [fd, peer] : peers_) {

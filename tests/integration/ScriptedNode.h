@@ -60,6 +60,8 @@ class TScriptedNode {
   void Push(const TKvParcel& parcel);
   // Writes raw bytes, in one send, to every message connection.
   void PushRaw(const std::string& bytes);
+  // Closes every message connection (an orderly close, as a node going down would).
+  void DropMessageConnections();
 
  private:
   struct TPeer;
@@ -79,6 +81,7 @@ class TScriptedNode {
   std::vector<TSeenRequest> seen_;
   std::map<int, std::unique_ptr<TPeer>> peers_;
   std::vector<std::string> pending_pushes_;
+  bool drop_message_connections_ = false;
   std::string verify_key_ = kTestKey;
   std::string login_refusal_;
   bool answer_heartbeats_ = true;

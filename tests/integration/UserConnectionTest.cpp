@@ -326,5 +326,30 @@ TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNoth
   EXPECT_EQ(RequestsOn("message").size(), 2u);  // nothing new
 }
 
+TEST_F(UserConnectionTest, WorkerThreadConnectsAndTheMainThreadHearsTheNodeGo) {
+  // As the client does it: a worker connects and signs in, then ends; the main loop runs on.
+  bool connected = false, logged_in = false, done = false;
+  auto main_loop = MessageLoop::Current();
+  std::thread worker([&] {
+    const bool c = conn.Connect();
+    const bool l = c && conn.Login() && conn.SetConnectionStrProp("PC-7");
+    main_loop->Post([&, c, l] {
+      connected = c;
+      logged_in = l;
+      done = true;
+    });
+  });
+  ASSERT_TRUE(PumpUntil(10s, [&] { return done; }));
+  worker.join();
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(logged_in);
+  EXPECT_EQ(login_success, 1);
+
+  node.DropMessageConnections();
+  ASSERT_TRUE(PumpUntil(5s, [&] { return disconnects == 1; }));
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_FALSE(conn.LoggedIn());
+}
+
 }  // namespace
 }  // namespace ferrolin
