@@ -41,6 +41,8 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
   auto bad = [&] { return "bad value for " + key + ": '" + value + "'"; };
   if (key == "listen") {
     s.ListenAddress = value;
+  } else if (key == "public_address") {
+    s.AdvertisedAddress = value;
   } else if (key == "addressing_port" || key == "addressing-port") {
     if (!ParsePort(value, s.AddressingPort)) return bad();
   } else if (key == "task_port" || key == "task-port") {
@@ -75,6 +77,7 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
 }  // namespace
 
 std::string TNodeSettings::PublicAddress() const {
+  if (!AdvertisedAddress.empty()) return AdvertisedAddress;
   return ListenAddress == "0.0.0.0" ? "127.0.0.1" : ListenAddress;
 }
 

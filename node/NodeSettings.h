@@ -7,6 +7,7 @@
 //   root_node_id = china          user_node_id = china
 //   transfer_key = 5e21a9c04bf37  compress_mode = GZIP
 //   listen = 127.0.0.1            addressing_port = 5880   task_port = 5881   message_port = 5882
+//   public_address = 10.0.0.5     (the address clients are told; default: the listen address)
 //   idle_timeout = 600            (seconds a message connection may stay silent)
 //   task_idle_timeout = 120       (the same for task and addressing connections)
 //   task_workers = 2              (threads that run task handlers)
@@ -24,6 +25,7 @@ namespace ferrolin {
 struct TNodeSettings {
   std::string DataDir = ".";
   std::string ListenAddress = "127.0.0.1";
+  std::string AdvertisedAddress;  // empty: derived from ListenAddress
   int AddressingPort = 5880;
   int TaskPort = 5881;
   int MessagePort = 5882;
@@ -38,7 +40,8 @@ struct TNodeSettings {
   // User id (compared without regard to case) -> password (exact).
   std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
 
-  // The address peers are told to use: the listen address, or loopback when listening on all.
+  // The address peers are told to use: the configured public address, else the listen address, or
+  // loopback when listening on all interfaces.
   std::string PublicAddress() const;
   // The password of `userId`, if that user exists.
   std::optional<std::string> PasswordOf(const std::string& userId) const;

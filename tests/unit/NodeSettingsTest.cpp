@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node/NodeSettings.h"
 #include "middleware/formats/KvCommon.h"
+#include "node/NodeSettings.h"
 #include "node/VerifyId.h"
 
 namespace ferrolin {
@@ -27,6 +27,7 @@ TEST(NodeSettingsTest, FileThenFlags) {
                                                 "transfer_key = other-key\n"
                                                 "task_port = 7001\n"
                                                 "message_port = 7002\n"
+                                                "listen = 0.0.0.0\n"
                                                 "[users]\n"
                                                 "Operator = secret\n";
   TNodeSettings s;
@@ -35,6 +36,9 @@ TEST(NodeSettingsTest, FileThenFlags) {
   EXPECT_EQ(s.TransferKey, "other-key");
   EXPECT_EQ(s.TaskPort, 7101);  // the flag wins over the file
   EXPECT_EQ(s.MessagePort, 7002);
+  EXPECT_EQ(s.PublicAddress(), "127.0.0.1");  // all interfaces: tell peers loopback
+  EXPECT_EQ(ParseNodeSettingsFile("public_address = 10.0.0.5\n", s), "");
+  EXPECT_EQ(s.PublicAddress(), "10.0.0.5");
   EXPECT_EQ(s.PasswordOf("operator"), "secret");
   EXPECT_FALSE(s.PasswordOf("admin"));  // a [users] section replaces the built-in user
   EXPECT_EQ(rest, (std::vector<std::string>{"--title", "x"}));
