@@ -42,9 +42,9 @@ bool WaitForLoaded(TChromium* browser, const QUrl& url) {
                (info.url() == url && (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
                                       info.status() == QWebEngineLoadingInfo::LoadFailedStatus));
       });
-  QTest::qWaitFor([&] { return done; }, kLoadTimeoutMs);
+  const bool loaded = QTest::qWaitFor([&] { return done; }, kLoadTimeoutMs);
   QObject::disconnect(connection);
-  return done;
+  return loaded;
 }
 
 class ClientWindowTest : public testing::Test {
@@ -402,7 +402,7 @@ TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
   // The page may not take clicks yet right after loading: try a few times.
   for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
     QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(300, 300));
-    QTest::qWaitFor(popup, 5000);
+    if (QTest::qWaitFor(popup, 5000)) break;
   }
   ASSERT_NE(menu, nullptr);
   const auto actions = menu->actions();

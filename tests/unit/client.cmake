@@ -4,3 +4,7 @@ ferrolin_add_test(NAME IniFileTest LABEL unit
 ferrolin_add_test(NAME CleanupTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/CleanupTest.cpp ${PROJECT_SOURCE_DIR}/client/Cleanup.cpp
   LIBS ferrolin_platform)
+if(TARGET ferrolin_client)
+  ferrolin_add_test(NAME QtMessageLoopTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QtMessageLoopTest.cpp LIBS ferrolin_client)
+endif()
