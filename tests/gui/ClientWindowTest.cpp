@@ -15,6 +15,7 @@
 #include "client/DropDownForm.h"
 #include "client/MainForm.h"
 #include "client/QtMessageLoop.h"
+#include "client/ShowDialogForm.h"
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
 #include "platform/Connectivity.h"
@@ -547,7 +548,8 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
       },
       10000);
   test::KeepScreenshot(shot, "drop-down");
-  ASSERT_TRUE(drawn) << QColor(shot.pixel(item)).name().toStdString() << " " << dropDown->isVisible();
+  ASSERT_TRUE(drawn) << QColor(shot.pixel(item)).name().toStdString() << " "
+                     << dropDown->isVisible();
 
   // The next click only releases the button; the one after replaces the open list.
   QTest::mouseClick(button, Qt::LeftButton);
@@ -583,6 +585,20 @@ TEST_F(ClientWindowTest, DropDownStaysOnTheScreen) {
   EXPECT_EQ(form->Form3->x(), screenWidth - TForm3::kWidth);
   EXPECT_EQ(form->Form3->y(), form->mapToGlobal(QPoint(0, 35)).y());
   form->Form3->close();
+}
+
+TEST_F(ClientWindowTest, DialogWindowLoadsItsAddressWhenShown) {
+  Tfrm_main* form = ShowForm();
+  Tfrm_showdialog dialog(form);  // created hidden, as at start-up
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(dialog.size(), QSize(554, 290));
+  EXPECT_TRUE(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(dialog.wb2->url(), QUrl("about:blank"));
+  dialog.DialogUrl = server_.Url("/dialog.html");
+  dialog.show();
+  ASSERT_TRUE(WaitForLoaded(dialog.wb2, QUrl(dialog.DialogUrl)));
+  EXPECT_EQ(dialog.geometry().center(), form->geometry().center());
+  EXPECT_NE(dialog.wb2->BrowserId(), form->wb1->BrowserId());
 }
 
 }  // namespace
