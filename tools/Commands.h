@@ -35,4 +35,9 @@ int JsonCheckCommand(const TArgs& args);
 // Network (NetworkCommands.cpp).
 int ListenCommand(const TArgs& args);
 
+// Services (ServiceCommands.cpp).
+int SqlCommand(const TArgs& args);
+int IniCommand(const TArgs& args);
+int DownloadCommand(const TArgs& args);
+
 }  // namespace ferrolin::kv

@@ -22,6 +22,9 @@ constexpr TCommand kCommands[] = {
     {"parcel-dump", "list the goods of a parcel image or packet as JSON", ParcelDumpCommand},
     {"json-check", "read a module list file and print its modules", JsonCheckCommand},
     {"listen", "hold a session with a node and print its events as JSON lines", ListenCommand},
+    {"sql", "run a statement on a node's database", SqlCommand},
+    {"ini", "read a value of an INI file on a node", IniCommand},
+    {"download", "download a file from a node's file area", DownloadCommand},
 };
 
 void PrintProgramHelp(std::ostream& out) {

@@ -464,5 +464,53 @@ TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
   fs::remove_all(dir);
 }
 
+// ---- ferrolin-kv ----
+
+class KvServiceCommandsTest : public ServicesTest {
+ protected:
+  int Kv(std::vector<std::string> args, std::string* out) {
+    const std::vector<std::string> common{"--addressing-port", std::to_string(node.AddressingPort),
+                                          "--message-port",    std::to_string(node.MessagePort),
+                                          "--task-port",       std::to_string(node.TaskPort)};
+    args.insert(args.begin() + 1, common.begin(), common.end());
+    args.insert(args.begin(), std::string(FERROLIN_BINARY_DIR) + "/tools/ferrolin-kv");
+    return RunProgram(args, out);
+  }
+};
+
+TEST_F(KvServiceCommandsTest, SqlIniAndDownloadFromTheCommandLine) {
+  std::string out;
+  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--exec",
+                "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'K\"1')"},
+               &out),
+            0);
+  EXPECT_EQ(out, "1\n");
+  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--query",
+                "select id, computer_code, null as nothing_here from Table_loginlog"},
+               &out),
+            0);
+  EXPECT_EQ(out, "{\"id\":1,\"computer_code\":\"K\\\"1\",\"nothing_here\":null}\n");
+  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--query", "select * from Table_none"}, &out), 1);
+  EXPECT_EQ(out, "ferrolin-kv sql: 0910702 no such table: Table_none\n");
+
+  EXPECT_EQ(Kv({"ini", "--file", "upgradefiles\\qntupgrade.ini", "--section", "ver", "--key",
+                "vernumber"},
+               &out),
+            0);
+  EXPECT_EQ(out, "2.33\n");
+
+  const std::string content = Pattern(100000);
+  Write("kv.bin", content);
+  const fs::path target = local_ / "kv.bin";
+  EXPECT_EQ(Kv({"download", "kv.bin", target.string(), "--threads", "3", "--block-size", "4096",
+                "--compress"},
+               &out),
+            0)
+      << out;
+  EXPECT_TRUE(ReadFile(target) == content);
+  EXPECT_EQ(Kv({"download", "..\\secret", target.string()}, &out), 1);
+  EXPECT_EQ(out, "ferrolin-kv download: 0250203 File name [..\\secret] refused.\n");
+}
+
 }  // namespace
 }  // namespace ferrolin::testing

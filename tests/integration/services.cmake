@@ -13,6 +13,6 @@ if(TARGET ferrolin_node_testing)
     ferrolin_add_test(NAME ServicesTest LABEL integration
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ServicesTest.cpp
       LIBS ferrolin_services ferrolin_node_testing)
-    add_dependencies(ServicesTest ferrolin-node upgrade_fixture_v1 upgrade_fixture_v2)
+    add_dependencies(ServicesTest ferrolin-node ferrolin-kv upgrade_fixture_v1 upgrade_fixture_v2)
   endif()
 endif()
