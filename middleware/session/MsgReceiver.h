@@ -10,6 +10,7 @@
 // the same. Events are raised on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,7 +24,13 @@ namespace ferrolin {
 
 class TUserConnection;
 
-enum TActionType { wfCreate = 0, wfRemove = 1, wfAdvance = 2, wfReject = 3, wfComplete = 4 };
+enum TActionType : std::uint8_t {
+  wfCreate = 0,
+  wfRemove = 1,
+  wfAdvance = 2,
+  wfReject = 3,
+  wfComplete = 4
+};
 
 class TMsgReceiver {
  public:
