@@ -22,6 +22,8 @@ namespace {
 
 // A message connection may fall this far behind in reading before the node gives up on it.
 constexpr std::size_t kMaxPendingOutput = 16u << 20;
+// Bytes a connection may have sent beyond what the node has taken up (one task at a time).
+constexpr std::size_t kMaxPendingInput = 48u << 20;
 // Largest image on any port; a task client may send up to the task channel's limit.
 constexpr std::int64_t kMaxImage = 33'554'432;
 constexpr TPacketLimits kMessagePortLimits{32, kMaxImage, true};
@@ -221,19 +223,26 @@ void TNode::OnEvents(std::uint64_t key, std::uint32_t events) {
 void TNode::ReadInput(TConn& conn) {
   const std::uint64_t key = conn.Key;
   char buffer[65536];
-  for (;;) {
+  // A bounded read per turn: a peer that keeps sending cannot hold the loop, and what it sent is
+  // answered before more is taken (the descriptor stays readable for the next turn).
+  for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = recv(conn.Fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (conn.Cutter.Buffered() > kMaxPendingInput) {
+        Close(key, "dropped: too much input while a task is under way");
+        return;
+      }
       if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0 && errno == EINTR) continue;
+    const std::string reason =
+        n == 0 ? "disconnected" : std::string("reset: ") + std::strerror(errno);
     // Whatever complete requests arrived before the close are still answered when possible.
     ProcessInput(conn);
-    if (Find(key))
-      Close(key, n == 0 ? "disconnected" : std::string("reset: ") + std::strerror(errno));
+    if (Find(key)) Close(key, reason);
     return;
   }
   wheel_.Touch(key, NowSeconds());
