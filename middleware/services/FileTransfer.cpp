@@ -154,9 +154,17 @@ bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& n
 
   waiting_loop_ = MessageLoop::Current();
   const std::int32_t workers = std::min(thread_count_, block_count_);
-  running_workers_ = workers;
+  running_workers_ = 0;
   for (std::int32_t i = 0; i < workers; ++i) {
-    workers_.push_back(std::make_unique<TBlockThread>(*this, &connection, session));
+    ++running_workers_;
+    try {
+      workers_.push_back(std::make_unique<TBlockThread>(*this, &connection, session));
+    } catch (const std::exception&) {
+      // No thread to be had: the download cannot go on, and no worker will count this one down.
+      --running_workers_;
+      BlockFinished(-1, false, "Start block worker failed.");
+      break;
+    }
   }
   const std::int32_t last = block_count_ - 1;
   WaitInLoop(*waiting_loop_, [&] { return contiguous_ >= last || abort_; });

@@ -29,7 +29,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 fs::path RunningProgram() {
-  return fs::read_symlink("/proc/self/exe");
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
 }
 
 std::string Ansi(const std::string& utf8) {
@@ -137,7 +138,11 @@ void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath) {
   if (BeforeRestart) BeforeRestart(this);
   auto loop = MessageLoop::Current();
   loop->ProcessPending();
-  RunBatchHidden(batchPath);
+  // Without the batch nothing would bring the program back: the application is not ended then.
+  if (!RunBatchHidden(batchPath)) {
+    if (ReplaceSelfFail) ReplaceSelfFail(this, "Start the restart batch failed!");
+    return;
+  }
   loop->Quit();
 }
 

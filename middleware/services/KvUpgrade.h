@@ -68,7 +68,8 @@ class TKvUpgrade {
 
   void CheckUpgrade();
   // Does not return to a running application: on success the application is ending. Throws when the
-  // batch cannot be written.
+  // batch cannot be written; ReplaceSelfFail when the new file is missing or the batch cannot
+  // start.
   void ReplaceSelfAndRestart(const std::string& newProgramPath);
 
   // The modules of the last successful check.
