@@ -79,6 +79,7 @@ struct TNode::TConn {
   std::size_t OutPos = 0;
   bool WantWrite = false;
   bool TaskInFlight = false;
+  bool PeerDone = false;  // the peer sent all it will; close once its answers are out
   std::int64_t ConnectionId = 0;
   std::int64_t SessionId = 0;
   std::int64_t PublicSessionId = 0;
@@ -242,7 +243,15 @@ void TNode::ReadInput(TConn& conn) {
         n == 0 ? "disconnected" : std::string("reset: ") + std::strerror(errno);
     // Whatever complete requests arrived before the close are still answered when possible.
     ProcessInput(conn);
-    if (Find(key)) Close(key, reason);
+    TConn* c = Find(key);
+    if (!c) return;
+    // A task client that only shut down its sending side still gets its answer.
+    if (n == 0 && c->Kind != TPortKind::Message && (c->TaskInFlight || c->OutPos < c->Out.size())) {
+      c->PeerDone = true;
+      loop_.Modify(c->Fd, c->WantWrite ? EPOLLOUT : 0);
+      return;
+    }
+    Close(key, reason);
     return;
   }
   wheel_.Touch(key, NowSeconds());
@@ -372,7 +381,7 @@ void TNode::Flush(TConn& conn) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!conn.WantWrite) {
         conn.WantWrite = true;
-        loop_.Modify(conn.Fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+        loop_.Modify(conn.Fd, conn.PeerDone ? EPOLLOUT : EPOLLIN | EPOLLOUT | EPOLLRDHUP);
       }
       return;
     }
@@ -381,6 +390,10 @@ void TNode::Flush(TConn& conn) {
   }
   conn.Out.clear();
   conn.OutPos = 0;
+  if (conn.PeerDone && !conn.TaskInFlight) {
+    Close(conn.Key, "disconnected");
+    return;
+  }
   if (conn.WantWrite) {
     conn.WantWrite = false;
     loop_.Modify(conn.Fd, EPOLLIN | EPOLLRDHUP);

@@ -186,6 +186,10 @@ bool TRawPeer::SendBytes(const std::string& bytes) {
   return true;
 }
 
+void TRawPeer::ShutdownSending() {
+  shutdown(fd_, SHUT_WR);
+}
+
 bool TRawPeer::SendParcel(TKvParcel& parcel) {
   std::string packet;
   return parcel.SaveToPacket(packet) && SendBytes(packet);

@@ -57,6 +57,8 @@ class TRawPeer {
   bool Connect(int port);
   bool SendBytes(const std::string& bytes);
   bool SendParcel(TKvParcel& parcel);
+  // Shuts down the sending side only; answers can still be read.
+  void ShutdownSending();
   // Next packet's image into `parcel` (keyed with `key`); false on time-out, close or bad framing.
   bool Receive(TKvParcel& parcel, const std::string& key,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -182,6 +182,19 @@ TEST_F(NodeTest, TasksAreAuthenticatedAndUnknownOnesRefused) {
     EXPECT_EQ(answer.GetBooleanGoods("ProcessResult"), c.ok);
     EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), c.code);
   }
+  {
+    // A client that shuts down its sending side after the request still gets the answer.
+    TKvParcel request, answer;
+    TaskRequest(request, 123);
+    request.PutInt64Goods("ConnectionId", id);
+    TRawPeer peer(kTaskChannelLimits);
+    ASSERT_TRUE(peer.Connect(node.TaskPort));
+    ASSERT_TRUE(peer.SendParcel(request));
+    peer.ShutdownSending();
+    ASSERT_TRUE(peer.Receive(answer, kTransferKey));
+    EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult"));
+    EXPECT_TRUE(peer.ClosedByPeer());
+  }
   // A property for a connection the node does not have fails with the node's reason.
   TKvParcel request, answer;
   TaskRequest(request, 150);
