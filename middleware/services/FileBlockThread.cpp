@@ -141,24 +141,25 @@ void PutBlockTaskHeader(TKvParcel& parcel, const TBlockSession& s) {
 
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
-                         TKvParcel& request, std::string& errorText, std::string& response) {
+                         TKvParcel& request, std::string& errorText, std::string& response,
+                         int& socket) {
   errorText = "Commit file block task failed.";
   while (!owner.Aborted()) {
-    const int fd = TSocketPool::Instance().AllocateSocket(address, port, 8);
-    if (fd < 0) {
+    if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
+    if (socket < 0) {
       errorText = "Allocate socket failed.";
       return false;
     }
     const char* packet = request.PreparePacket();
     response.clear();
-    if (SendPacket(fd, {packet, request.PacketSize()}, connection, owner, timeoutSeconds,
+    if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, timeoutSeconds,
                    errorText) &&
-        ReceiveImage(fd, connection, owner, timeoutSeconds, errorText, response)) {
+        ReceiveImage(socket, connection, owner, timeoutSeconds, errorText, response)) {
       errorText.clear();
-      TSocketPool::Instance().ReleaseSocket(fd);
       return true;
     }
-    TSocketPool::Instance().DiscardSocket(fd);
+    TSocketPool::Instance().DiscardSocket(socket);
+    socket = -1;
     // While the session is down every attempt ends at once; pace the retries until it is back.
     if (!StillConnected(connection)) std::this_thread::sleep_for(kFlagCheck);
   }
@@ -190,6 +191,8 @@ void TBlockThread::Execute() {
     }
     owner_.BlockFinished(job.Index, true, {});
   }
+  if (socket_ >= 0) TSocketPool::Instance().ReleaseSocket(socket_);
+  socket_ = -1;
   owner_.BlockThreadEnded();
 }
 
@@ -209,7 +212,7 @@ bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32
   }
   std::string response;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
-                           session_.TaskTimeout, parcel, message, response)) {
+                           session_.TaskTimeout, parcel, message, response, socket_)) {
     return false;
   }
   if (!parcel.LoadFromBuffer(response) || parcel.GoodsCount() == 0) {

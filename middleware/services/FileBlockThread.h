@@ -4,7 +4,10 @@
 // that the worker never reads the connection's settings while it runs (only its Connected flag).
 //
 // CommitFileBlockTask is the block task's exchange: it retries a broken or timed-out attempt on a
-// fresh pooled socket for as long as the download is not aborted.
+// fresh pooled socket for as long as the download is not aborted. A worker keeps its pooled socket
+// from one block to the next and gives it back when it ends: the pool hands a released connection
+// out again only after two seconds, so a socket per block would open thousands of connections for
+// one download and run out of descriptors.
 //
 // Thread contract: a worker runs on its own thread from construction; Join() on the owning thread.
 #pragma once
@@ -54,13 +57,16 @@ class TBlockThread {
   TFileTransfer& owner_;
   TUserConnection* connection_;
   TBlockSession session_;
+  int socket_ = -1;  // the pooled socket this worker holds between blocks
   std::thread thread_;
 };
 
 // Sends `request` to address:port and reads one response image, retrying on a fresh socket after a
-// time-out or a broken exchange until `owner` is aborted. False with `errorText` set.
+// time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
+// take one from the pool); a broken one is discarded and replaced. False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
-                         TKvParcel& request, std::string& errorText, std::string& response);
+                         TKvParcel& request, std::string& errorText, std::string& response,
+                         int& socket);
 
 }  // namespace ferrolin

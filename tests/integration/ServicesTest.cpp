@@ -16,6 +16,7 @@
 #include "middleware/services/FileTransfer.h"
 #include "middleware/services/KvUpgrade.h"
 #include "middleware/services/RemoteIniFile.h"
+#include "middleware/session/SocketPool.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
@@ -304,6 +305,19 @@ TEST_F(FileTransferTest, SeveralMebibytesWithSixteenWorkersPlainAndCompressed) {
     EXPECT_TRUE(ReadFile(target) == content) << compressed;
   }
   EXPECT_EQ(progress.back(), std::make_pair(81, 81));
+}
+
+TEST_F(FileTransferTest, ManySmallBlocksKeepOneConnectionPerWorker) {
+  // The pool hands a released connection out again only after two seconds; a socket per block would
+  // leave one open connection per block behind (and run out of descriptors on long downloads).
+  const std::string content = Pattern(3000 * 512);
+  Write("small-blocks.bin", content);
+  transfer.SetBlockSize(512);
+  transfer.SetThreadCount(4);
+  const std::size_t before = TSocketPool::Instance().Entries().size();
+  ASSERT_TRUE(transfer.DownloadFile(u"small-blocks.bin", (local_ / "small.bin").string(), 0));
+  EXPECT_TRUE(ReadFile(local_ / "small.bin") == content);
+  EXPECT_LE(TSocketPool::Instance().Entries().size(), before + 8);
 }
 
 TEST_F(FileTransferTest, AFailingBlockAbortsWithTheNodesText) {
