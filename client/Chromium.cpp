@@ -123,10 +123,6 @@ void TContextMenuModel::InsertItemAt(int index, int commandId, const QString& la
   FMenu->insertAction(index >= 0 && index < actions.size() ? actions[index] : nullptr, action);
 }
 
-QUrl TResourceRequest::Url() const {
-  return FInfo ? FInfo->requestUrl() : QUrl();
-}
-
 void TResourceRequest::AppendHeader(const QByteArray& name, const QByteArray& value) {
   if (FInfo) FInfo->setHttpHeader(name, value);
 }

@@ -72,7 +72,6 @@ class TResourceRequest {
 
   // Requests whose headers can no longer change (none are, in this engine).
   bool IsReadOnly() const { return FInfo == nullptr; }
-  QUrl Url() const;
   void AppendHeader(const QByteArray& name, const QByteArray& value);
 
  private:

@@ -4,12 +4,14 @@
 
 #include <QApplication>
 #include <QDate>
+#include <QLocalSocket>
 #include <QLocale>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
+#include <QtEndian>
 
 #include "client/Chromium.h"
 #include "client/DropDownForm.h"
@@ -181,6 +183,46 @@ TEST_F(ClientWindowTest, SecondInstanceShowsTheFirstAndEnds) {
       QTest::qWaitFor([&] { return form->wb1->url() == QUrl(UrlHome) && !form->wb1->IsLoading(); },
                       kLoadTimeoutMs));
   EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
+}
+
+TEST_F(ClientWindowTest, InstanceChannelTakesSplitMessagesAndDropsOversizedOnes) {
+  TSingleInstance instance(ProductName);
+  ASSERT_TRUE(instance.Acquire());
+  std::vector<std::pair<quint32, QByteArray>> received;
+  instance.OnCopyData = [&](quint32 id, const QByteArray& data) {
+    received.emplace_back(id, data);
+  };
+  const auto header = [](quint32 id, quint32 size) {
+    QByteArray h(8, '\0');
+    qToLittleEndian<quint32>(id, h.data());
+    qToLittleEndian<quint32>(size, h.data() + 4);
+    return h;
+  };
+
+  QLocalSocket split;
+  split.connectToServer(instance.ServerName());
+  ASSERT_TRUE(split.waitForConnected(5000));
+  const QByteArray message = header(74, 10) + ShowMessageData();
+  split.write(message.left(5));
+  split.flush();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return split.bytesToWrite() == 0; }, 5000));
+  QTest::qWait(50);
+  EXPECT_TRUE(received.empty()) << "half a message is not handled";
+  split.write(message.mid(5));
+  split.flush();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 5000));
+  EXPECT_EQ(received[0], std::make_pair(quint32(74), ShowMessageData()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return split.bytesAvailable() == 1; }, 5000))
+      << "the sender is told when the message was handled";
+
+  QLocalSocket huge;
+  huge.connectToServer(instance.ServerName());
+  ASSERT_TRUE(huge.waitForConnected(5000));
+  huge.write(header(74, 0x7FFFFFFF) + "show");
+  huge.flush();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return huge.state() == QLocalSocket::UnconnectedState; }, 5000));
+  EXPECT_EQ(received.size(), 1u);
 }
 
 // --- the main window ----------------------------------------------------------------------------
