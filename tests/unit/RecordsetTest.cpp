@@ -3,6 +3,7 @@
 #include <string>
 
 #include "middleware/formats/Recordset.h"
+#include "platform/CodePage.h"
 
 namespace ferrolin {
 namespace {
@@ -194,6 +195,13 @@ TEST(Recordset, FromStreamRewindsAndReportsFailures) {
   std::unique_ptr<TRecordset> rs;
   ASSERT_TRUE(RecordsetFromStream(stream, rs));
   EXPECT_EQ(4u, rs->RecordCount());
+
+  // ADO can also be asked for UTF-16 with a byte order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t unit : Utf8ToWide(kAdoDocument)) utf16 += {char(unit & 0xFF), char(unit >> 8)};
+  TMemoryStream wide(utf16);
+  ASSERT_TRUE(RecordsetFromStream(wide, rs));
+  EXPECT_EQ("上海", rs->Value(0, "city name"));
 
   TMemoryStream empty;
   auto kept = std::make_unique<TRecordset>();
