@@ -509,7 +509,10 @@ bool TUserConnection::DecideConnectAddress() {
 
 TUserConnection::TConnectOutcome TUserConnection::OpenChannel(const std::string& address,
                                                               int port) {
-  DiscardChannel();  // what an earlier, unverified channel left behind
+  // What an earlier, unverified channel left behind does not belong to the new one.
+  DiscardChannel();
+  request_ring_.Clear();
+  response_ring_.Clear();
   auto socket = std::make_unique<TBClientSocket>();
   TSocketEvents events;
   events.OnConnect = [this](TBCustomSocket&, TBCustomWinSocket& s) { SocketConnect(s); };

@@ -95,6 +95,35 @@ TEST(TaskChannelTest, SilentNodeFailsAfterTheReceiveTimeout) {
   EXPECT_FALSE(EntriesFor(node.TaskPort()).at(0).IsConnected);
 }
 
+TEST(TaskChannelTest, ExchangeReportsWhyItFailed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int error_code;
+  };
+  const Case cases[] = {
+      {"answered", BuildPacket(AnswerImage()), TTaskExchange::kSuccess},
+      {"silent", "", TTaskExchange::kNoResponse},
+      {"bad prefix", "x\r", TTaskExchange::kNoResponse},
+  };
+  for (const Case& c : cases) {
+    TScriptedNode node;
+    node.SetTaskAnswer([&](TKvParcel&) { return c.answer; });
+    TTaskExchange exchange;
+    exchange.CSocket = TSocketPool::Instance().AllocateSocket("127.0.0.1", node.TaskPort(), 8);
+    ASSERT_GE(exchange.CSocket, 0);
+    exchange.RequestData = RequestPacket();
+    exchange.Timeout = 1;
+    {
+      TTaskCommonThread worker(exchange);
+      worker.Start();
+      MessageLoop::Current()->WaitFor(5s, [&] { return worker.Finished(); });
+    }
+    EXPECT_EQ(exchange.ErrorCode, c.error_code) << c.name;
+    TSocketPool::Instance().DiscardSocket(exchange.CSocket);
+  }
+}
+
 TEST(TaskChannelTest, NoListenerMeansNoSocket) {
   int port;
   {
