@@ -48,13 +48,8 @@ class TParcelRing {
     full_ = false;
   }
 
-  bool Empty() const {
-    std::lock_guard lock(mutex_);
-    return empty_;
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<std::unique_ptr<TKvParcel>> slots_;
   std::size_t read_ = 0;
   std::size_t write_ = 0;

@@ -12,12 +12,8 @@ class TSystemCritical {
   // Setting the value it already has does nothing.
   void SetSystemRequired(bool value);
 
-  // How many times the keep-awake state was actually changed; a seam for tests.
-  int StateChanges() const { return state_changes_; }
-
  private:
   bool system_required_ = false;
-  int state_changes_ = 0;
 };
 
 }  // namespace ferrolin

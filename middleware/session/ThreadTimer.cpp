@@ -36,19 +36,6 @@ void TThreadTimer::SetEnabled(bool enabled) {
   changed_.notify_all();
 }
 
-std::chrono::milliseconds TThreadTimer::Interval() const {
-  std::lock_guard lock(mutex_);
-  return interval_;
-}
-
-void TThreadTimer::SetInterval(std::chrono::milliseconds interval) {
-  {
-    std::lock_guard lock(mutex_);
-    interval_ = std::max(interval, std::chrono::milliseconds(1));
-  }
-  changed_.notify_all();
-}
-
 void TThreadTimer::Terminate() {
   {
     std::lock_guard lock(mutex_);

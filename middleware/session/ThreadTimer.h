@@ -31,8 +31,7 @@ class TThreadTimer {
   void Start();
   bool Enabled() const;
   void SetEnabled(bool enabled);
-  std::chrono::milliseconds Interval() const;
-  void SetInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds Interval() const { return interval_; }
 
   // Asks the thread to end after the handler (if running) returns; Join waits for that.
   void Terminate();
@@ -46,7 +45,7 @@ class TThreadTimer {
   const THandler handler_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds interval_;
   bool enabled_ = false;
   bool terminated_ = false;
   std::chrono::steady_clock::time_point reference_;

@@ -93,7 +93,6 @@ class TBCustomWinSocket : public std::enable_shared_from_this<TBCustomWinSocket>
   void Open(const std::string& host, const std::string& address, const std::string& service,
             int port);
 
-  int Notifications() const { return notifications_; }
   // The lock that serialises the data calls, closing and the raising of events.
   std::recursive_mutex& Lock() const { return lock_; }
 
