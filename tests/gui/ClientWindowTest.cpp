@@ -292,6 +292,24 @@ TEST_F(ClientWindowTest, TabsNavigateAndTheSelectedTabReloads) {
   ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(server_.Url("/brandolv2/pages/member/activity.html"))));
 }
 
+TEST_F(ClientWindowTest, DraggingTheHeaderMovesTheWindow) {
+  Tfrm_main* form = ShowForm();
+  form->move(200, 150);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->pos() == QPoint(200, 150); }, 5000));
+  // On the bare right-hand panel, between the slogan and the contact line.
+  QWidget* header = form->childAt(700, 72);
+  ASSERT_NE(header, nullptr);
+  const QPoint grip = header->mapFrom(form, QPoint(700, 72));
+  QTest::mousePress(header, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(header, grip + QPoint(60, 40));
+  QTest::mouseRelease(header, Qt::LeftButton, {}, grip + QPoint(60, 40));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->pos() == QPoint(260, 190); }, 5000))
+      << form->pos().x() << "," << form->pos().y();
+  QTest::mouseMove(header, grip);  // the drag ended with the release
+  QTest::qWait(0);
+  EXPECT_EQ(form->pos(), QPoint(260, 190));
+}
+
 TEST_F(ClientWindowTest, CloseAndMinimiseHideToTheTray) {
   Tfrm_main* form = ShowForm();
   for (auto hideBy : {&Tfrm_main::MlSkinImageButton1Click, &Tfrm_main::MlSkinImageButton2Click}) {
