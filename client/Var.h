@@ -28,8 +28,10 @@ extern QString ClientErrorCode, ClientErrorText;
 extern bool ShownFromTray;
 extern std::unique_ptr<TIniFile> SettingsFile;  // confing.ini, open for the program's life
 
-// The hosts of the outside web sites. They live in section [hosts] of confing.ini and default to
-// loopback, so one machine can run the whole system.
+// The hosts ("host" or "host:port") of the outside web sites, from section [hosts] of confing.ini.
+// They default to loopback, so one machine can run the whole system:
+//   portal=127.0.0.1:8360  forum=127.0.0.1:8361  product=127.0.0.1:8362  site=127.0.0.1:8363
+//   webchat=127.0.0.1:8364 route=127.0.0.1:8365
 struct THosts {
   QString Portal;   // the freight portal: every tab's page
   QString Forum;    // the maker's forum
