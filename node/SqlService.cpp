@@ -103,9 +103,14 @@ std::optional<std::vector<std::string>> CallArguments(const std::string& s, std:
   return std::nullopt;
 }
 
+std::string Translate(const std::string& sql, int depth);
+
 // CONVERT(varchar(n), x, 120) (also char/nvarchar, without length meaning 30): the first n
 // characters of "YYYY-MM-DD HH:MM:SS". Other CONVERT forms are left for SQLite to refuse.
-std::optional<std::string> TranslateConvert(const std::vector<std::string>& args) {
+
+std::optional<std::string> TranslateConvert(const std::vector<std::string>& args, int depth) {
+  // Nesting beyond any real statement's is left alone rather than recursed into.
+  if (depth >= 32) return std::nullopt;
   if (args.size() != 3) return std::nullopt;
   const std::string style = Trim(args[2]);
   if (style != "120" && style != "20") return std::nullopt;
@@ -123,13 +128,11 @@ std::optional<std::string> TranslateConvert(const std::vector<std::string>& args
       !EqualsNoCase(type, "char") && !EqualsNoCase(type, "nchar")) {
     return std::nullopt;
   }
-  return "substr(strftime('%Y-%m-%d %H:%M:%S', " + TranslateSql(Trim(args[1])) + "), 1, " + length +
-         ")";
+  return "substr(strftime('%Y-%m-%d %H:%M:%S', " + Translate(Trim(args[1]), depth + 1) + "), 1, " +
+         length + ")";
 }
 
-}  // namespace
-
-std::string TranslateSql(const std::string& sql) {
+std::string Translate(const std::string& sql, int depth) {
   std::string out;
   out.reserve(sql.size() + 32);
   std::size_t i = 0;
@@ -162,7 +165,7 @@ std::string TranslateSql(const std::string& sql) {
     if (call && EqualsNoCase(word, "convert")) {
       std::size_t after = 0;
       if (auto args = CallArguments(sql, open, after)) {
-        if (auto converted = TranslateConvert(*args)) {
+        if (auto converted = TranslateConvert(*args, depth)) {
           out += *converted;
           i = after;
           continue;
@@ -173,6 +176,12 @@ std::string TranslateSql(const std::string& sql) {
     i = end;
   }
   return out;
+}
+
+}  // namespace
+
+std::string TranslateSql(const std::string& sql) {
+  return Translate(sql, 0);
 }
 
 TSqlService::TSqlService(std::string databaseId) : database_id_(std::move(databaseId)) {}
@@ -211,6 +220,8 @@ std::optional<TSqlOutcome> TSqlService::CheckDatabase(const std::string& databas
 
 TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::string& sql) {
   if (auto refused = CheckDatabase(databaseId)) return *refused;
+  if (sql.size() > kMaxStatementSize)
+    return {false, 0, kStatementError, "The statement is too long."};
   return Run(TranslateSql(sql), nullptr);
 }
 
@@ -218,6 +229,8 @@ TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string&
                                TSqlResultSet& rows) {
   rows = {};
   if (auto refused = CheckDatabase(databaseId)) return *refused;
+  if (sql.size() > kMaxStatementSize)
+    return {false, 0, kStatementError, "The statement is too long."};
   return Run(TranslateSql(sql), &rows);
 }
 

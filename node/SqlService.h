@@ -56,6 +56,9 @@ class TSqlService {
   static constexpr const char* kStatementError = "0910702";
   static constexpr const char* kNotOneStatement = "0910703";
   static constexpr const char* kNotAQuery = "0910704";
+  // Longer statements are refused: the clients' are a few hundred bytes, and translating costs more
+  // than linear time on hostile input.
+  static constexpr std::size_t kMaxStatementSize = 64 * 1024;
 
   explicit TSqlService(std::string databaseId = "ferrolin");
   ~TSqlService();
