@@ -86,6 +86,11 @@ void TScriptedNode::SetVerifyKey(const std::string& key) {
   verify_key_ = key;
 }
 
+void TScriptedNode::SetSendNotice(bool send) {
+  std::lock_guard lock(mutex_);
+  send_notice_ = send;
+}
+
 void TScriptedNode::SetLoginRefusal(const std::string& reason) {
   std::lock_guard lock(mutex_);
   login_refusal_ = reason;
@@ -210,6 +215,7 @@ void TScriptedNode::SendNotice(TPeer& peer) {
   std::string key;
   {
     std::lock_guard lock(mutex_);
+    if (!send_notice_) return;
     key = verify_key_;
   }
   TKvParcel notice;

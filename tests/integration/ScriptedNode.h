@@ -46,6 +46,7 @@ class TScriptedNode {
   void SetVerifyKey(const std::string& key);        // the key the verify id proves
   void SetLoginRefusal(const std::string& reason);  // empty: logins are accepted
   void SetAnswerHeartbeats(bool answer);            // address queries and heartbeats
+  void SetSendNotice(bool send);                    // the connection notice on accepting
   // Raw bytes written back for a task request (a whole packet or something malformed); empty: none.
   void SetTaskAnswer(std::function<std::string(TKvParcel& request)> answer);
   void SetAddressingMessagePort(int port);
@@ -85,6 +86,7 @@ class TScriptedNode {
   std::string verify_key_ = kTestKey;
   std::string login_refusal_;
   bool answer_heartbeats_ = true;
+  bool send_notice_ = true;
   int addressing_message_port_ = 0;
   std::function<std::string(TKvParcel&)> task_answer_;
   std::atomic<bool> stop_ = false;

@@ -205,6 +205,23 @@ TEST_F(UserConnectionTest, ConnectFailuresRecordTheirCodes) {
             "Connect to server [127.0.0.1:" + std::to_string(conn.UserNodeMsgPort()) + "] failed.");
 }
 
+TEST_F(UserConnectionTest, NodeWithoutANoticeLeavesTheComponentDisconnected) {
+  node.SetSendNotice(false);
+  EXPECT_FALSE(conn.Connect());  // waits 30 s for the notice
+  std::u16string code, text;
+  conn.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01006");
+  EXPECT_EQ(Narrow(text), "No connectionid received.");
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_EQ(connect_fail, 1);
+  EXPECT_TRUE(PumpUntil(2s, [&] { return node.MessageConnections() == 0; }));
+
+  node.SetSendNotice(true);  // and a later Connect starts afresh
+  EXPECT_TRUE(conn.Connect());
+  EXPECT_TRUE(conn.Connected());
+  EXPECT_EQ(disconnects, 0);
+}
+
 TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
   conn.SetUserHeartbeatInterval(15);  // a query 5 s after each answer
   const auto start = std::chrono::steady_clock::now();
