@@ -63,13 +63,12 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
   std::size_t position = 0;
   while (position < packet.size() && RoundedSeconds(start) < timeoutSeconds &&
          StillConnected(connection) && !owner.Aborted()) {
-    const int ready = WaitFor(fd, POLLOUT);
-    if (ready == 0) continue;
-    const ssize_t sent = ready < 0 ? -1
-                                   : send(fd, packet.data() + position,
-                                          std::min(kSendPiece, packet.size() - position),
-                                          MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // A request nearly always fits the socket's buffer: send first, wait only when it is full.
+    const ssize_t sent =
+        send(fd, packet.data() + position, std::min(kSendPiece, packet.size() - position),
+             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if ((sent < 0 && errno == EINTR) || (full && WaitFor(fd, POLLOUT) >= 0)) continue;
     if (sent < 0) {
       errorText = "Socket error on send request.";
       return false;
