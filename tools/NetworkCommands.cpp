@@ -14,6 +14,7 @@
 #include "tools/CommandLine.h"
 #include "tools/Commands.h"
 #include "tools/ConnectionOptions.h"
+#include "tools/StrictJson.h"
 
 namespace ferrolin::kv {
 namespace {
@@ -26,68 +27,6 @@ constexpr std::string_view kListenHelp =
     "reconnected, ...) until it is stopped (SIGINT, SIGTERM). A lost session is restored every\n"
     "--retry-interval milliseconds (5000).\n\nConnection options (the client's values by "
     "default):\n";
-
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;  // a lone surrogate
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// A JSON string literal; bytes that are not valid UTF-8 are the caller's business (ids are ASCII).
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The names of the wide-string goods in index order.
 std::vector<std::string> WideStringGoods(const TKvParcel& parcel) {
@@ -106,7 +45,7 @@ void PrintLine(const std::string& json) {
 std::string ErrorFields(TUserConnection& connection) {
   std::u16string code, text;
   connection.TakeLastError(code, text);
-  return ",\"code\":" + Quote(Utf8(code)) + ",\"text\":" + Quote(Utf8(text));
+  return ",\"code\":" + JsonQuote(code) + ",\"text\":" + JsonQuote(text);
 }
 
 class TListener {
@@ -194,11 +133,11 @@ class TListener {
       *entry.first = [responseId = entry.second](TKvParcel& parcel, const std::string& fromId) {
         std::string goods;
         for (const std::string& name : WideStringGoods(parcel)) {
-          goods += (goods.empty() ? "" : ",") + Quote(name) + ":" +
-                   Quote(Utf8(parcel.GetWideStringGoods(name)));
+          goods += (goods.empty() ? "" : ",") + JsonQuote(name) + ":" +
+                   JsonQuote(parcel.GetWideStringGoods(name));
         }
         PrintLine("{\"event\":\"notice\",\"ResponseId\":" + std::to_string(responseId) +
-                  ",\"sender\":" + Quote(fromId) + ",\"goods\":{" + goods + "}}");
+                  ",\"sender\":" + JsonQuote(fromId) + ",\"goods\":{" + goods + "}}");
       };
     }
   }

@@ -19,41 +19,10 @@
 #include "tools/CommandLine.h"
 #include "tools/Commands.h"
 #include "tools/ConnectionOptions.h"
+#include "tools/StrictJson.h"
 
 namespace ferrolin::kv {
 namespace {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // One JSON object per row; numbers and Booleans as such, everything else as text.
 std::string JsonRow(const TRecordset& rows, std::size_t row) {
@@ -62,7 +31,7 @@ std::string JsonRow(const TRecordset& rows, std::size_t row) {
     const auto& field = rows.Fields()[static_cast<std::size_t>(f)];
     const auto& value = rows.Value(row, f);
     if (f > 0) line += ",";
-    line += JsonString(field.Name) + ":";
+    line += JsonQuote(field.Name) + ":";
     const std::string& type = field.DataType;
     if (!value) {
       line += "null";
@@ -76,7 +45,7 @@ std::string JsonRow(const TRecordset& rows, std::size_t row) {
     } else if (type == "boolean" && rows.AsBoolean(row, f)) {
       line += *rows.AsBoolean(row, f) ? "true" : "false";
     } else {
-      line += JsonString(*value);
+      line += JsonQuote(*value);
     }
   }
   return line + "}";

@@ -39,5 +39,8 @@ std::optional<TJsonValue> ParseStrictJson(std::string_view text, std::string& er
 // A JSON string literal for UTF-16 text: UTF-8 for whole characters, \u escapes for control
 // characters and lone surrogates.
 std::string JsonQuote(std::u16string_view text);
+// The same for text that is already UTF-8 (or ASCII): bytes pass through, control characters are
+// escaped.
+std::string JsonQuote(std::string_view utf8);
 
 }  // namespace ferrolin::kv
