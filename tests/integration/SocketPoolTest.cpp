@@ -9,41 +9,16 @@
 #include <thread>
 
 #include "middleware/session/SocketPool.h"
+#include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback listener that never accepts; the kernel completes connects while its queue has room.
-class TListener {
- public:
-  explicit TListener(int backlog = 16) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd_, backlog);
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TListener() { close(fd_); }
-  int Port() const { return port_; }
-  // The next connection, or -1 when none arrives within two seconds.
-  int Accept() {
-    pollfd ready{fd_, POLLIN, 0};
-    return poll(&ready, 1, 2000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
-  }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(SocketPoolTest, ReleasedSocketIsReusedOnlyAfterTwoSeconds) {
   TSocketPool pool;
-  TListener listener;
+  TLoopbackListener listener;
   const int first = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(first, 0);
   pool.ReleaseSocket(first);
@@ -62,7 +37,7 @@ TEST(SocketPoolTest, ReaperClosesIdleSocketsButNeverOnesInUse) {
   TSocketPool pool;
   pool.SetIdleTimeout(1s);
   pool.SetReapInterval(100ms);
-  TListener listener;
+  TLoopbackListener listener;
   const int idle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   const int busy = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(idle, 0);
@@ -82,7 +57,7 @@ TEST(SocketPoolTest, ReaperClosesIdleSocketsButNeverOnesInUse) {
 TEST(SocketPoolTest, UnfinishedConnectGivesNoSocket) {
   TSocketPool pool;
   pool.SetConnectTimeout(300ms);
-  TListener listener(0);
+  TLoopbackListener listener(0);
   // Fill the listener's queue so that further connects hang in SYN_SENT.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -99,7 +74,7 @@ TEST(SocketPoolTest, UnfinishedConnectGivesNoSocket) {
 
 TEST(SocketPoolTest, DiscardedSocketIsResetAndAClosedOneIsNotHandedOut) {
   TSocketPool pool;
-  TListener listener;
+  TLoopbackListener listener;
   const int handle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(handle, 0);
   const int peer = listener.Accept();

@@ -10,35 +10,12 @@
 #include <thread>
 
 #include "middleware/session/VorskSocket.h"
+#include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TListener {
- public:
-  TListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd_, 8);
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TListener() { close(fd_); }
-  int Port() const { return port_; }
-  int Accept() {
-    pollfd ready{fd_, POLLIN, 0};
-    return poll(&ready, 1, 2000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
-  }
-
- private:
-  int fd_;
-  int port_;
-};
 
 struct TRecorder {
   std::vector<std::string> events;
@@ -70,7 +47,7 @@ struct TRecorder {
 };
 
 TEST(VorskSocketTest, ConnectsOnTheOpeningThreadAndClosesAbortively) {
-  TListener listener;
+  TLoopbackListener listener;
   TBClientSocket client;
   TRecorder recorder;
   client.SetEvents(recorder.Events());
@@ -108,7 +85,7 @@ TEST(VorskSocketTest, ConnectsOnTheOpeningThreadAndClosesAbortively) {
 }
 
 TEST(VorskSocketTest, PeerClosingClosesTheSocket) {
-  TListener listener;
+  TLoopbackListener listener;
   TBClientSocket client;
   TRecorder recorder;
   client.SetEvents(recorder.Events());
@@ -126,7 +103,7 @@ TEST(VorskSocketTest, PeerClosingClosesTheSocket) {
 TEST(VorskSocketTest, RefusedConnectRaisesTheErrorEvent) {
   int port;
   {
-    TListener gone;
+    TLoopbackListener gone;
     port = gone.Port();
   }
   TBClientSocket client;
