@@ -51,10 +51,6 @@ std::string JsonRow(const TRecordset& rows, std::size_t row) {
   return line + "}";
 }
 
-std::string Utf8(const std::u16string& text) {
-  return WideToUtf8(text);
-}
-
 // Splits the common connection options off and parses the rest as the subcommand's own.
 struct TServiceArgs {
   TConnectionOptions Connection;
@@ -99,7 +95,7 @@ bool Connect(const TConnectionOptions& options, TUserConnection& connection, std
   }
   std::u16string code, text;
   connection.TakeLastError(code, text);
-  error = Utf8(code) + " " + Utf8(text);
+  error = WideToUtf8(code) + " " + WideToUtf8(text);
   return false;
 }
 
@@ -146,7 +142,7 @@ int SqlCommand(const TArgs& args) {
   if (!ok) {
     std::u16string code, text;
     accessor.TakeLastError(code, text);
-    return Failure(command, Utf8(code) + " " + Utf8(text));
+    return Failure(command, WideToUtf8(code) + " " + WideToUtf8(text));
   }
   return 0;
 }
@@ -181,7 +177,7 @@ int IniCommand(const TArgs& args) {
                       Utf8ToWide(options.Value("--default").value_or("")), value)) {
     return Failure(command, "the node could not read " + *file);
   }
-  std::cout << Utf8(value) << "\n";
+  std::cout << WideToUtf8(value) << "\n";
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/session/UserConnection.h"
 
 namespace ferrolin::testing {
 
@@ -92,5 +93,17 @@ class TScriptedNode {
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
+
+// Points `conn` at `node` as root and user node "china" with the test key, signing in as "admin".
+inline void PointAtScriptedNode(TUserConnection& conn, const TScriptedNode& node) {
+  conn.SetTransferKey(kTestKey);
+  conn.SetRootNodeId("china");
+  conn.SetRootNodeAddress("127.0.0.1");
+  conn.SetRootNodeAddressingPort(node.AddressingPort());
+  conn.SetUserNodeId("china");
+  conn.SetUserNodeMsgPort(node.MessagePort());
+  conn.SetUserNodeTaskPort(node.TaskPort());
+  conn.SetUserId("admin");
+}
 
 }  // namespace ferrolin::testing

@@ -72,7 +72,9 @@ TEST(TaskChannelTest, AnswerFramingDecidesTheOutcome) {
     std::string response;
     EXPECT_EQ(CommitTaskTo("127.0.0.1", node.TaskPort(), RequestPacket(), response, 3), c.committed)
         << c.name;
-    if (c.committed) EXPECT_EQ(response, image) << c.name;
+    if (c.committed) {
+      EXPECT_EQ(response, image) << c.name;
+    }
     // Released after success, discarded after failure.
     const auto entries = EntriesFor(node.TaskPort());
     ASSERT_EQ(entries.size(), 1u) << c.name;
@@ -139,14 +141,7 @@ TEST(TaskChannelTest, NoListenerMeansNoSocket) {
 class ConnectedTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.SetTransferKey(kTestKey);
-    conn.SetRootNodeId("china");
-    conn.SetRootNodeAddress("127.0.0.1");
-    conn.SetRootNodeAddressingPort(node.AddressingPort());
-    conn.SetUserNodeId("china");
-    conn.SetUserNodeMsgPort(node.MessagePort());
-    conn.SetUserNodeTaskPort(node.TaskPort());
-    conn.SetUserId("admin");
+    testing::PointAtScriptedNode(conn, node);
     ASSERT_TRUE(conn.Connect());
   }
 

@@ -36,14 +36,7 @@ std::unique_ptr<TKvParcel> Decode(const std::string& image) {
 class UserConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.SetTransferKey(kTestKey);
-    conn.SetRootNodeId("china");
-    conn.SetRootNodeAddress("127.0.0.1");
-    conn.SetRootNodeAddressingPort(node.AddressingPort());
-    conn.SetUserNodeId("china");
-    conn.SetUserNodeMsgPort(node.MessagePort());
-    conn.SetUserNodeTaskPort(node.TaskPort());
-    conn.SetUserId("admin");
+    testing::PointAtScriptedNode(conn, node);
     conn.SetUserPassword("3A5E7C1B9D2F4068E1B7");
     conn.OnConnectSuccess = [this](TUserConnection&) { ++connect_success; };
     conn.OnConnectFail = [this](TUserConnection&) { ++connect_fail; };
