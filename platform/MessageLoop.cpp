@@ -68,6 +68,7 @@ class DefaultMessageLoop final : public MessageLoop {
       std::lock_guard lock(mutex_);
       return quit_;
     });
+    RunPostedTasks();  // work posted before Quit() may have arrived after the last pass
   }
 
   void Quit() override {

@@ -49,8 +49,8 @@ class MessageLoop {
   // Makes a thread blocked in WaitUntil() or Run() re-check its condition. Any thread.
   virtual void Wake() = 0;
 
-  // Runs work until Quit() has been called (a loop that was quit does not run again). Any thread may
-  // call Quit().
+  // Runs work until Quit() has been called (a loop that was quit does not run again); work posted
+  // before Quit() still runs. Any thread may call Quit().
   virtual void Run() = 0;
   virtual void Quit() = 0;
 
