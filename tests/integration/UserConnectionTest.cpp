@@ -315,6 +315,31 @@ TEST_F(UserConnectionTest, StandbyRootTakesOverWhenTheRootFails) {
   EXPECT_EQ(connect_success, 1);
 }
 
+TEST_F(UserConnectionTest, FailedStandbyRecordsItsCodes) {
+  conn.SetRootNodeAddress("127.0.0.2");  // the node listens on 127.0.0.1 only
+  const struct {
+    const char* Standby;
+    const char* Code;
+    const char* Text;
+  } cases[] = {
+      {"no-such-host.invalid", "01005", "Addressing target node failed."},
+      {"127.0.0.3", "01007", "Connect to node server failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Standby);
+    connect_fail = 0;
+    conn.SetStandbyRootNodeAddress(c.Standby);
+    EXPECT_FALSE(conn.Connect());
+    EXPECT_FALSE(conn.Connected());
+    EXPECT_EQ(connect_fail, 1);
+    std::u16string code, text;
+    conn.TakeLastError(code, text);
+    EXPECT_EQ(Narrow(code), c.Code);
+    EXPECT_EQ(Narrow(text), c.Text);
+  }
+  EXPECT_EQ(connect_success, 0);
+}
+
 TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNothing) {
   int load_end = 0;
   conn.OnLoadQueryEnd = [&](TUserConnection&) { ++load_end; };
