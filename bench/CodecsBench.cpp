@@ -7,13 +7,12 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/FigureReporter.h"
 #include "middleware/formats/GzipStream.h"
 #include "middleware/formats/LzoStream.h"
 #include "middleware/formats/Recordset.h"
@@ -202,46 +201,25 @@ BENCHMARK(BM_RawGzipPack)->DenseRange(0, 1);
 BENCHMARK(BM_GzipUnpack)->DenseRange(0, 1);
 BENCHMARK(BM_RawGzipUnpack)->DenseRange(0, 1);
 
-// Keeps every run's time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the run.
-    for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(run.run_name.str())))
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      if (median) medians_.insert(run.run_name.str());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nOverhead against the libraries called directly (goal: ratio <= 1.10)\n");
-    for (const char* op : {"LzoPack", "LzoUnpack", "GzipPack", "GzipUnpack"}) {
-      for (int input = 0; input < 2; ++input) {
-        const std::string suffix = "/" + std::to_string(input);
-        const auto ours = times_.find("BM_" + std::string(op) + suffix);
-        const auto raw = times_.find("BM_Raw" + std::string(op) + suffix);
-        if (ours == times_.end() || raw == times_.end()) continue;
-        std::printf("%-10s %-4s ours %9.1f us  raw %9.1f us  ratio %.3f\n", op, InputName(input),
-                    ours->second / 1e3, raw->second / 1e3, ours->second / raw->second);
-      }
+void PrintRatios(const TFigureReporter& figures) {
+  std::printf("\nOverhead against the libraries called directly (goal: ratio <= 1.10)\n");
+  for (const char* op : {"LzoPack", "LzoUnpack", "GzipPack", "GzipUnpack"}) {
+    for (int input = 0; input < 2; ++input) {
+      const std::string suffix = "/" + std::to_string(input);
+      const auto ours = figures.Time("BM_" + std::string(op) + suffix);
+      const auto raw = figures.Time("BM_Raw" + std::string(op) + suffix);
+      if (!ours || !raw) continue;
+      std::printf("%-10s %-4s ours %9.1f us  raw %9.1f us  ratio %.3f\n", op, InputName(input),
+                  *ours / 1e3, *raw / 1e3, *ours / *raw);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
+}
 
 }  // namespace
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ferrolin::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  using ferrolin::TFigureReporter;
+  TFigureReporter reporter(TFigureReporter::TClock::Cpu);
+  return ferrolin::RunBenchmarks(argc, argv, reporter, [&] { ferrolin::PrintRatios(reporter); });
 }

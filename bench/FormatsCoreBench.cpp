@@ -1,15 +1,15 @@
 // The text cipher against OpenSSL's Blowfish in ECB mode on the same bytes (our side includes the
-// padding and the text encoding); the parcel's build/save and load/read of a task parcel against the
-// cryptographic work such a parcel needs when done with OpenSSL, and against copying its bytes.
+// padding and the text encoding); the parcel's build/save and load/read of a task parcel against
+// the cryptographic work such a parcel needs when done with OpenSSL, and against copying its bytes.
 // Prints each figure, then its ratio to the yardstick measured in the same run.
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <string>
 
+#include "bench/FigureReporter.h"
 #include "middleware/formats/KvFish.h"
 #include "middleware/formats/KvParcel.h"
 
@@ -161,50 +161,24 @@ BENCHMARK(ParcelLoadAndReadEveryGoods);
 BENCHMARK(OpenSslParcelCrypto);
 BENCHMARK(CopyPacketBytes);
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
+// CPU time: the build machine is shared, and wall time mostly measures the neighbours.
+void PrintRatios(const TFigureReporter& figures) {
+  std::cout << "\nRatios of CPU time, ours / yardstick (below 1: ours is faster):\n";
+  for (const char* size : {"1024", "65536"}) {
+    figures.PrintRatio(std::string("KvFishEncrypt/") + size, std::string("OpenSslEncrypt/") + size);
+    figures.PrintRatio(std::string("KvFishDecrypt/") + size, std::string("OpenSslDecrypt/") + size);
   }
-
-  void PrintRatios() const {
-    // CPU time: the build machine is shared, and wall time mostly measures the neighbours.
-    std::cout << "\nRatios of CPU time, ours / yardstick (below 1: ours is faster):\n";
-    for (const char* size : {"1024", "65536"}) {
-      Ratio(std::string("KvFishEncrypt/") + size, std::string("OpenSslEncrypt/") + size);
-      Ratio(std::string("KvFishDecrypt/") + size, std::string("OpenSslDecrypt/") + size);
-    }
-    Ratio("ParcelBuildAndSaveToPacket", "OpenSslParcelCrypto");
-    Ratio("ParcelLoadAndReadEveryGoods", "OpenSslParcelCrypto");
-    Ratio("ParcelBuildAndSaveToPacket", "CopyPacketBytes");
-    Ratio("ParcelLoadAndReadEveryGoods", "CopyPacketBytes");
-  }
-
- private:
-  void Ratio(const std::string& ours, const std::string& yardstick) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(yardstick);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    std::cout << "  " << ours << " vs " << yardstick << ": " << a->second / b->second << "\n";
-  }
-
-  std::map<std::string, double> times_;
-};
+  figures.PrintRatio("ParcelBuildAndSaveToPacket", "OpenSslParcelCrypto");
+  figures.PrintRatio("ParcelLoadAndReadEveryGoods", "OpenSslParcelCrypto");
+  figures.PrintRatio("ParcelBuildAndSaveToPacket", "CopyPacketBytes");
+  figures.PrintRatio("ParcelLoadAndReadEveryGoods", "CopyPacketBytes");
+}
 
 }  // namespace
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ferrolin::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  using ferrolin::TFigureReporter;
+  TFigureReporter reporter(TFigureReporter::TClock::Cpu);
+  return ferrolin::RunBenchmarks(argc, argv, reporter, [&] { ferrolin::PrintRatios(reporter); });
 }

@@ -1,3 +1,3 @@
 add_executable(FormatsCoreBench ${CMAKE_CURRENT_SOURCE_DIR}/FormatsCoreBench.cpp)
-target_link_libraries(FormatsCoreBench PRIVATE ferrolin_formats benchmark::benchmark OpenSSL::Crypto)
+target_link_libraries(FormatsCoreBench PRIVATE ferrolin_formats ferrolin_bench_figures OpenSSL::Crypto)
 target_compile_definitions(FormatsCoreBench PRIVATE OPENSSL_SUPPRESS_DEPRECATED)

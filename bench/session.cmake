@@ -1,2 +1,2 @@
 add_executable(SessionBench ${CMAKE_CURRENT_SOURCE_DIR}/SessionBench.cpp)
-target_link_libraries(SessionBench PRIVATE ferrolin_scripted_node benchmark::benchmark)
+target_link_libraries(SessionBench PRIVATE ferrolin_scripted_node ferrolin_bench_figures)
