@@ -25,16 +25,26 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<std::string> ReadLines(const std::string& fileName) {
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+struct TIniText {
+  bool Bom = false;  // written back, so that a write changes nothing but its key
+  std::vector<std::string> Lines;
+};
+
+TIniText ReadText(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
-  std::vector<std::string> lines;
+  TIniText text;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+    text.Lines.push_back(std::move(line));
   }
-  if (!lines.empty() && lines.front().starts_with("\xEF\xBB\xBF")) lines.front().erase(0, 3);
-  return lines;
+  if (!text.Lines.empty() && text.Lines.front().starts_with(kUtf8Bom)) {
+    text.Lines.front().erase(0, kUtf8Bom.size());
+    text.Bom = true;
+  }
+  return text;
 }
 
 // The section name of a "[name]" line.
@@ -68,7 +78,7 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const {
   bool inSection = false;
-  for (const auto& line : ReadLines(FFileName)) {
+  for (const auto& line : ReadText(FFileName).Lines) {
     if (const auto name = SectionOf(line)) {
       inSection = SameName(*name, section);
     } else if (inSection) {
@@ -82,7 +92,8 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  auto lines = ReadLines(FFileName);
+  TIniText text = ReadText(FFileName);
+  auto& lines = text.Lines;
   const std::string entry = std::string(key) + "=" + std::string(value);
 
   std::optional<size_t> sectionAt;  // line of the section header
@@ -113,6 +124,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
   const std::string temp = FFileName + ".new";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (text.Bom) out << kUtf8Bom;
     for (const auto& line : lines) out << line << "\r\n";
     out.flush();
     if (!out) {

@@ -1,2 +1,2 @@
-ferrolin_add_fuzzer(NAME IniFileFuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IniFileFuzz.cpp
+ferrolin_add_fuzzer(NAME fuzz_ini_file SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IniFileFuzz.cpp
   LIBS ferrolin_platform)

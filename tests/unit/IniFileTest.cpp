@@ -88,6 +88,16 @@ TEST_F(IniFileTest, WriteReplacesInPlaceAndKeepsEverythingElse) {
   EXPECT_EQ(TIniFile(path_).ReadString("Info", "Tel", ""), "123");
 }
 
+TEST_F(IniFileTest, WriteKeepsTheByteOrderMark) {
+  // The second mark belongs to the first line's text: "[info]" there is no section header.
+  Write("\xEF\xBB\xBF\xEF\xBB\xBF[info]\r\ninstalltime=old\r\n");
+  TIniFile ini(path_);
+  ASSERT_TRUE(ini.WriteString("info", "installtime", "new"));
+  EXPECT_EQ(Read(),
+            "\xEF\xBB\xBF\xEF\xBB\xBF[info]\r\ninstalltime=old\r\n[info]\r\ninstalltime=new\r\n");
+  EXPECT_EQ(ini.ReadString("info", "installtime", ""), "new");
+}
+
 TEST_F(IniFileTest, FailedWriteReportsAndLeavesTheFile) {
   Write("[info]\nqq=1\n");
   fs::create_directory(path_ + ".new");  // the file cannot be written beside
