@@ -1,0 +1,1 @@
+select count(*) from Table_loginlog where CONVERT(varchar(10), logintime, 120) = CONVERT(varchar(10), GETDATE(), 120) and note = 'it''s'

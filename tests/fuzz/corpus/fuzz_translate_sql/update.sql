@@ -1,0 +1,1 @@
+update Table_installation set lastlogin=getdate() where pcid='PC-1'

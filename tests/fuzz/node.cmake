@@ -1,0 +1,5 @@
+if(TARGET ferrolin_node)
+  ferrolin_add_fuzzer(NAME fuzz_translate_sql
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TranslateSqlFuzz.cpp
+    LIBS ferrolin_node)
+endif()
