@@ -17,7 +17,9 @@ namespace {
 const char kUsage[] =
     "usage: ferrolin-node [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
     "                     [--message-port N]      (port 0: a free port, named in the log)\n"
-    "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n";
+    "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
+    "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
+    "the served files under files/; push takes the node's options to find it.\n";
 
 // Hundreds of sessions need more descriptors than the usual soft limit.
 void RaiseDescriptorLimit() {
