@@ -85,6 +85,16 @@ TArgs SeparateIniKey(const TArgs& args, std::optional<std::string>& iniKey) {
   return rest;
 }
 
+// A subcommand's help: its own lines, then the common connection options.
+std::string ServiceHelp(std::string_view about) {
+  return std::string(about) + "\nConnection options (the client's values by default):\n" +
+         kConnectionOptionsUsage;
+}
+
+std::string ErrorPairText(const std::u16string& code, const std::u16string& text) {
+  return WideToUtf8(code) + " " + WideToUtf8(text);
+}
+
 // Connects with the common options; false with the connection's error pair in `error`.
 bool Connect(const TConnectionOptions& options, TUserConnection& connection, std::string& error) {
   ApplyConnectionOptions(options, connection);
@@ -95,7 +105,7 @@ bool Connect(const TConnectionOptions& options, TUserConnection& connection, std
   }
   std::u16string code, text;
   connection.TakeLastError(code, text);
-  error = WideToUtf8(code) + " " + WideToUtf8(text);
+  error = ErrorPairText(code, text);
   return false;
 }
 
@@ -103,12 +113,10 @@ bool Connect(const TConnectionOptions& options, TUserConnection& connection, std
 
 int SqlCommand(const TArgs& args) {
   constexpr std::string_view command = "sql";
-  const std::string help =
+  const std::string help = ServiceHelp(
       "Usage: ferrolin-kv sql [CONNECTION OPTIONS] --database ID (--exec SQL | --query SQL)\n"
       "Runs one statement on the node's database: --exec prints the number of records affected,\n"
-      "--query prints the rows as JSON lines. On failure prints the error code and text.\n\n"
-      "Connection options (the client's values by default):\n" +
-      std::string(kConnectionOptionsUsage);
+      "--query prints the rows as JSON lines. On failure prints the error code and text.\n");
   const TServiceArgs parsed(args, {"--database", "--exec", "--query"}, {});
   if (!parsed.Error.empty()) return UsageError(command, parsed.Error);
   const TOptions& options = *parsed.Options;
@@ -142,20 +150,18 @@ int SqlCommand(const TArgs& args) {
   if (!ok) {
     std::u16string code, text;
     accessor.TakeLastError(code, text);
-    return Failure(command, WideToUtf8(code) + " " + WideToUtf8(text));
+    return Failure(command, ErrorPairText(code, text));
   }
   return 0;
 }
 
 int IniCommand(const TArgs& args) {
   constexpr std::string_view command = "ini";
-  const std::string help =
+  const std::string help = ServiceHelp(
       "Usage: ferrolin-kv ini [CONNECTION OPTIONS] --file NAME --section S --key K [--default D]\n"
       "Reads one value of an INI file on the node (through its RemoteIniFile plug-in), e.g.\n"
       "--file 'upgradefiles\\qntupgrade.ini' --section ver --key vernumber. Here the transfer key\n"
-      "of the connection options is given as --transfer-key.\n\n"
-      "Connection options (the client's values by default):\n" +
-      std::string(kConnectionOptionsUsage);
+      "of the connection options is given as --transfer-key.\n");
   std::optional<std::string> key;
   const TServiceArgs parsed(SeparateIniKey(args, key), {"--file", "--section", "--default"}, {});
   if (!parsed.Error.empty()) return UsageError(command, parsed.Error);
@@ -183,13 +189,11 @@ int IniCommand(const TArgs& args) {
 
 int DownloadCommand(const TArgs& args) {
   constexpr std::string_view command = "download";
-  const std::string help =
+  const std::string help = ServiceHelp(
       "Usage: ferrolin-kv download [CONNECTION OPTIONS] REMOTE LOCAL [--threads N]\n"
       "                            [--block-size B] [--compress]\n"
       "Downloads REMOTE from the node's file area to LOCAL in blocks (default 4 threads,\n"
-      "8192-byte blocks), with compressed blocks on request. Shows progress on a terminal.\n\n"
-      "Connection options (the client's values by default):\n" +
-      std::string(kConnectionOptionsUsage);
+      "8192-byte blocks), with compressed blocks on request. Shows progress on a terminal.\n");
   const TServiceArgs parsed(args, {"--threads", "--block-size"}, {"--compress"});
   if (!parsed.Error.empty()) return UsageError(command, parsed.Error);
   const TOptions& options = *parsed.Options;

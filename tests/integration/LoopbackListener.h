@@ -27,6 +27,7 @@ class TLoopbackListener {
   TLoopbackListener& operator=(const TLoopbackListener&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   // The next connection, or -1 when none arrives within two seconds.
   int Accept() {
     pollfd ready{fd_, POLLIN, 0};

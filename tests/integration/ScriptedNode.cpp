@@ -1,7 +1,5 @@
 #include "tests/integration/ScriptedNode.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,21 +12,6 @@
 
 namespace ferrolin::testing {
 namespace {
-
-int Listen(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(fd, 64);
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 std::string Image(const TKvParcel& parcel) {
   std::string packet;
@@ -61,11 +44,7 @@ struct TScriptedNode::TPeer {
 };
 
 TScriptedNode::TScriptedNode()
-    : addressing_listener_(Listen(addressing_port_)),
-      message_listener_(Listen(message_port_)),
-      task_listener_(Listen(task_port_)),
-      wake_fd_(eventfd(0, EFD_NONBLOCK)) {
-  addressing_message_port_ = message_port_;
+    : wake_fd_(eventfd(0, EFD_NONBLOCK)), addressing_message_port_(message_listener_.Port()) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -75,9 +54,6 @@ TScriptedNode::~TScriptedNode() {
   [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof(one));
   thread_.join();
   for (auto& [fd, peer] : peers_) close(fd);
-  close(addressing_listener_);
-  close(message_listener_);
-  close(task_listener_);
   close(wake_fd_);
 }
 
@@ -158,9 +134,9 @@ void TScriptedNode::DropMessageConnections() {
 void TScriptedNode::Serve() {
   while (!stop_) {
     std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0},
-                               {addressing_listener_, POLLIN, 0},
-                               {message_listener_, POLLIN, 0},
-                               {task_listener_, POLLIN, 0}};
+                               {addressing_listener_.Fd(), POLLIN, 0},
+                               {message_listener_.Fd(), POLLIN, 0},
+                               {task_listener_.Fd(), POLLIN, 0}};
     {
       std::lock_guard lock(mutex_);
       for (const auto& [fd, peer] : peers_) fds.push_back({fd, POLLIN, 0});
@@ -187,9 +163,9 @@ void TScriptedNode::Serve() {
         }
       }
     }
-    if (fds[1].revents) Accept(addressing_listener_, "addressing");
-    if (fds[2].revents) Accept(message_listener_, "message");
-    if (fds[3].revents) Accept(task_listener_, "task");
+    if (fds[1].revents) Accept(addressing_listener_.Fd(), "addressing");
+    if (fds[2].revents) Accept(message_listener_.Fd(), "message");
+    if (fds[3].revents) Accept(task_listener_.Fd(), "task");
     for (std::size_t i = 4; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       auto it = peers_.find(fds[i].fd);
@@ -284,7 +260,7 @@ void TScriptedNode::Answer(TPeer& peer, const std::string& image) {
   response.PutBooleanGoods("ProcessResult", true);
   response.PutEncryptedGoods("IPAddress", "127.0.0.1");
   response.PutIntegerGoods("MessagePort", message_port);
-  response.PutIntegerGoods("TaskPort", task_port_);
+  response.PutIntegerGoods("TaskPort", task_listener_.Port());
   Send(peer, Image(response));
 }
 

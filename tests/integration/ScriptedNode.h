@@ -16,6 +16,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/session/UserConnection.h"
+#include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin::testing {
 
@@ -39,9 +40,9 @@ class TScriptedNode {
   TScriptedNode();
   ~TScriptedNode();
 
-  int AddressingPort() const { return addressing_port_; }
-  int MessagePort() const { return message_port_; }
-  int TaskPort() const { return task_port_; }
+  int AddressingPort() const { return addressing_listener_.Port(); }
+  int MessagePort() const { return message_listener_.Port(); }
+  int TaskPort() const { return task_listener_.Port(); }
 
   // Knobs; set them before the client connects (read under the node's lock).
   void SetVerifyKey(const std::string& key);        // the key the verify id proves
@@ -75,8 +76,7 @@ class TScriptedNode {
   void Send(TPeer& peer, const std::string& bytes);
   void SendNotice(TPeer& peer);
 
-  int addressing_listener_, message_listener_, task_listener_;
-  int addressing_port_, message_port_, task_port_;
+  TLoopbackListener addressing_listener_{64}, message_listener_{64}, task_listener_{64};
   int wake_fd_;
   mutable std::mutex mutex_;
   std::condition_variable seen_changed_;
