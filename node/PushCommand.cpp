@@ -14,6 +14,7 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/session/PacketFraming.h"
 #include "node/NodeProtocol.h"
+#include "platform/CodePage.h"
 
 namespace ferrolin {
 namespace {
@@ -40,34 +41,13 @@ bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline
   }
 }
 
-std::u16string Utf16(const std::string& utf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    char32_t cp;
-    int extra;
-    if (c < 0x80) {
-      cp = c, extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, extra = 2;
-    } else {
-      cp = c & 0x07, extra = 3;
-    }
-    ++i;
-    for (int k = 0; k < extra && i < utf8.size(); ++k, ++i) {
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
+// The wide-string goods an option sets, or null for other options.
+std::u16string* NoticeText(TNotice& notice, const std::string& option) {
+  if (option == "--title") return &notice.Title;
+  if (option == "--title-url") return &notice.TitleUrl;
+  if (option == "--nr") return &notice.Nr;
+  if (option == "--nr-url") return &notice.NrUrl;
+  return nullptr;
 }
 
 const char kUsage[] =
@@ -182,15 +162,9 @@ int RunPushCommand(const std::vector<std::string>& args) {
       }
       notice.ResponseId = 25;
       notice.ToStrProp = value;
-    } else if (option == "--title") {
-      notice.Title = Utf16(value);
-      titled = true;
-    } else if (option == "--title-url") {
-      notice.TitleUrl = Utf16(value);
-    } else if (option == "--nr") {
-      notice.Nr = Utf16(value);
-    } else if (option == "--nr-url") {
-      notice.NrUrl = Utf16(value);
+    } else if (std::u16string* text = NoticeText(notice, option)) {
+      *text = Utf8ToWide(value);
+      titled = titled || option == "--title";
     } else {
       std::cerr << "ferrolin-node push: unknown option '" << option << "'\n" << kUsage;
       return 2;
