@@ -10,6 +10,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/session/PacketFraming.h"
+#include "middleware/session/UserConnection.h"
 
 namespace ferrolin::testing {
 
@@ -73,5 +74,19 @@ class TRawPeer {
 
 inline constexpr const char* kTransferKey = "5e21a9c04bf37";
 inline constexpr const char* kAdminPassword = "3A5E7C1B9D2F4068E1B7";
+
+// Points `c` at `node` by address, as root and user node "china", signing in as "admin".
+inline void PointAtNode(TUserConnection& c, const TNodeProcess& node) {
+  c.SetTransferKey(kTransferKey);
+  c.SetRootNodeId("china");
+  c.SetRootNodeAddress("127.0.0.1");
+  c.SetRootNodeAddressingPort(node.AddressingPort);
+  c.SetUserNodeId("china");
+  c.SetUserNodeAddress("127.0.0.1");
+  c.SetUserNodeMsgPort(node.MessagePort);
+  c.SetUserNodeTaskPort(node.TaskPort);
+  c.SetUserId("admin");
+  c.SetUserPassword(kAdminPassword);
+}
 
 }  // namespace ferrolin::testing

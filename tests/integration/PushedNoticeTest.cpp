@@ -18,15 +18,7 @@ struct TSeen {
 // One client as the main window holds it: connection tagged with a computer code, active receiver.
 struct TClient {
   TClient(const TNodeProcess& node, const std::string& code) {
-    connection.SetTransferKey(kTransferKey);
-    connection.SetRootNodeId("china");
-    connection.SetRootNodeAddress("127.0.0.1");
-    connection.SetUserNodeId("china");
-    connection.SetUserNodeAddress("127.0.0.1");
-    connection.SetUserNodeMsgPort(node.MessagePort);
-    connection.SetUserNodeTaskPort(node.TaskPort);
-    connection.SetUserId("admin");
-    connection.SetUserPassword(kAdminPassword);
+    PointAtNode(connection, node);
     receiver.SetUserConnection(&connection);
     auto record = [this](const char* name) {
       return [this, name](TKvParcel& p, const std::string& from) {

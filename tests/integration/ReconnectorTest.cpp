@@ -12,24 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Configure(TUserConnection& c, const TNodeProcess& node) {
-  c.SetTransferKey(kTransferKey);
-  c.SetRootNodeId("china");
-  c.SetRootNodeAddress("127.0.0.1");
-  c.SetRootNodeAddressingPort(node.AddressingPort);
-  c.SetUserNodeId("china");
-  c.SetUserNodeAddress("127.0.0.1");
-  c.SetUserNodeMsgPort(node.MessagePort);
-  c.SetUserNodeTaskPort(node.TaskPort);
-  c.SetUserId("admin");
-  c.SetUserPassword(kAdminPassword);
-}
-
 class ReconnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node.Start());
-    Configure(connection, node);
+    PointAtNode(connection, node);
     ASSERT_TRUE(connection.Connect());
     ASSERT_TRUE(connection.Login());
     // The connection's own handlers must stay quiet during attempts and be back afterwards.

@@ -54,15 +54,7 @@ class ServicesTest : public ::testing::Test {
     local_ = fs::path(node.DataDir) / "local";
     fs::create_directories(local_);
 
-    connection.SetTransferKey(kTransferKey);
-    connection.SetRootNodeId("china");
-    connection.SetUserNodeId("china");
-    connection.SetRootNodeAddress("127.0.0.1");
-    connection.SetRootNodeAddressingPort(node.AddressingPort);
-    connection.SetUserNodeMsgPort(node.MessagePort);
-    connection.SetUserNodeTaskPort(node.TaskPort);
-    connection.SetUserId("admin");
-    connection.SetUserPassword(kAdminPassword);
+    PointAtNode(connection, node);
     ASSERT_TRUE(connection.Connect());
   }
 
