@@ -162,6 +162,12 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   return RunProgram(argv, out);
 }
 
+std::string TNodeProcess::SanitizerReport() const {
+  std::ifstream file(LogFile);
+  const std::string log{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return log.find("Sanitizer") == std::string::npos ? std::string() : log;
+}
+
 TRawPeer::~TRawPeer() {
   Close();
 }

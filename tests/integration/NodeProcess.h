@@ -42,6 +42,8 @@ class TNodeProcess {
   std::string LogFile;  // the node's stderr
 
   std::vector<std::string> PortArgs() const;
+  // The node's log when a sanitizer build of it reported there, else empty.
+  std::string SanitizerReport() const;
 
  private:
   pid_t pid_ = -1;

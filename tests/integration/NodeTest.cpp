@@ -32,9 +32,7 @@ class NodeTest : public ::testing::Test {
   // Sanitizer builds of the node report into its log; a report fails the test.
   void TearDown() override {
     node.Stop();
-    std::ifstream log(node.LogFile);
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(node.SanitizerReport(), "");
   }
 
   // Connects a message peer and reads its connection notice.

@@ -61,11 +61,7 @@ class ServicesTest : public ::testing::Test {
   // Sanitizer builds of the node report into its log; a report fails the test.
   void TearDown() override {
     node.Stop();
-    EXPECT_EQ(ReadLog().find("Sanitizer"), std::string::npos) << ReadLog();
-  }
-  std::string ReadLog() const {
-    std::ifstream log(node.LogFile);
-    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(node.SanitizerReport(), "");
   }
 
   void Write(const std::string& remote, const std::string& bytes) {
