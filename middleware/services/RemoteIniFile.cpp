@@ -70,6 +70,13 @@ bool TRemoteIniFile::ExecutePluginFunction(const std::string& pluginId,
   }
 }
 
+void TRemoteIniFile::PutFunctionHeader(TKvParcel& request, int functionId) const {
+  request.PutWideStringGoods("ModuleType", u"Public");
+  request.PutWideStringGoods("ModuleName", u"RemoteIniFile");
+  request.PutIntegerGoods("FunctionId", functionId);
+  request.PutWideStringGoods("IniFileName", ini_filename_);
+}
+
 bool TRemoteIniFile::CallFunction(TKvParcel& request, TKvParcel& result) {
   return ExecutePluginFunction(kPluginId, dll_password_, request, result) &&
          result.GetBooleanGoods("ProcessResult");
@@ -79,10 +86,7 @@ bool TRemoteIniFile::ProbeIniFile() {
   if (!Ready()) return false;
   TKvParcel request, result;
   try {
-    request.PutWideStringGoods("ModuleType", u"Public");
-    request.PutWideStringGoods("ModuleName", u"RemoteIniFile");
-    request.PutIntegerGoods("FunctionId", 1);
-    request.PutWideStringGoods("IniFileName", ini_filename_);
+    PutFunctionHeader(request, 1);
   } catch (const std::exception&) {
     return false;
   }
@@ -94,10 +98,7 @@ bool TRemoteIniFile::ReadString(const std::u16string& sectionName, const std::u1
   if (!Ready()) return false;
   TKvParcel request, result;
   try {
-    request.PutWideStringGoods("ModuleType", u"Public");
-    request.PutWideStringGoods("ModuleName", u"RemoteIniFile");
-    request.PutIntegerGoods("FunctionId", 7);
-    request.PutWideStringGoods("IniFileName", ini_filename_);
+    PutFunctionHeader(request, 7);
     request.PutWideStringGoods("SectionName", sectionName);
     request.PutWideStringGoods("KeyName", keyName);
     request.PutWideStringGoods("DefaultValue", defaultValue);

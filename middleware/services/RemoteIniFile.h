@@ -51,6 +51,8 @@ class TRemoteIniFile {
 
  private:
   bool Ready() const;
+  // The goods every call of the plug-in starts with (may raise, as the puts do).
+  void PutFunctionHeader(TKvParcel& request, int functionId) const;
   bool CallFunction(TKvParcel& request, TKvParcel& result);
 
   TConnectionRef connection_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/session/ChannelThread.h"
@@ -68,6 +69,31 @@ bool Finish(TTaskExchange& exchange, std::string& response) {
   return true;
 }
 
+// One exchange on a pooled connection to `address`:`port`. The connection, when given, is the
+// requester: it is marked busy while its owner thread waits.
+bool PooledExchange(const std::string& address, int port, std::string packet, std::string& response,
+                    int timeout_seconds, TUserConnection* connection) {
+  const int handle = TSocketPool::Instance().AllocateSocket(address, port, kPoolConnectTimeout);
+  if (handle < 0) return false;
+  try {
+    TTaskExchange exchange;
+    exchange.CSocket = handle;
+    exchange.RequestData = std::move(packet);
+    exchange.Timeout = timeout_seconds;
+    exchange.UserConnPtr = connection;
+    {
+      std::optional<TOwnerBusyScope> busy;
+      if (connection) busy.emplace(*connection);
+      RunExchange(exchange);
+    }
+    return Finish(exchange, response);
+  } catch (const std::exception&) {
+    response.clear();
+    TSocketPool::Instance().ReleaseSocket(handle);
+    return false;
+  }
+}
+
 }  // namespace
 
 void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
@@ -92,43 +118,19 @@ bool CommitTask(TUserConnection& connection, const std::string& node_id, TKvParc
                 std::string& response, int timeout_seconds) {
   TNodeLocation location;
   if (!connection.LocateNode(node_id, location)) return false;
-  const int handle = TSocketPool::Instance().AllocateSocket(location.Address, location.TaskPort,
-                                                            kPoolConnectTimeout);
-  if (handle < 0) return false;
+  std::string packet;
   try {
-    TTaskExchange exchange;
-    exchange.CSocket = handle;
-    if (!request.SaveToPacket(exchange.RequestData)) throw std::runtime_error("packet");
-    exchange.Timeout = timeout_seconds;
-    exchange.UserConnPtr = &connection;
-    {
-      TOwnerBusyScope busy(connection);
-      RunExchange(exchange);
-    }
-    return Finish(exchange, response);
+    if (!request.SaveToPacket(packet)) return false;
   } catch (const std::exception&) {
-    response.clear();
-    TSocketPool::Instance().ReleaseSocket(handle);
     return false;
   }
+  return PooledExchange(location.Address, location.TaskPort, std::move(packet), response,
+                        timeout_seconds, &connection);
 }
 
 bool CommitTaskTo(const std::string& address, int port, const std::string& packet,
                   std::string& response, int timeout_seconds) {
-  const int handle = TSocketPool::Instance().AllocateSocket(address, port, kPoolConnectTimeout);
-  if (handle < 0) return false;
-  try {
-    TTaskExchange exchange;
-    exchange.CSocket = handle;
-    exchange.RequestData = packet;
-    exchange.Timeout = timeout_seconds;
-    RunExchange(exchange);
-    return Finish(exchange, response);
-  } catch (const std::exception&) {
-    response.clear();
-    TSocketPool::Instance().ReleaseSocket(handle);
-    return false;
-  }
+  return PooledExchange(address, port, packet, response, timeout_seconds, nullptr);
 }
 
 // ---- TTaskCommonThread ----
