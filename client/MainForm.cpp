@@ -13,9 +13,15 @@
 #include "client/Cleanup.h"
 #include "client/DropDownForm.h"
 #include "client/ShowMsgForm.h"
+#include "client/Telemetry.h"
+#include "middleware/services/DBAPool.h"
+#include "middleware/session/MsgReceiver.h"
+#include "middleware/session/Reconnector.h"
+#include "middleware/session/UserConnection.h"
 #include "platform/Connectivity.h"
 #include "platform/MessageLoop.h"
 #include "platform/ShellOpen.h"
+#include "platform/WorkerThread.h"
 
 namespace ferrolin {
 namespace {
@@ -92,7 +98,8 @@ Tfrm_main::~Tfrm_main() {
 void Tfrm_main::FormCreate(const QString& appDir) {
   AppDir = appDir;
   ComputerCode = ReadComputerCode();
-  Hosts = ReadHosts(TIniFile((appDir + QStringLiteral("confing.ini")).toStdString()));
+  const TIniFile settings((appDir + QStringLiteral("confing.ini")).toStdString());
+  Hosts = ReadHosts(settings);
   const QString portal =
       QStringLiteral("http://") + Hosts.Portal + QStringLiteral("/brandolv2/pages/");
   UrlHome = portal + QStringLiteral("index/index.html");
@@ -106,6 +113,7 @@ void Tfrm_main::FormCreate(const QString& appDir) {
   BuildHeader();
   BuildBrowser();
   BuildTray();
+  BuildSession(ReadServerSettings(settings));
   const auto read = [](const char* key, const QString& def) {
     return QString::fromStdString(SettingsFile->ReadString("info", key, def.toStdString()));
   };
@@ -122,6 +130,8 @@ void Tfrm_main::FormCreate(const QString& appDir) {
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
   TgId = ReadTgId();
+  Timer2->start();
+  Timer1->start();
   BrowserLoading = false;
 }
 
@@ -353,20 +363,6 @@ void Tfrm_main::N1Click() {
 
 void Tfrm_main::N3Click() {
   ExitClient();
-}
-
-void Tfrm_main::ExitClient() {
-  // Without the browser the sequence cannot go on: it only ends the loop (as when run a second
-  // time while the window is destroyed).
-  if (!wb1) {
-    MessageLoop::Current()->Quit();
-    return;
-  }
-  if (wb1->IsLoading()) wb1->StopLoad();
-  delete wb1.data();
-  TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
-      .Run(TCleanupOrder::Exit);
-  MessageLoop::Current()->Quit();
 }
 
 bool Tfrm_main::IsMainBrowserFrame(const TChromium* browser) const {

@@ -12,7 +12,10 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <memory>
 
 #include "client/Chromium.h"
 #include "client/SkinControls.h"
@@ -20,7 +23,13 @@
 
 namespace ferrolin {
 
+class TDBAPool;
 class TForm3;
+class TMsgReceiver;
+class TReconnector;
+class TTelemetry;
+class TUserConnection;
+class TWorkerThread;
 
 class Tfrm_main : public QWidget {
   Q_OBJECT
@@ -52,8 +61,18 @@ class Tfrm_main : public QWidget {
   void TrayIcon1Click();
   void N1Click();
   void N3Click();
-  // The shutdown sequence: releases the browser, cleans the caches and ends the message loop.
+  // The shutdown sequence: marks the computer offline, closes the session, releases the browser,
+  // cleans the caches and ends the message loop. Every step runs even when one before it failed.
   void ExitClient();
+
+  // Sign-in and presence.
+  void Timer2Timer();
+  void Timer1Timer();
+  // The sign-in sequence, on BMDThread1's thread.
+  void BMDThread1Execute(TWorkerThread& sender);
+  void Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin);
+  void Reconnector1ReconnectSuccess();
+  void Reconnector1ReconnectFail();
 
   // Browser policy.
   bool IsMainBrowserFrame(const TChromium* browser) const;
@@ -90,6 +109,16 @@ class Tfrm_main : public QWidget {
   bool BrowserLoading = false;
   THosts Hosts;
 
+  // The middleware session and what refers to it (destroyed in reverse order).
+  std::unique_ptr<TUserConnection> userconn;
+  std::unique_ptr<TMsgReceiver> MsgReceiver1;
+  std::unique_ptr<TReconnector> Reconnector1;
+  std::unique_ptr<TDBAPool> DBAPool1;
+  std::unique_ptr<TTelemetry> Telemetry;  // the statements, on DBAPool1
+  std::unique_ptr<TWorkerThread> BMDThread1;
+  QTimer* Timer1 = nullptr;  // version check
+  QTimer* Timer2 = nullptr;  // starts the sign-in worker
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -101,12 +130,22 @@ class Tfrm_main : public QWidget {
   void BuildHeader();
   void BuildBrowser();
   void BuildTray();
+  void BuildSession(const TServerSettings& server);
   void FormCreate(const QString& appDir);
   void FormShow();
   // Lets the user move the captionless window from any bare part of the header.
   void StartWindowDrag(QPoint globalPos);
 
+  // Sign-in steps (worker thread).
+  void TagConnection();
+  // Runs `task` on the main thread, unless the window is gone or exiting by then.
+  void PostToMain(std::function<void()> task);
+  // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.
+  void EndSignInWorker();
+
   QPixmap FBackground;
+  bool FExiting = false;
+  bool FExited = false;
 };
 
 }  // namespace ferrolin

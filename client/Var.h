@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <memory>
+#include <string>
 
 #include "platform/IniFile.h"
 
@@ -31,7 +32,7 @@ extern std::unique_ptr<TIniFile> SettingsFile;  // confing.ini, open for the pro
 // The hosts ("host" or "host:port") of the outside web sites, from section [hosts] of confing.ini.
 // They default to loopback, so one machine can run the whole system:
 //   portal=127.0.0.1:8360  forum=127.0.0.1:8361  product=127.0.0.1:8362  site=127.0.0.1:8363
-//   webchat=127.0.0.1:8364 route=127.0.0.1:8365
+//   webchat=127.0.0.1:8364 route=127.0.0.1:8365  geo=127.0.0.1:8366
 struct THosts {
   QString Portal;   // the freight portal: every tab's page
   QString Forum;    // the maker's forum
@@ -39,8 +40,23 @@ struct THosts {
   QString Site;     // the maker's main web site
   QString WebChat;  // the outside web-chat service
   QString Route;    // the outside routing service
+  QString Geo;      // the IP geolocation service
 };
 THosts ReadHosts(const TIniFile& settings);
+
+// Where the client finds its middleware node, from section [server] of confing.ini (defaults:
+// address=127.0.0.1 addressing_port=5880 message_port=5882 task_port=5881). The address serves as
+// root and user node address.
+struct TServerSettings {
+  std::string Address;
+  int AddressingPort = 5880;
+  int MessagePort = 5882;
+  int TaskPort = 5881;
+};
+TServerSettings ReadServerSettings(const TIniFile& settings);
+
+// A text literal of a remote statement: `value` in single quotes, inner single quotes doubled.
+QString Q(const QString& value);
 
 // The version number as text with the user's decimal separator ("2.32").
 QString ClientVersionText();

@@ -537,7 +537,8 @@ TUserConnection::TConnectOutcome TUserConnection::OpenChannel(const std::string&
     DiscardChannel();
     return TConnectOutcome::NoSocket;
   }
-  WaitWhile(kConnectWait, [this] { return connection_id_ == 0; });
+  // A channel that goes down meanwhile (Disconnect from another thread) sends no notice.
+  WaitWhile(kConnectWait, [this] { return connection_id_ == 0 && connected_; });
   return connection_id_ != 0 ? TConnectOutcome::Success : TConnectOutcome::NoNotice;
 }
 
@@ -723,7 +724,11 @@ void TUserConnection::CloseSocket() {
 
 bool TUserConnection::Disconnect() {
   connecting_ = false;
-  if (!connected_) return true;
+  if (!connected_) {
+    // A Connect waiting for its socket on another thread gives up now.
+    WakeWaiters();
+    return true;
+  }
   try {
     CloseSocket();
   } catch (const std::exception&) {

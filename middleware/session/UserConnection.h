@@ -135,6 +135,7 @@ class TUserConnection {
 
   // ---- Operations ----
   bool Connect();
+  // Also makes a Connect that another thread is waiting in give up at once.
   bool Disconnect();
   bool Login();
   bool LocateNode(const std::string& node_id, TNodeLocation& location);

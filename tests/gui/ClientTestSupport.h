@@ -97,7 +97,7 @@ class TLocalHttpServer : public QObject {
 };
 
 // A program folder as an installation leaves it: the offline page, and confing.ini pointing the
-// portal at `portalHost`.
+// portal at `portalHost` and the middleware node at a closed port (the sign-in retries quietly).
 inline QString MakeProgramFolder(const QTemporaryDir& dir, const QString& portalHost,
                                  const QByteArray& extraIni = {}) {
   const QString folder = dir.path() + QLatin1Char('/');
@@ -107,7 +107,8 @@ inline QString MakeProgramFolder(const QTemporaryDir& dir, const QString& portal
   ini.open(QIODevice::WriteOnly);
   ini.write("[hosts]\r\nportal=" + portalHost.toUtf8() +
             "\r\nforum=forum.test\r\nproduct=product.test\r\nsite=site.test\r\n"
-            "webchat=chat.test\r\nroute=route.test\r\n" +
+            "webchat=chat.test\r\nroute=route.test\r\n"
+            "[server]\r\naddressing_port=9\r\nmessage_port=9\r\ntask_port=9\r\n" +
             extraIni);
   return folder;
 }

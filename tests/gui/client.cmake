@@ -5,3 +5,9 @@ add_dependencies(ClientWindowTest ferrolin)
 ferrolin_add_test(NAME ClientProgramTest LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientProgramTest.cpp LIBS Qt6::Core Qt6::Test)
 add_dependencies(ClientProgramTest ferrolin)
+if(TARGET ferrolin_node_testing)
+  ferrolin_add_test(NAME ClientSessionTest LABEL gui TIMEOUT 600
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSessionTest.cpp
+    LIBS ferrolin_client ferrolin_node_testing SQLite::SQLite3 Qt6::Network Qt6::Test)
+  add_dependencies(ClientSessionTest ferrolin ferrolin-node)
+endif()

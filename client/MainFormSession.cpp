@@ -1,0 +1,213 @@
+// Tfrm_main's side of the middleware session: the components that keep the client signed in, the
+// sign-in worker with its telemetry statements, the reconnector's handlers and the exit sequence.
+#include <QMetaObject>
+#include <exception>
+
+#include "client/Chromium.h"
+#include "client/Cleanup.h"
+#include "client/MachineFacts.h"
+#include "client/MainForm.h"
+#include "client/Telemetry.h"
+#include "middleware/formats/KvCommon.h"
+#include "middleware/services/DBAPool.h"
+#include "middleware/session/MsgReceiver.h"
+#include "middleware/session/Reconnector.h"
+#include "middleware/session/UserConnection.h"
+#include "platform/CodePage.h"
+#include "platform/MessageLoop.h"
+#include "platform/WorkerThread.h"
+
+namespace ferrolin {
+namespace {
+
+// How long exit waits for a sign-in run under way to finish its statement before closing the
+// session under it.
+constexpr std::chrono::seconds kWorkerFinishWait{10};
+
+// Runs one exit step; a failure is reported and the next step runs all the same.
+template <typename Step>
+void ExitStep(const char* name, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    qWarning("ferrolin: exit step %s failed: %s", name, e.what());
+  }
+}
+
+// The text as the system's 8-bit code page has it (the node keeps connection properties as bytes).
+std::string AnsiText(const QString& text) {
+  return WideToMultiByte(SystemAnsiCodePage(), text.toStdU16String()).value_or(text.toStdString());
+}
+
+}  // namespace
+
+void Tfrm_main::BuildSession(const TServerSettings& server) {
+  userconn = std::make_unique<TUserConnection>();
+  userconn->SetTransferKey("5e21a9c04bf37");
+  userconn->SetRootNodeId("china");
+  userconn->SetRootNodeAddress(server.Address);
+  userconn->SetRootNodeAddressingPort(server.AddressingPort);
+  userconn->SetStandbyRootNodeAddressingPort(5880);
+  userconn->SetUserNodeId("china");
+  userconn->SetUserNodeAddress(server.Address);
+  userconn->SetUserNodeMsgPort(server.MessagePort);
+  userconn->SetUserNodeTaskPort(server.TaskPort);
+  userconn->SetInIntraWeb(false);
+  userconn->SetUserHeartbeatInterval(150);
+  userconn->SetUserId("admin");
+  userconn->SetUserPassword("3A5E7C1B9D2F4068E1B7");
+  userconn->SetBalanceQueryEnabled(true);
+  userconn->SetBalanceQueryInterval(60);
+  userconn->OnConnectSuccess = [](TUserConnection&) {};
+
+  MsgReceiver1 = std::make_unique<TMsgReceiver>();
+  MsgReceiver1->SetUserConnection(userconn.get());
+  MsgReceiver1->SetTaskTimeout(60);
+
+  Reconnector1 = std::make_unique<TReconnector>();
+  Reconnector1->SetUserConn(userconn.get());
+  Reconnector1->SetRetryInterval(5000);
+  Reconnector1->OnNeedReconnect = [this](TReconnector&, bool& reconnect, bool& relogin) {
+    Reconnector1NeedReconnect(reconnect, relogin);
+  };
+  Reconnector1->OnReconnectSuccess = [this](TReconnector&) { Reconnector1ReconnectSuccess(); };
+  Reconnector1->OnReconnectFail = [this](TReconnector&) { Reconnector1ReconnectFail(); };
+
+  DBAPool1 = std::make_unique<TDBAPool>();
+  DBAPool1->SetMinObjects(1);
+  DBAPool1->SetMaxObjects(10);
+  Telemetry = std::make_unique<TTelemetry>(*DBAPool1, *userconn);
+
+  BMDThread1 = std::make_unique<TWorkerThread>();
+  BMDThread1->OnExecute = [this](TWorkerThread& sender) { BMDThread1Execute(sender); };
+
+  Timer2 = new QTimer(this);
+  Timer2->setInterval(1000);
+  connect(Timer2, &QTimer::timeout, this, &Tfrm_main::Timer2Timer);
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(5000);
+  connect(Timer1, &QTimer::timeout, this, &Tfrm_main::Timer1Timer);
+}
+
+void Tfrm_main::PostToMain(std::function<void()> task) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, task = std::move(task)] {
+        if (!FExiting) task();
+      },
+      Qt::QueuedConnection);
+}
+
+void Tfrm_main::Timer2Timer() {
+  Timer2->stop();
+  if (!BMDThread1->Start()) Timer2->start();
+}
+
+void Tfrm_main::Timer1Timer() {
+  Timer1->stop();
+}
+
+void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
+  if (!userconn->Connect()) {
+    std::u16string code, text;
+    userconn->TakeLastError(code, text);
+    PostToMain(
+        [this, code = QString::fromStdU16String(code), text = QString::fromStdU16String(text)] {
+          ClientErrorCode = code;
+          ClientErrorText = text;
+          Timer2->start();
+        });
+    return;
+  }
+  // A failed lookup leaves the three texts as they are; signing in goes on without them.
+  QString ip, province, city;
+  if (LookupIpLocation(Hosts.Geo, ip, province, city)) {
+    IpAddress = ip;
+    IpProvince = province;
+    IpCity = city;
+  }
+  if (sender.Terminated()) return;
+  TagConnection();
+  PostToMain([this] {
+    Reconnector1->Start();
+    MsgReceiver1->SetActive(true);
+  });
+  if (sender.Terminated()) return;
+  Telemetry->WriteInstallationRecord();
+  if (sender.Terminated()) return;
+  Telemetry->WriteLoginLog();
+  PostToMain([this] { Timer1->start(); });
+}
+
+void Tfrm_main::TagConnection() {
+  userconn->ClearConnectionStrProp();
+  userconn->ClearConnectionRoleId();
+  userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
+}
+
+void Tfrm_main::Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin) {
+  if (PingHost(QString::fromStdString(userconn->RootNodeAddress()).toStdU16String())) {
+    needReconnect = true;
+    needRelogin = false;
+  }
+}
+
+void Tfrm_main::Reconnector1ReconnectSuccess() {
+  userconn->ClearConnectionStrProp();
+  userconn->ClearConnectionRoleId();
+  MsgReceiver1->SetActive(true);
+  userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
+}
+
+void Tfrm_main::Reconnector1ReconnectFail() {
+  MsgReceiver1->Deactivate();
+}
+
+void Tfrm_main::EndSignInWorker() {
+  BMDThread1->Terminate();
+  // A connect under way gives up; statements under way are given time to finish, so that the
+  // offline mark is not overtaken by a late online one.
+  if (userconn->ConnectionId() == 0) userconn->Disconnect();
+  MessageLoop::Current()->WaitFor(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerFinishWait),
+      [this] { return !BMDThread1->Runing(); });
+}
+
+void Tfrm_main::ExitClient() {
+  // The handlers below turn the loop while they wait, so a second exit request can arrive
+  // meanwhile.
+  if (FExiting) {
+    if (FExited) MessageLoop::Current()->Quit();
+    return;
+  }
+  FExiting = true;
+  Timer1->stop();
+  Timer2->stop();
+  ExitStep("worker", [this] { EndSignInWorker(); });
+  ExitStep("offline", [this] { Telemetry->MarkOffline(); });
+  ExitStep("session", [this] {
+    Reconnector1->Stop();
+    MsgReceiver1->Deactivate();
+  });
+  ExitStep("disconnect", [this] {
+    userconn->ClearConnectionStrProp();
+    userconn->ClearConnectionRoleId();
+    userconn->Disconnect();
+    BMDThread1->Stop();
+  });
+  ExitStep("browser", [this] {
+    if (!wb1) return;
+    if (wb1->IsLoading()) wb1->StopLoad();
+    delete wb1.data();
+  });
+  ExitStep("cleanup", [] {
+    TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
+        .Run(TCleanupOrder::Exit);
+  });
+  FExited = true;
+  MessageLoop::Current()->Quit();
+}
+
+}  // namespace ferrolin

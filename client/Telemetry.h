@@ -1,0 +1,40 @@
+// TTelemetry: the client's remote SQL on the node's database: the installation record with its
+// online state, the daily log row, the offline mark, and the two routines every statement of the
+// client goes through. Each statement takes one accessor of the pool for the duration of its call.
+//
+// Thread contract: any thread (the sign-in worker and the main thread both use it); the pool locks
+// itself and each call uses an accessor of its own.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace ferrolin {
+
+class TDBAPool;
+class TUserConnection;
+
+class TTelemetry {
+ public:
+  TTelemetry(TDBAPool& pool, TUserConnection& connection) : FPool(pool), FConnection(connection) {}
+
+  // A statement that returns no rows; `errorText` gets the accessor's error text on failure.
+  bool ExecRemoteSql(const QString& statement, QString& errorText);
+  // Whether the query returned at least one row; nothing when the query itself failed.
+  std::optional<bool> RemoteQueryHasRows(const QString& statement);
+
+  // One more sign-in of this computer on its record, or the record itself the first time. Nothing
+  // is written when the existence query fails: a guess could add a second record.
+  void WriteInstallationRecord();
+  // Today's log row, unless the node's database has one for this computer already (or cannot
+  // say).
+  void WriteLoginLog();
+  // The installation record says "下线".
+  void MarkOffline();
+
+ private:
+  TDBAPool& FPool;
+  TUserConnection& FConnection;
+};
+
+}  // namespace ferrolin

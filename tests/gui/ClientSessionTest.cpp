@@ -1,0 +1,235 @@
+// The ferrolin program on its session with a real ferrolin-node: signing in when the node comes up,
+// the installation and log rows in the node's database, the offline mark at exit, reconnection
+// after the node restarts, and an exit while a connect is still waiting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/Var.h"
+#include "platform/RegistryStore.h"
+#include "tests/gui/ClientTestSupport.h"
+#include "tests/integration/NodeProcess.h"
+
+namespace ferrolin {
+namespace {
+
+using testing::TNodeProcess;
+
+constexpr int kSignInMs = 30000;
+constexpr int kExitMs = 20000;
+const QByteArray kGeoReply =
+    "if(window.IPCallBack) "
+    "{IPCallBack({\"ip\":\"203.0.113.7\",\"pro\":\"广东省\",\"city\":\"深圳市\"});}";
+
+using TRow = std::map<std::string, std::string>;
+
+// Rows of a query on the node's database (read while the node runs).
+std::vector<TRow> QueryNode(const TNodeProcess& node, const std::string& sql) {
+  std::vector<TRow> rows;
+  sqlite3* db = nullptr;
+  const std::string path = node.DataDir + "/ferrolin.sqlite";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      TRow row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row[sqlite3_column_name(statement, i)] = text ? reinterpret_cast<const char*>(text) : "";
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.isValid());
+    appDir_ = scratch_.path() + "/app/";
+    QDir().mkpath(appDir_);
+    QDir().mkpath(scratch_.path() + "/run");
+    QFile::setPermissions(scratch_.path() + "/run",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(QFile::copy(FERROLIN_BINARY_DIR "/client/ferrolin", appDir_ + "ferrolin"));
+    ASSERT_TRUE(QFile::copy(FERROLIN_BINARY_DIR "/client/404.html", appDir_ + "404.html"));
+    qputenv("FERROLIN_REGISTRY_ROOT", (scratch_.path() + "/registry").toUtf8());
+    auto key = RegistryStore().OpenKey(RegistryHive::CurrentUser, "Software\\kbr", true);
+    ASSERT_TRUE(key && key->WriteString("id", "tg-42"));
+    geo_.SetReply("/ipJson.jsp", {"text/html; charset=utf-8", kGeoReply, {}});
+    node_.AddressingPort = testing::FreePort();
+    node_.TaskPort = testing::FreePort();
+    node_.MessagePort = testing::FreePort();
+  }
+
+  void TearDown() override {
+    if (client_.state() != QProcess::NotRunning) {
+      client_.kill();
+      client_.waitForFinished();
+    }
+  }
+
+  void WriteSettings(const QString& geoHost) {
+    QFile ini(appDir_ + "confing.ini");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[info]\r\ninstalltype=绿色版\r\n[server]\r\naddress=127.0.0.1\r\n"
+                             "addressing_port=%1\r\nmessage_port=%2\r\ntask_port=%3\r\n"
+                             "[hosts]\r\nportal=%4\r\ngeo=%5\r\n")
+                  .arg(node_.AddressingPort)
+                  .arg(node_.MessagePort)
+                  .arg(node_.TaskPort)
+                  .arg(geo_.Host(), geoHost)
+                  .toUtf8());
+  }
+
+  void StartClient(const QString& geoHost) {
+    WriteSettings(geoHost);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", scratch_.path() + "/run");  // an instance of its own
+    env.insert("XDG_STATE_HOME", scratch_.path() + "/state");
+    env.insert("FERROLIN_REGISTRY_ROOT", scratch_.path() + "/registry");
+    client_.setProcessEnvironment(env);
+    client_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client_.start(appDir_ + "ferrolin", {});
+    ASSERT_TRUE(client_.waitForStarted());
+  }
+
+  // SIGTERM, as the session's end sends it; true when the client ended cleanly in time.
+  bool TerminateClient() {
+    ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
+    return client_.waitForFinished(kExitMs) && client_.exitStatus() == QProcess::NormalExit &&
+           client_.exitCode() == 0;
+  }
+
+  std::vector<TRow> Installation() { return QueryNode(node_, "select * from Table_installation"); }
+  std::vector<TRow> LoginLog() { return QueryNode(node_, "select * from Table_loginlog"); }
+
+  bool WaitForInstallation(const char* zxf, int loginCount) {
+    return QTest::qWaitFor(
+        [&] {
+          const auto rows = Installation();
+          return rows.size() == 1 && rows[0].at("zxf") == zxf &&
+                 rows[0].at("login_count") == std::to_string(loginCount) && LoginLog().size() == 1;
+        },
+        kSignInMs);
+  }
+
+  QTemporaryDir scratch_;
+  QString appDir_;
+  test::TLocalHttpServer geo_;
+  TNodeProcess node_;
+  QProcess client_;
+};
+
+TEST_F(ClientSessionTest, SignsInOnceTheNodeIsUpAndCountsEachStart) {
+  StartClient(geo_.Host());
+  // The worker retries until the node is there.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QFile::exists(appDir_ + "delCachetemp.bat"); }, kSignInMs));
+  ASSERT_TRUE(node_.Start());
+  ASSERT_TRUE(WaitForInstallation("在线", 1)) << node_.LogFile;
+
+  const TRow row = Installation()[0];
+  EXPECT_EQ(row.at("Computer"), HostName());
+  EXPECT_EQ(row.at("ip"), "203.0.113.7");
+  EXPECT_EQ(row.at("pro"), "广东省");
+  EXPECT_EQ(row.at("city"), "深圳市");
+  EXPECT_EQ(row.at("ver"), "2.32");
+  EXPECT_EQ(row.at("tgid"), "tg-42");
+  EXPECT_EQ(row.at("install_type"), "绿色版");
+  EXPECT_EQ(row.at("computer_code"), ReadComputerCode().toStdString());
+  EXPECT_TRUE(row.at("oss").starts_with("Linux ")) << row.at("oss");
+  EXPECT_EQ(row.at("mac").size(), 17u) << row.at("mac");
+  EXPECT_FALSE(row.at("installation_time").empty());
+  EXPECT_EQ(LoginLog()[0].at("computer_code"), row.at("computer_code"));
+
+  ASSERT_TRUE(TerminateClient());
+  EXPECT_EQ(Installation()[0].at("zxf"), "下线");
+
+  StartClient(geo_.Host());
+  ASSERT_TRUE(WaitForInstallation("在线", 2));
+  EXPECT_EQ(LoginLog().size(), 1u) << "one log row a day";
+  ASSERT_TRUE(TerminateClient());
+  EXPECT_EQ(Installation()[0].at("zxf"), "下线");
+}
+
+TEST_F(ClientSessionTest, AFailingGeolocationServiceLeavesTheLocationEmpty) {
+  test::TLocalHttpServer broken;
+  broken.SetReply("/ipJson.jsp", {"text/html", "<html>busy</html>", {}});
+  ASSERT_TRUE(node_.Start());
+  StartClient(broken.Host());
+  ASSERT_TRUE(WaitForInstallation("在线", 1));
+  const TRow row = Installation()[0];
+  EXPECT_EQ(row.at("ip"), "");
+  EXPECT_EQ(row.at("pro"), "");
+  EXPECT_EQ(row.at("city"), "");
+  EXPECT_EQ(broken.CountOf("/ipJson.jsp"), 1);
+  ASSERT_TRUE(TerminateClient());
+}
+
+TEST_F(ClientSessionTest, ReconnectsAfterTheNodeRestartsWithoutNewTelemetry) {
+  ASSERT_TRUE(node_.Start());
+  StartClient(geo_.Host());
+  ASSERT_TRUE(WaitForInstallation("在线", 1));
+  const std::string code = ReadComputerCode().toStdString();
+  const auto pushToThisComputer = [&] {
+    std::string out;
+    node_.Push({"--to", code, "--title", "t", "--title-url", "", "--nr", "n", "--nr-url", ""},
+               &out);
+    return out.find(" to 1 connection") != std::string::npos;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(pushToThisComputer, kSignInMs)) << "tagged after sign-in";
+
+  node_.Kill();
+  ASSERT_TRUE(node_.Start());
+  EXPECT_TRUE(QTest::qWaitFor(pushToThisComputer, kSignInMs)) << "tagged again after reconnecting";
+  EXPECT_EQ(Installation()[0].at("login_count"), "1");
+  EXPECT_EQ(LoginLog().size(), 1u);
+  ASSERT_TRUE(TerminateClient());
+  EXPECT_EQ(Installation()[0].at("zxf"), "下线");
+}
+
+TEST_F(ClientSessionTest, ExitWhileAConnectWaitsForTheNodeEndsPromptly) {
+  // A message port that takes the connection but never sends the connection notice.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  node_.MessagePort = silent.serverPort();
+  StartClient(geo_.Host());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, kSignInMs));
+  // Well before the connect's own 30 s wait for the notice would end it.
+  EXPECT_TRUE(TerminateClient());
+}
+
+}  // namespace
+}  // namespace ferrolin
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
