@@ -1,8 +1,10 @@
 #include "client/Var.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QLocale>
 #include <QSysInfo>
+#include <QUrl>
 #include <chrono>
 
 #include "platform/MessageLoop.h"
@@ -27,7 +29,8 @@ THosts ReadHosts(const TIniFile& settings) {
   };
   return {host("portal", "127.0.0.1:8360"),  host("forum", "127.0.0.1:8361"),
           host("product", "127.0.0.1:8362"), host("site", "127.0.0.1:8363"),
-          host("webchat", "127.0.0.1:8364"), host("route", "127.0.0.1:8365")};
+          host("webchat", "127.0.0.1:8364"), host("route", "127.0.0.1:8365"),
+          host("geo", "127.0.0.1:8366")};
 }
 
 QString ClientVersionText() {
@@ -59,6 +62,19 @@ void DelayMs(int ms) {
 
 void RunHidden(const QString& target) {
   ShellOpen(target.toStdString());
+}
+
+bool OpenWebAddress(const QString& address) {
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty()) return false;
+  const QUrl url(trimmed, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
+    qWarning() << "Refused to open" << address << "(not an http or https address)";
+    return false;
+  }
+  RunHidden(trimmed);
+  return true;
 }
 
 }  // namespace ferrolin

@@ -31,7 +31,7 @@ extern std::unique_ptr<TIniFile> SettingsFile;  // confing.ini, open for the pro
 // The hosts ("host" or "host:port") of the outside web sites, from section [hosts] of confing.ini.
 // They default to loopback, so one machine can run the whole system:
 //   portal=127.0.0.1:8360  forum=127.0.0.1:8361  product=127.0.0.1:8362  site=127.0.0.1:8363
-//   webchat=127.0.0.1:8364 route=127.0.0.1:8365
+//   webchat=127.0.0.1:8364 route=127.0.0.1:8365  geo=127.0.0.1:8366
 struct THosts {
   QString Portal;   // the freight portal: every tab's page
   QString Forum;    // the maker's forum
@@ -39,6 +39,7 @@ struct THosts {
   QString Site;     // the maker's main web site
   QString WebChat;  // the outside web-chat service
   QString Route;    // the outside routing service
+  QString Geo;      // the outside IP geolocation service
 };
 THosts ReadHosts(const TIniFile& settings);
 
@@ -55,5 +56,9 @@ QString ReadTgId();
 void DelayMs(int ms);
 // The shell's "open" of a file or address, hidden; the result is not examined.
 void RunHidden(const QString& target);
+// Opens a web address that came from outside (a pushed notice, a page) in the user's browser.
+// Only http and https addresses open; anything else (files, batches, other schemes) is refused
+// and logged, since the shell would run it. Blank text does nothing. True when it opened.
+bool OpenWebAddress(const QString& address);
 
 }  // namespace ferrolin
