@@ -185,6 +185,54 @@ QPixmap ButtonFace(TButtonFace face, TButtonState state, QSize size) {
   return pixmap;
 }
 
+QPixmap NoticeBand(int width, int height) {
+  QPixmap pixmap = HeaderBackground(width, height);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Line(Qt::white, 1.5));  // a small speaker before the band's text
+  const qreal cy = height / 2.0;
+  QPainterPath speaker;
+  speaker.moveTo(9, cy - 3);
+  speaker.lineTo(12, cy - 3);
+  speaker.lineTo(17, cy - 7);
+  speaker.lineTo(17, cy + 7);
+  speaker.lineTo(12, cy + 3);
+  speaker.lineTo(9, cy + 3);
+  speaker.closeSubpath();
+  p.drawPath(speaker);
+  p.drawArc(QRectF(15, cy - 5, 8, 10), -50 * 16, 100 * 16);
+  p.setPen(QColor(255, 255, 255, 60));
+  p.drawLine(0, height - 1, width, height - 1);
+  return pixmap;
+}
+
+QPixmap TextButtonFace(TButtonState state, QSize size) {
+  QPixmap pixmap = Blank(size);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor top = state == TButtonState::Hot ? QColor(0x3a, 0x86, 0xea) : HeaderTop;
+  const QColor bottom = state == TButtonState::Down ? TabPressed : HeaderBottom;
+  QLinearGradient gradient(0, 0, 0, size.height());
+  gradient.setColorAt(0, top);
+  gradient.setColorAt(1, bottom);
+  p.setBrush(gradient);
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 3, 3);
+  return pixmap;
+}
+
+QPixmap NoticeStrip(int width, int height) {
+  QPixmap pixmap(width, height);
+  QPainter p(&pixmap);
+  QLinearGradient gradient(0, 0, width, 0);
+  gradient.setColorAt(0, HeaderTop);
+  gradient.setColorAt(0.7, QColor(0x7d, 0xb3, 0xf2));
+  gradient.setColorAt(1, QColor(0xff, 0x9f, 0x1a));  // the logo's orange
+  p.fillRect(pixmap.rect(), gradient);
+  p.fillRect(0, 0, width, 1, QColor(255, 255, 255, 80));
+  return pixmap;
+}
+
 QIcon AppIcon() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64})

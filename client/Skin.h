@@ -29,6 +29,11 @@ enum class TButtonFace { Close, Minimise, Menu, Forum, Activity };
 enum class TButtonState { Normal, Hot, Down };
 QPixmap ButtonFace(TButtonFace face, TButtonState state, QSize size);
 
+// The pushed-notice popup: its title band, its "details" button and the strip above its foot.
+QPixmap NoticeBand(int width, int height);
+QPixmap TextButtonFace(TButtonState state, QSize size);
+QPixmap NoticeStrip(int width, int height);
+
 QIcon AppIcon();
 QPixmap DropDownPicture(int index);  // 16 × 16, dark line drawings
 

@@ -92,6 +92,29 @@ void TSkinImageButton::leaveEvent(QEvent*) {
   update();
 }
 
+TSkinButton::TSkinButton(const QString& caption, QWidget* parent) : QAbstractButton(parent) {
+  setText(caption);
+  setCursor(Qt::PointingHandCursor);
+  setFont(skin::YaHei(12));
+}
+
+void TSkinButton::paintEvent(QPaintEvent*) {
+  const auto state = isDown()       ? skin::TButtonState::Down
+                     : underMouse() ? skin::TButtonState::Hot
+                                    : skin::TButtonState::Normal;
+  QPainter p(this);
+  p.drawPixmap(0, 0, skin::TextButtonFace(state, size()));
+  p.setPen(Qt::white);
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+void TSkinButton::enterEvent(QEnterEvent*) {
+  update();
+}
+void TSkinButton::leaveEvent(QEvent*) {
+  update();
+}
+
 TSkinUrlButton::TSkinUrlButton(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
   setCursor(Qt::PointingHandCursor);
 }

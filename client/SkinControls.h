@@ -1,5 +1,5 @@
-// The skinned controls of the client's windows: the picture tab strip, picture buttons and the
-// underlined link. They draw themselves with the pictures of Skin.h.
+// The skinned controls of the client's windows: the picture tab strip, picture and caption
+// buttons, and the underlined link. They draw themselves with the pictures of Skin.h.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -68,6 +68,19 @@ class TSkinImageButton : public QAbstractButton {
  private:
   skin::TButtonFace FFace;
   bool FPressed = false;
+};
+
+// A button with a caption in white on a picture face, in its normal, hot and pressed states.
+class TSkinButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  TSkinButton(const QString& caption, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 };
 
 // A link text, underlined while the mouse is over it. Its Hint holds a value for the click handler.

@@ -1,9 +1,11 @@
 #include "client/Var.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QLocale>
 #include <QSysInfo>
 #include <charconv>
+#include <QUrl>
 #include <chrono>
 
 #include "platform/MessageLoop.h"
@@ -83,6 +85,19 @@ void DelayMs(int ms) {
 
 void RunHidden(const QString& target) {
   ShellOpen(target.toStdString());
+}
+
+bool OpenWebAddress(const QString& address) {
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty()) return false;
+  const QUrl url(trimmed, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
+    qWarning() << "Refused to open" << address << "(not an http or https address)";
+    return false;
+  }
+  RunHidden(trimmed);
+  return true;
 }
 
 }  // namespace ferrolin

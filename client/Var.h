@@ -40,7 +40,7 @@ struct THosts {
   QString Site;     // the maker's main web site
   QString WebChat;  // the outside web-chat service
   QString Route;    // the outside routing service
-  QString Geo;      // the IP geolocation service
+  QString Geo;      // the outside IP geolocation service
 };
 THosts ReadHosts(const TIniFile& settings);
 
@@ -71,5 +71,9 @@ QString ReadTgId();
 void DelayMs(int ms);
 // The shell's "open" of a file or address, hidden; the result is not examined.
 void RunHidden(const QString& target);
+// Opens a web address that came from outside (a pushed notice, a page) in the user's browser.
+// Only http and https addresses open; anything else (files, batches, other schemes) is refused
+// and logged, since the shell would run it. Blank text does nothing. True when it opened.
+bool OpenWebAddress(const QString& address);
 
 }  // namespace ferrolin

@@ -5,6 +5,8 @@ add_dependencies(ClientWindowTest ferrolin)
 ferrolin_add_test(NAME ClientProgramTest LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientProgramTest.cpp LIBS Qt6::Core Qt6::Test)
 add_dependencies(ClientProgramTest ferrolin)
+ferrolin_add_test(NAME MsgFormTest LABEL gui
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MsgFormTest.cpp LIBS ferrolin_client Qt6::Test)
 if(TARGET ferrolin_node_testing)
   ferrolin_add_test(NAME ClientSessionTest LABEL gui TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSessionTest.cpp

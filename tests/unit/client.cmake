@@ -8,3 +8,10 @@ if(TARGET ferrolin_client)
   ferrolin_add_test(NAME QtMessageLoopTest LABEL unit
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QtMessageLoopTest.cpp LIBS ferrolin_client)
 endif()
+if(TARGET ferrolin_client)
+  # The machine facts need nothing of Qt but its texts: built here from their source.
+  ferrolin_add_test(NAME MachineFactsTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MachineFactsTest.cpp
+            ${PROJECT_SOURCE_DIR}/client/MachineFacts.cpp
+    LIBS ferrolin_formats Qt6::Core)
+endif()

@@ -1,0 +1,161 @@
+#include "client/MsgForm.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTextDocument>
+
+#include "client/Skin.h"
+#include "client/SkinControls.h"
+#include "client/Var.h"
+#include "middleware/formats/KvParcel.h"
+
+namespace ferrolin {
+namespace {
+
+Tfrm_msg* g_msg = nullptr;
+
+QRect ScreenGeometry(bool workArea) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return {};
+  return workArea ? screen->availableGeometry() : screen->geometry();
+}
+
+// Shows `text` cut to `limit` UTF-16 units plus "...", with the whole text as the tooltip. A cut
+// never keeps half of a surrogate pair. Pushed texts are never markup.
+void SetCutText(QLabel* label, const QString& text, qsizetype limit) {
+  if (text.size() <= limit) {
+    label->setText(text);
+    label->setToolTip({});  // the previous notice's whole text must not linger
+    return;
+  }
+  const qsizetype keep = text[limit - 1].isHighSurrogate() ? limit - 1 : limit;
+  label->setText(text.left(keep) + QStringLiteral("..."));
+  label->setToolTip(Qt::convertFromPlainText(text));
+}
+
+QLabel* MakeLabel(QWidget* parent, QRect geometry, const QFont& font, const QString& color) {
+  auto* label = new QLabel(parent);
+  label->setGeometry(geometry);
+  label->setFont(font);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  return label;
+}
+
+}  // namespace
+
+Tfrm_msg::Tfrm_msg()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  setWindowTitle(QStringLiteral("信息提示"));
+  setAttribute(Qt::WA_ShowWithoutActivating);  // a notice must not take the keyboard from the user
+  setFixedSize(kClientWidth, kBandHeight + kClientHeight);
+
+  lblCaption = MakeLabel(this, {30, 0, 200, kBandHeight}, skin::YaHei(13), QStringLiteral("white"));
+  lblCaption->setText(QStringLiteral("Tarvello快讯"));
+  mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
+  mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
+  connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &Tfrm_msg::mlsknsystmbtn1Click);
+
+  ClientArea = new QWidget(this);
+  ClientArea->setGeometry(0, kBandHeight, kClientWidth, kClientHeight);
+  QFont bold = skin::YaHei(14);
+  bold.setBold(true);
+  msg_title = MakeLabel(ClientArea, {21, 13, 331, 17}, bold, QStringLiteral("#1b3f73"));
+  msg_title->setAlignment(Qt::AlignCenter);
+  msg_nr = MakeLabel(ClientArea, {17, 47, 331, 97}, skin::YaHei(12), QStringLiteral("#6b6b6b"));
+  msg_nr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  msg_nr->setWordWrap(true);
+  for (QLabel* label : {msg_title, msg_nr}) {
+    label->setCursor(Qt::PointingHandCursor);
+    label->installEventFilter(this);
+  }
+  imgStrip = new QLabel(ClientArea);
+  imgStrip->setGeometry(0, 168, kClientWidth, 7);
+  imgStrip->setPixmap(skin::NoticeStrip(kClientWidth, 7));
+  MlSkinButton1 = new TSkinButton(QStringLiteral("查看详情>>"), ClientArea);
+  MlSkinButton1->setGeometry(286, 160, 68, 20);
+  MlSkinButton1->raise();  // over the strip
+  connect(MlSkinButton1, &QAbstractButton::clicked, this, &Tfrm_msg::MlSkinButton1Click);
+
+  tmr1 = new QTimer(this);
+  tmr1->setInterval(1);
+  tmr1->setTimerType(Qt::PreciseTimer);
+  connect(tmr1, &QTimer::timeout, this, &Tfrm_msg::tmr1Timer);
+}
+
+void Tfrm_msg::ShowNotice(const QString& title, const QString& titleUrl, const QString& nr,
+                          const QString& nrUrl) {
+  tmr1->start();
+  move(ScreenGeometry(false).width() - width() - 1, ScreenGeometry(true).height());
+  SetCutText(msg_title, title, kTitleLimit);
+  TitleUrl = titleUrl;
+  SetCutText(msg_nr, nr, kContentLimit);
+  ContentUrl = nrUrl;
+  show();
+}
+
+void Tfrm_msg::msg_titleClick() {
+  OpenWebAddress(TitleUrl);
+}
+
+void Tfrm_msg::msg_nrClick() {
+  OpenWebAddress(ContentUrl);
+}
+
+void Tfrm_msg::MlSkinButton1Click() {
+  OpenWebAddress(ContentUrl);
+}
+
+void Tfrm_msg::mlsknsystmbtn1Click() {
+  tmr1->stop();
+  close();
+}
+
+void Tfrm_msg::tmr1Timer() {
+  const QRect screen = ScreenGeometry(false);
+  const int top = y() - 2;
+  move(screen.width() - width() - 1, top);
+  if (top <= screen.height() - kStopAboveBottom) tmr1->stop();
+}
+
+bool Tfrm_msg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const auto* label = static_cast<QLabel*>(watched);
+    if (mouse->button() == Qt::LeftButton && label->rect().contains(mouse->position().toPoint())) {
+      if (watched == msg_title) msg_titleClick();
+      if (watched == msg_nr) msg_nrClick();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void Tfrm_msg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawPixmap(0, 0, skin::NoticeBand(width(), kBandHeight));
+  p.fillRect(0, kBandHeight, width(), kClientHeight, QColor(0xf7, 0xfa, 0xff));
+  p.setPen(skin::HeaderBottom);
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+Tfrm_msg* MsgWindow() {
+  return g_msg;
+}
+
+void ShowPushedNotice(const TKvParcel& parcel) {
+  if (!g_msg) g_msg = new Tfrm_msg;
+  const auto text = [&](const char* name) {
+    return QString::fromStdU16String(parcel.GetWideStringGoods(name));
+  };
+  g_msg->ShowNotice(text("title"), text("title_url"), text("nr"), text("nr_url"));
+}
+
+void DestroyMsgWindow() {
+  delete g_msg;
+  g_msg = nullptr;
+}
+
+}  // namespace ferrolin

@@ -1,0 +1,68 @@
+// Tfrm_msg: the popup that shows a notice pushed by the server. It slides up at the bottom right of
+// the screen (2 pixels per tick) until its top is 250 pixels above the bottom, with a bold title
+// and a content text, each opening the notice's web address when clicked. One window is made on
+// the first notice and reused for every later one, so a new notice replaces the one on screen and
+// slides in again; closing only hides it.
+//
+// Thread contract: main thread only.
+#pragma once
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+namespace ferrolin {
+
+class TKvParcel;
+class TSkinButton;
+class TSkinImageButton;
+
+class Tfrm_msg : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kBandHeight = 30;  // the title band above the client area
+  static constexpr int kClientWidth = 360;
+  static constexpr int kClientHeight = 190;
+  static constexpr int kStopAboveBottom = 250;
+  static constexpr int kTitleLimit = 21;     // UTF-16 units shown before "..."
+  static constexpr int kContentLimit = 134;  // likewise for the content
+
+  Tfrm_msg();
+
+  // Fills the popup with a notice and starts its slide from the bottom of the work area.
+  void ShowNotice(const QString& title, const QString& titleUrl, const QString& nr,
+                  const QString& nrUrl);
+
+  void msg_titleClick();
+  void msg_nrClick();
+  void MlSkinButton1Click();
+  void mlsknsystmbtn1Click();  // the close button
+  void tmr1Timer();            // one step of the slide
+
+  QString TitleUrl;
+  QString ContentUrl;
+
+  QWidget* ClientArea = nullptr;  // below the band; the controls sit at its coordinates
+  QLabel* lblCaption = nullptr;   // the band's text
+  TSkinImageButton* mlsknsystmbtn1 = nullptr;
+  QLabel* msg_title = nullptr;
+  QLabel* msg_nr = nullptr;
+  QLabel* imgStrip = nullptr;
+  TSkinButton* MlSkinButton1 = nullptr;
+  QTimer* tmr1 = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The popup, or null before the first notice.
+Tfrm_msg* MsgWindow();
+// Shows the notice that the receiver delivered: goods title, title_url, nr and nr_url (a missing
+// goods reads as empty). Makes the popup on the first call.
+void ShowPushedNotice(const TKvParcel& parcel);
+// Frees the popup (at the end of the program).
+void DestroyMsgWindow();
+
+}  // namespace ferrolin
