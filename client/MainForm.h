@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "client/Chromium.h"
 #include "client/SkinControls.h"
@@ -24,6 +25,7 @@
 namespace ferrolin {
 
 class TDBAPool;
+class TKvParcel;
 class TForm3;
 class TMsgReceiver;
 class TReconnector;
@@ -73,6 +75,9 @@ class Tfrm_main : public QWidget {
   void Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin);
   void Reconnector1ReconnectSuccess();
   void Reconnector1ReconnectFail();
+  // Pushed notices (to every connection, or to this computer's code) become the popup.
+  void MsgReceiver1AllConnectionsMessage(TKvParcel& msgParcel, const std::string& fromId);
+  void MsgReceiver1StrPropConnectionsMessage(TKvParcel& msgParcel, const std::string& fromId);
 
   // Browser policy.
   bool IsMainBrowserFrame(const TChromium* browser) const;

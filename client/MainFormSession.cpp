@@ -7,6 +7,7 @@
 #include "client/Cleanup.h"
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
+#include "client/MsgForm.h"
 #include "client/Telemetry.h"
 #include "middleware/formats/KvCommon.h"
 #include "middleware/services/DBAPool.h"
@@ -63,6 +64,12 @@ void Tfrm_main::BuildSession(const TServerSettings& server) {
   MsgReceiver1 = std::make_unique<TMsgReceiver>();
   MsgReceiver1->SetUserConnection(userconn.get());
   MsgReceiver1->SetTaskTimeout(60);
+  MsgReceiver1->OnAllConnectionsMessage = [this](TKvParcel& parcel, const std::string& fromId) {
+    MsgReceiver1AllConnectionsMessage(parcel, fromId);
+  };
+  MsgReceiver1->OnStrPropConnectionsMessage = [this](TKvParcel& parcel, const std::string& fromId) {
+    MsgReceiver1StrPropConnectionsMessage(parcel, fromId);
+  };
 
   Reconnector1 = std::make_unique<TReconnector>();
   Reconnector1->SetUserConn(userconn.get());
@@ -163,6 +170,14 @@ void Tfrm_main::Reconnector1ReconnectSuccess() {
 
 void Tfrm_main::Reconnector1ReconnectFail() {
   MsgReceiver1->Deactivate();
+}
+
+void Tfrm_main::MsgReceiver1AllConnectionsMessage(TKvParcel& msgParcel, const std::string&) {
+  ShowPushedNotice(msgParcel);
+}
+
+void Tfrm_main::MsgReceiver1StrPropConnectionsMessage(TKvParcel& msgParcel, const std::string&) {
+  ShowPushedNotice(msgParcel);
 }
 
 void Tfrm_main::EndSignInWorker() {

@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QLocale>
 #include <QSysInfo>
-#include <charconv>
 #include <QUrl>
+#include <charconv>
 #include <chrono>
 
 #include "platform/MessageLoop.h"

@@ -12,6 +12,7 @@
 
 #include "client/Chromium.h"
 #include "client/MainForm.h"
+#include "client/MsgForm.h"
 #include "client/QtMessageLoop.h"
 #include "client/ShowDialogForm.h"
 #include "client/ShowMsgForm.h"
@@ -107,6 +108,7 @@ int main(int argc, char* argv[]) {
 
   g_mainForm = nullptr;
   delete frm_main;
+  DestroyMsgWindow();
   DestroyToast();
   TChromiumRuntime::Shutdown();
   return 0;

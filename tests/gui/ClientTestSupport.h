@@ -1,7 +1,11 @@
 // Shared pieces of the client's GUI tests: a tiny HTTP server that records what the browser asked
-// for, a throw-away program folder, and screenshots kept under the build folder.
+// for, a throw-away program folder, screenshots kept under the build folder, and the main of a test
+// program that makes the client's windows in its own process.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <QDir>
 #include <QHostAddress>
 #include <QImage>
@@ -11,6 +15,11 @@
 #include <QTemporaryDir>
 #include <map>
 #include <vector>
+
+#include "client/Chromium.h"
+#include "client/MsgForm.h"
+#include "client/QtMessageLoop.h"
+#include "client/ShowMsgForm.h"
 
 namespace ferrolin::test {
 
@@ -98,6 +107,7 @@ class TLocalHttpServer : public QObject {
 
 // A program folder as an installation leaves it: the offline page, and confing.ini pointing the
 // portal at `portalHost` and the middleware node at a closed port (the sign-in retries quietly).
+// `extraIni` may bring a [server] section of its own.
 inline QString MakeProgramFolder(const QTemporaryDir& dir, const QString& portalHost,
                                  const QByteArray& extraIni = {}) {
   const QString folder = dir.path() + QLatin1Char('/');
@@ -105,11 +115,12 @@ inline QString MakeProgramFolder(const QTemporaryDir& dir, const QString& portal
               folder + QStringLiteral("404.html"));
   QFile ini(folder + QStringLiteral("confing.ini"));
   ini.open(QIODevice::WriteOnly);
+  const QByteArray closedServer =
+      "[server]\r\naddressing_port=9\r\nmessage_port=9\r\ntask_port=9\r\n";
   ini.write("[hosts]\r\nportal=" + portalHost.toUtf8() +
             "\r\nforum=forum.test\r\nproduct=product.test\r\nsite=site.test\r\n"
-            "webchat=chat.test\r\nroute=route.test\r\n"
-            "[server]\r\naddressing_port=9\r\nmessage_port=9\r\ntask_port=9\r\n" +
-            extraIni);
+            "webchat=chat.test\r\nroute=route.test\r\n" +
+            (extraIni.contains("[server]") ? QByteArray() : closedServer) + extraIni);
   return folder;
 }
 
@@ -120,6 +131,34 @@ inline QString KeepScreenshot(const QImage& image, const QString& name) {
   const QString path = folder + name + QStringLiteral(".png");
   image.save(path);
   return path;
+}
+
+// The main of a test program that makes client windows: a registry, runtime folder and browser
+// cache of its own, the browser runtime, and the main thread's message loop on Qt.
+inline int RunClientWindowTests(int argc, char** argv) {
+  QTemporaryDir scratch;
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          "--disable-gpu --disable-background-networking --disable-component-update");
+  qputenv("FERROLIN_REGISTRY_ROOT", (scratch.path() + "/registry").toUtf8());
+  qputenv("XDG_RUNTIME_DIR", (scratch.path() + "/run").toUtf8());
+  qputenv("XDG_STATE_HOME", (scratch.path() + "/state").toUtf8());
+  QDir().mkpath(scratch.path() + "/run");
+  const TChromiumSettings settings{scratch.path() + "/Cache/202601010000/",
+                                   "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, "
+                                   "like Gecko) Chrome/37.0.2062.94 Safari/537.36",
+                                   "zh-CN", true};
+  TChromiumRuntime::ApplyProcessSettings(settings);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  TQtMessageLoop::Install();
+  TChromiumRuntime::Initialize(settings);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  DestroyMsgWindow();
+  DestroyToast();
+  TChromiumRuntime::Shutdown();
+  return result;
 }
 
 }  // namespace ferrolin::test

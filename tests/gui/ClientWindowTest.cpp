@@ -32,8 +32,6 @@ using test::TLocalHttpServer;
 
 constexpr int kLoadTimeoutMs = 60000;
 
-QTemporaryDir* g_scratch = nullptr;  // registry, runtime folder and browser cache of this process
-
 // Waits until `browser` has finished loading `url`, successfully or with an error (a load that was
 // stopped for another does not count).
 bool WaitForLoaded(TChromium* browser, const QUrl& url) {
@@ -665,28 +663,5 @@ TEST_F(ClientWindowTest, DialogWindowLoadsItsAddressWhenShown) {
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
-  using namespace ferrolin;
-  QTemporaryDir scratch;
-  g_scratch = &scratch;
-  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-          "--disable-gpu --disable-background-networking --disable-component-update");
-  qputenv("FERROLIN_REGISTRY_ROOT", (scratch.path() + "/registry").toUtf8());
-  qputenv("XDG_RUNTIME_DIR", (scratch.path() + "/run").toUtf8());
-  qputenv("XDG_STATE_HOME", (scratch.path() + "/state").toUtf8());
-  QDir().mkpath(scratch.path() + "/run");
-  const TChromiumSettings settings{scratch.path() + "/Cache/202601010000/",
-                                   "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, "
-                                   "like Gecko) Chrome/37.0.2062.94 Safari/537.36",
-                                   "zh-CN", true};
-  TChromiumRuntime::ApplyProcessSettings(settings);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  TQtMessageLoop::Install();
-  TChromiumRuntime::Initialize(settings);
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  DestroyToast();
-  TChromiumRuntime::Shutdown();
-  return result;
+  return ferrolin::test::RunClientWindowTests(argc, argv);
 }
