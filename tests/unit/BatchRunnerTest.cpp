@@ -169,11 +169,12 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsDetachedAndOutlivesTheCall) {
   EXPECT_FALSE(RunBatchHidden(P("missing.bat")));
 }
 
-TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshWithNothingInherited) {
+TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshAndPassesNothingOn) {
   // A descriptor the caller leaves open to its children must not reach the runner.
   const int leaked = ::open(P("").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(leaked, 3);
-  // The script looks at the runner that started it while the runner waits for its "done".
+  // The script looks at the runner that started it while the runner waits for its "done"; cp
+  // shows what a started program inherits.
   Touch(dir_ / "inspect",
         "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n"
         "readlink /proc/$PPID/exe > exe\n"
@@ -181,8 +182,10 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshWithNothingInherit
         "for fd in /proc/$PPID/fd/*; do echo \"${fd##*/} $(readlink $fd)\"; done > fds\n"
         "cut -d' ' -f6 /proc/$PPID/stat > sid\n"
         "touch done\n");
-  const std::string batch = Batch({"@echo off", Quoted(P("inspect")), ":wait",
-                                   "if not exist " + Quoted(P("done")) + " goto wait", "del %0"});
+  const std::string batch = Batch({"@echo off", Quoted(P("inspect")),
+                                   "\"/bin/cp\" /proc/self/status " + Quoted(P("status")), ":wait",
+                                   "if not exist " + Quoted(P("done")) + " goto wait",
+                                   "if not exist " + Quoted(P("status")) + " goto wait", "del %0"});
   EXPECT_TRUE(RunBatchHidden(batch, {.RetryPause = 10ms}));
   ::close(leaked);
   for (int i = 0; i < 1000 && fs::exists(batch); ++i) std::this_thread::sleep_for(10ms);
@@ -199,6 +202,11 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshWithNothingInherit
       << read("cmdline");
   EXPECT_EQ(read("fds"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
   EXPECT_NE(read("sid"), std::to_string(::getsid(0)) + "\n") << "the runner has its own session";
+  // Signals 1-31; the C library keeps two of the real-time ones for itself.
+  const std::string status = read("status");
+  const std::string ignored = status.substr(status.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u)
+      << "a started program ignores no signal: " << ignored;
 }
 
 TEST_F(BatchRunnerTest, CopyReplacesAProgramThatIsRunning) {
