@@ -18,6 +18,7 @@
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
 #include "client/Var.h"
+#include "platform/BatchRunner.h"
 #include "platform/InvalidValueNotice.h"
 #include "platform/PendingDelete.h"
 
@@ -73,6 +74,7 @@ void WatchTerminationSignals() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  RunBatchRunnerIfAsked(argc, argv);
   const QString appDir = ExecutableDir();
   const QString startStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm"));
   const TChromiumSettings settings{

@@ -1,5 +1,5 @@
-// ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), and `push`, which
-// hands a running node a notice.
+// ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
+// a running node a notice, and `publish`, which puts a new client version into its file area.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node/Node.h"
+#include "node/PublishCommand.h"
 #include "node/PushCommand.h"
 
 namespace {
@@ -18,8 +19,10 @@ const char kUsage[] =
     "usage: ferrolin-node [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
     "                     [--message-port N]      (port 0: a free port, named in the log)\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
+    "       ferrolin-node publish [--data DIR] --version V FILE\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
-    "the served files under files/; push takes the node's options to find it.\n";
+    "the served files under files/; push takes the node's options to find it; publish puts FILE\n"
+    "into files/upgradefiles/ as the clients' new program version V.\n";
 
 // Hundreds of sessions need more descriptors than the usual soft limit.
 void RaiseDescriptorLimit() {
@@ -36,6 +39,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "push") {
     return ferrolin::RunPushCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && args[0] == "publish") {
+    return ferrolin::RunPublishCommand({args.begin() + 1, args.end()});
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;

@@ -23,9 +23,16 @@
 // `RetryPause`; and once jumps backwards have retried in vain for `GiveUpAfter` (counted from the
 // start or from the end of the last such process), the next one ends the batch instead.
 //
-// Thread contract: any thread. RunBatchHidden forks; the runner process touches nothing of the
-// caller and, as the caller may have other threads, no library state that needs their locks (no
-// code-page conversion, no streams).
+// Hidden runs: RunBatchHidden starts the calling program's own file again, by exec, with a reserved
+// first argument; the program's main hands that start to RunBatchRunnerIfAsked before anything
+// else, which runs the batch detached and ends. No batch code ever runs in a forked copy of a
+// program that may have other threads. A program file of our own is used rather than a helper
+// beside it, as the uninstaller runs from a temporary copy that has no neighbours and deletes
+// itself. The runner executes the same image file a batch may delete or replace: a runner never
+// counts as a process using a file, and "copy" writes a new file in place of the target instead of
+// rewriting it.
+//
+// Thread contract: any thread.
 #pragma once
 
 #include <chrono>
@@ -40,10 +47,14 @@ struct BatchOptions {
   bool IdlePriority = false;  // run at the lowest scheduling priority (hidden runner only)
 };
 
-// Starts the batch file `path` in a detached process (own session, stdio on /dev/null, no inherited
-// descriptors) that outlives the caller; returns at once. False when the file cannot be read or the
-// process cannot be started.
+// Starts the batch file `path` in a detached runner (own session, stdio on /dev/null, no other
+// inherited descriptors) that outlives the caller; returns at once. False when the file cannot be
+// read, the runner cannot be started, or the program's main never called RunBatchRunnerIfAsked.
 bool RunBatchHidden(const std::string& path, const BatchOptions& options = {});
+
+// The first call of a main that may run batches hidden. Started as a runner, it runs the batch and
+// ends the process without returning; otherwise it returns at once.
+void RunBatchRunnerIfAsked(int argc, char** argv);
 
 // Runs the batch file `path` in the calling thread until it ends. False when the file cannot be
 // read.

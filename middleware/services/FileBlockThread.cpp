@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSendPiece = 4096;
+// A block shorter or longer than asked would leave zeros in the file or overwrite the next block.
+constexpr const char* kWrongBlockSize = "File block size differs from the requested size.";
 // How long a poll may sleep before the worker looks at the abort and Connected flags again.
 constexpr auto kFlagCheck = 50ms;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
@@ -226,8 +228,15 @@ bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32
     try {
       TMemoryStream packed, plain;
       parcel.GetStreamGoods("BlockData", packed);
-      if (!UnpackStream(session_.CompressMode, packed, plain) ||
-          !owner_.WriteBlock(offset, plain.Bytes())) {
+      if (!UnpackStream(session_.CompressMode, packed, plain)) {
+        message = "File block decompress failed.";
+        return false;
+      }
+      if (plain.Bytes().size() != static_cast<std::size_t>(size)) {
+        message = kWrongBlockSize;
+        return false;
+      }
+      if (!owner_.WriteBlock(offset, plain.Bytes())) {
         message = "File block decompress failed.";
         return false;
       }
@@ -239,6 +248,10 @@ bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32
   }
   try {
     const std::string bytes = parcel.GetBinaryGoods("BlockData");
+    if (!bytes.empty() && bytes.size() != static_cast<std::size_t>(size)) {
+      message = kWrongBlockSize;
+      return false;
+    }
     if (bytes.empty() || !owner_.WriteBlock(offset, bytes)) {
       message = "Retry to write block to local file failed.";
       return false;

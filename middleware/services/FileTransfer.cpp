@@ -94,8 +94,10 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   }
   task_timeout_ = 45;
   remote_file_name_ = remoteFileName;
+  file_size_ = -1;
   std::int64_t size = 0;
   if (!GetRemoteFileSize(size)) return Fail("0250203", error_text_);
+  file_size_ = size;
   const std::int64_t blocks = size / block_size_ + (size % block_size_ ? 1 : 0);
   if (blocks > INT32_MAX) return Fail("0250208", "Invalid block size.");
   if (blocks < firstBlockId) return Fail("0250204", "Invalid first block Id.");
@@ -114,24 +116,31 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
 
   task_timeout_ = 120;
   busy_ = true;
-  file_size_ = size;
   block_count_ = static_cast<std::int32_t>(blocks);
   done_.assign(static_cast<std::size_t>(block_count_), false);
   std::fill(done_.begin(), done_.begin() + firstBlockId, true);
   next_block_ = firstBlockId;
   contiguous_ = firstBlockId - 1;
   abort_ = false;
-  const bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
+  bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
+  if (!ok) {
+    error_code_ = "0250207";  // the text is the last failing worker's
+  } else if (!LocalFileComplete()) {
+    // Whatever happened to the file meanwhile, a short or overlong copy is no download.
+    ok = false;
+    error_code_ = "0250209";
+    error_text_ = "Local file size differs from the remote file.";
+  }
   close(local_file_);
   local_file_ = -1;
-  if (ok) {
-    Raise(OnDownloadSuccess);
-  } else {
-    error_code_ = "0250207";  // the text is the last failing worker's
-    Raise(OnDownloadFail);
-  }
+  Raise(ok ? OnDownloadSuccess : OnDownloadFail);
   busy_ = false;
   return ok;
+}
+
+bool TFileTransfer::LocalFileComplete() const {
+  struct stat status {};
+  return fstat(local_file_, &status) == 0 && status.st_size == file_size_;
 }
 
 bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& nodeAddress,

@@ -63,9 +63,12 @@ class TFileTransfer {
 
   // Downloads `remoteFileName` (a name in the node's file area) to `localFileName` (a local path).
   // FirstBlockId 0 creates the local file anew; above 0 the file must exist and earlier blocks
-  // stay.
+  // stay. True only when every block arrived at its full size and the local file is as long as
+  // the remote one (an empty remote file gives an empty local file and true).
   bool DownloadFile(const std::u16string& remoteFileName, const std::string& localFileName,
                     std::int32_t firstBlockId);
+  // The remote file's size as the last download's size query gave it; -1 when it gave none.
+  std::int64_t LastFileSize() const { return file_size_; }
   // The last failure, once; clears it.
   void TakeLastError(std::string& errorCode, std::string& errorText);
 
@@ -88,6 +91,7 @@ class TFileTransfer {
   bool Fail(const char* code, const std::string& text);
   bool GetRemoteFileSize(std::int64_t& size);
   bool PrepareLocalFile(const std::string& path, std::int64_t size);
+  bool LocalFileComplete() const;
   bool RunWorkers(TUserConnection& connection, const std::string& nodeAddress, int taskPort);
   void Raise(const TNotifyEvent& event);
 
@@ -106,7 +110,7 @@ class TFileTransfer {
   std::shared_ptr<MessageLoop> waiting_loop_;
 
   std::u16string remote_file_name_;
-  std::int64_t file_size_ = 0;
+  std::int64_t file_size_ = -1;
   std::int32_t block_count_ = 0;
   int local_file_ = -1;
   std::vector<bool> done_;

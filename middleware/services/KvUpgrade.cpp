@@ -5,10 +5,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "middleware/formats/KvCommon.h"
 #include "middleware/formats/KvJSon.h"
+#include "middleware/formats/Sha256.h"
 #include "middleware/services/FileTransfer.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/BatchRunner.h"
@@ -37,6 +39,14 @@ std::string Ansi(const std::string& utf8) {
   return WideToMultiByte(0, Utf8ToWide(utf8)).value_or(utf8);
 }
 
+// A member that lists may carry or leave out, as text; empty when absent.
+std::string OptionalMemberText(const TKvJSon& object, std::string_view key) {
+  for (const auto& [name, value] : object.Members()) {
+    if (EqualsNoCase(name, key)) return value->ToString();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RestartBatchText(const std::string& programPath, const std::string& newProgramPath) {
@@ -57,6 +67,23 @@ std::string RestartBatchText(const std::string& programPath, const std::string& 
   return text;
 }
 
+bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std::string& error) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::optional<std::string> digest = ec ? std::nullopt : FileSha256Hex(path);
+  if (!digest) {
+    error = "The downloaded file cannot be read.";
+  } else if (size == 0) {
+    error = "The downloaded file is empty.";
+  } else if (!sha256Hex.empty() && !SameSha256Hex(*digest, sha256Hex)) {
+    error = "The downloaded file's SHA-256 differs from the module list's.";
+  } else {
+    error.clear();
+    return true;
+  }
+  return false;
+}
+
 void TKvUpgrade::SetTargetNodeId(const std::string& value) {
   if (!EqualsNoCase(value, target_node_id_)) target_node_id_ = value;
 }
@@ -74,7 +101,7 @@ bool TKvUpgrade::LoadModules(const std::string& path) {
     for (int i = 0; i < items.ElementCount(); ++i) {
       const TKvJSon& item = items.ElementObject(i);
       modules[i] = {item.MemberText("FileName"), item.MemberText("FileType"),
-                    item.MemberText("FileVersion")};
+                    item.MemberText("FileVersion"), OptionalMemberText(item, "Sha256")};
     }
   } catch (const std::exception&) {
     modules_.clear();

@@ -25,7 +25,13 @@ struct TModuleRecord {
   std::string FileName;
   std::string FileType;
   std::string FileVersion;
+  std::string Sha256;  // hex digest of the file; empty when the list gives none
 };
+
+// Checks a downloaded module file before anything is replaced with it: the file must be readable
+// and not empty, and when `sha256Hex` is given (hex, any letter case) its SHA-256 must match.
+// False with an English reason in `error`.
+bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std::string& error);
 
 // The restart batch, seven CRLF-ended lines in the system's ANSI code page. `newProgramPath` stays
 // as it is when it already begins with a double quote.
@@ -72,7 +78,7 @@ class TKvUpgrade {
   // start.
   void ReplaceSelfAndRestart(const std::string& newProgramPath);
 
-  // The modules of the last successful check.
+  // The modules of the last successful check; already the new list while OnCheckModule runs.
   const std::vector<TModuleRecord>& Modules() const { return modules_; }
 
  private:

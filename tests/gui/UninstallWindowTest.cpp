@@ -300,3 +300,10 @@ TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace ferrolin
+
+// The window's hidden batch runs in this program's runner mode.
+int main(int argc, char** argv) {
+  ferrolin::RunBatchRunnerIfAsked(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

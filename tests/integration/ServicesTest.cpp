@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "middleware/formats/Sha256.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/Dataset.h"
 #include "middleware/services/DbAccessor.h"
@@ -274,6 +276,7 @@ TEST_F(FileTransferTest, ThreeBlocksArriveWholeWithContiguousProgress) {
   EXPECT_EQ(ReadFile(target), content);
   EXPECT_EQ(successes, 1);
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(transfer.LastFileSize(), 20000);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3, 3));
   for (std::size_t i = 1; i < progress.size(); ++i)
@@ -329,6 +332,25 @@ TEST_F(FileTransferTest, AFailingBlockAbortsWithTheNodesText) {
   EXPECT_EQ(text, "");
 }
 
+TEST_F(FileTransferTest, AShortBlockFailsInsteadOfLeavingZeros) {
+  // The file shrinks once the first block is in: the node answers the last block short.
+  transfer.SetThreadCount(1);
+  transfer.OnFileTransferProgress = [this](std::int32_t, std::int32_t) {
+    fs::resize_file(fs::path(node.DataDir) / "files" / "short.bin", 19000);
+  };
+  for (const bool compressed : {false, true}) {
+    Write("short.bin", Pattern(20000));
+    transfer.SetCompressBlock(compressed);
+    EXPECT_FALSE(transfer.DownloadFile(u"short.bin", (local_ / "short.bin").string(), 0));
+    std::string code, text;
+    transfer.TakeLastError(code, text);
+    EXPECT_EQ(code, "0250207") << compressed;
+    EXPECT_EQ(text, "File block size differs from the requested size.") << compressed;
+    EXPECT_EQ(transfer.LastFileSize(), 20000) << compressed;
+  }
+  EXPECT_EQ(successes, 0);
+}
+
 TEST_F(FileTransferTest, ResumeFetchesOnlyTheMissingBlocks) {
   const std::string content = Pattern(20000);
   Write("resume.bin", content);
@@ -357,6 +379,7 @@ TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {
   std::ofstream(target) << "old content";
   ASSERT_TRUE(transfer.DownloadFile(u"empty.bin", target.string(), 0));
   EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(transfer.LastFileSize(), 0);
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(successes, 1);
 
@@ -365,6 +388,7 @@ TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {
   transfer.TakeLastError(code, text);
   EXPECT_EQ(code, "0250203");
   EXPECT_EQ(text, "File name [..\\secret.txt] refused.");
+  EXPECT_EQ(transfer.LastFileSize(), -1);
   EXPECT_FALSE(fs::exists(local_ / "x"));
 
   transfer.SetTargetNodeId(" ");
@@ -440,6 +464,22 @@ TEST_F(UpgradeTest, FailuresGiveTheirReasons) {
   EXPECT_FALSE(fs::exists(TemporaryList()));
 }
 
+TEST_F(UpgradeTest, TheListsDigestIsKeptAndItsRecordFoundDuringTheEvent) {
+  Write("upgradefiles/config.mcf",
+        "{ModuleList: [{FileName: 'a', FileType: 'exe', FileVersion: 2.33, sha256: 'AB12'},"
+        "{FileName: 'b', FileType: 'dll', FileVersion: '1.0'}]}");
+  std::vector<std::string> digests;
+  upgrade.OnCheckModule = [&](TKvUpgrade* sender, const std::string&, const std::string& name,
+                              const std::string&) {
+    for (const TModuleRecord& module : sender->Modules()) {
+      if (module.FileName == name) digests.push_back(name + "=" + module.Sha256);
+    }
+  };
+  upgrade.CheckUpgrade();
+  EXPECT_EQ(digests, (std::vector<std::string>{"a=AB12", "b="}));
+  EXPECT_EQ(events.back(), "complete");
+}
+
 TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
   char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
@@ -464,6 +504,121 @@ TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
   EXPECT_FALSE(fs::exists(dir / "new app"));
   EXPECT_TRUE(fs::exists(dir / "tmp" / TKvUpgrade::kBatchName));
   fs::remove_all(dir);
+}
+
+// ---- Publishing a version ----
+
+class PublishTest : public UpgradeTest {
+ protected:
+  int Publish(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node",
+                                  "publish"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out);
+  }
+  std::string ReadVersion() {
+    TRemoteIniFile ini;
+    ini.SetUserConn(&connection);
+    ini.SetTargetNodeId("china");
+    ini.SetIniFilename(u"upgradefiles\\qntupgrade.ini");
+    std::u16string value;
+    EXPECT_TRUE(ini.ReadString(u"ver", u"vernumber", u"0", value));
+    return WideToUtf8(value);
+  }
+  fs::path Published() const { return fs::path(node.DataDir) / "files" / "upgradefiles"; }
+};
+
+TEST_F(PublishTest, ClientsReadTheVersionListAndVerifiedFileAndAgainAfterARepublish) {
+  const fs::path source = local_ / "ferrolin";
+  for (const auto& [version, size] : {std::pair{"2.34", 30000}, std::pair{"10.05", 9000}}) {
+    const std::string content = Pattern(size) + version;
+    std::ofstream(source, std::ios::binary) << content;
+    std::string out;
+    ASSERT_EQ(Publish({"--data", node.DataDir, "--version", version, source.string()}, &out), 0)
+        << out;
+
+    EXPECT_EQ(ReadVersion(), version);
+    events.clear();
+    upgrade.CheckUpgrade();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"module exe upgradefiles\\ferrolin " + std::string(version),
+                                        "progress 1 1", "complete"}));
+    ASSERT_EQ(upgrade.Modules().size(), 1u);
+    const TModuleRecord module = upgrade.Modules()[0];
+    EXPECT_EQ(module.Sha256, FileSha256Hex(source.string()));
+
+    TFileTransfer transfer;
+    transfer.SetUserConnection(&connection);
+    transfer.SetTargetNodeId("china");
+    const fs::path downloaded = local_ / "downloaded";
+    ASSERT_TRUE(transfer.DownloadFile(Utf8ToWide(module.FileName), downloaded.string(), 0));
+    EXPECT_TRUE(ReadFile(downloaded) == content);
+    std::string error;
+    EXPECT_TRUE(VerifyModuleFile(downloaded.string(), module.Sha256, error)) << error;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Published()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.mcf", "ferrolin", "qntupgrade.ini"}))
+      << "no temporary file stays behind";
+}
+
+TEST_F(PublishTest, RefusalsSayWhyAndChangeNothing) {
+  const fs::path program = local_ / "ferrolin";
+  const fs::path empty = local_ / "empty";
+  std::ofstream(program) << "program";
+  std::ofstream(empty).flush();
+  const fs::path blocked = local_ / "blocked";  // its files/ is no folder
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "files") << "x";
+  const std::string data = node.DataDir;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"--data", data, program.string()}, 2, "--version is required"},
+      {{"--data", data, "--version", "2,33", program.string()},
+       2,
+       "version '2,33' is not a number with a '.', such as 2.33"},
+      {{"--data", data, "--version", "233", program.string()},
+       2,
+       "version '233' is not a number with a '.', such as 2.33"},
+      {{"--data", data, "--version", "2.33"}, 2, "name exactly one FILE to publish"},
+      {{"--data", data, "--version", "2.33", program.string(), program.string()},
+       2,
+       "name exactly one FILE"},
+      {{"--data", data, "--verbose", "--version", "2.33", program.string()},
+       2,
+       "unknown option '--verbose'"},
+      {{"--data", data, "--version"}, 2, "option --version needs a value"},
+      {{"--data", data, "--version", "2.33", (local_ / "config.mcf").string()},
+       2,
+       "the file name 'config.mcf' must be"},
+      {{"--data", data, "--version", "2.33", (local_ / "absent").string()},
+       1,
+       "no file to publish at " + (local_ / "absent").string()},
+      {{"--data", data, "--version", "2.33", empty.string()}, 1, empty.string() + " is empty"},
+      {{"--data", (local_ / "none").string(), "--version", "2.33", program.string()},
+       1,
+       "no node data folder at " + (local_ / "none").string()},
+      {{"--data", blocked.string(), "--version", "2.33", program.string()}, 1, "cannot create"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(Publish(c.args, &out), c.code) << out;
+    EXPECT_NE(out.find("ferrolin-node publish: " + c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("usage:") != std::string::npos, c.code == 2) << out;
+  }
+  EXPECT_EQ(ReadVersion(), "2.33");
+  EXPECT_FALSE(fs::exists(Published() / "config.mcf"));
+  EXPECT_FALSE(fs::exists(Published() / "ferrolin"));
+
+  std::string out;
+  EXPECT_EQ(Publish({"--help"}, &out), 0);
+  EXPECT_TRUE(out.starts_with("usage: ferrolin-node publish [--data DIR] --version V FILE\n"))
+      << out;
 }
 
 // ---- ferrolin-kv ----

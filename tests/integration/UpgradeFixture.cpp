@@ -6,6 +6,7 @@
 #include <string>
 
 #include "middleware/services/KvUpgrade.h"
+#include "platform/BatchRunner.h"
 #include "platform/MessageLoop.h"
 
 namespace {
@@ -18,6 +19,7 @@ void Log(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ferrolin::RunBatchRunnerIfAsked(argc, argv);
   Log("started v" + std::to_string(FIXTURE_VERSION));
   if (argc < 3 || std::string(argv[1]) != "replace") return 0;
   ferrolin::TKvUpgrade upgrade;

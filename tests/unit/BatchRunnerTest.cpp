@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,5 +169,76 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsDetachedAndOutlivesTheCall) {
   EXPECT_FALSE(RunBatchHidden(P("missing.bat")));
 }
 
+TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshAndPassesNothingOn) {
+  // A descriptor the caller leaves open to its children must not reach the runner.
+  const int leaked = ::open(P("").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaked, 3);
+  // The script looks at the runner that started it while the runner waits for its "done"; cp
+  // shows what a started program inherits.
+  Touch(dir_ / "inspect",
+        "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n"
+        "readlink /proc/$PPID/exe > exe\n"
+        "tr '\\0' ' ' < /proc/$PPID/cmdline > cmdline\n"
+        "for fd in /proc/$PPID/fd/*; do echo \"${fd##*/} $(readlink $fd)\"; done > fds\n"
+        "cut -d' ' -f6 /proc/$PPID/stat > sid\n"
+        "touch done\n");
+  const std::string batch = Batch({"@echo off", Quoted(P("inspect")),
+                                   "\"/bin/cp\" /proc/self/status " + Quoted(P("status")), ":wait",
+                                   "if not exist " + Quoted(P("done")) + " goto wait",
+                                   "if not exist " + Quoted(P("status")) + " goto wait", "del %0"});
+  EXPECT_TRUE(RunBatchHidden(batch, {.RetryPause = 10ms}));
+  ::close(leaked);
+  for (int i = 0; i < 1000 && fs::exists(batch); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(P("done")));
+
+  const auto read = [&](const std::string& name) {
+    std::ifstream file(P(name));
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+  };
+  EXPECT_EQ(read("exe"), fs::read_symlink("/proc/self/exe").string() + "\n");
+  EXPECT_TRUE(read("cmdline").find(" --ferrolin-run-batch " + batch + " ") != std::string::npos)
+      << read("cmdline");
+  EXPECT_EQ(read("fds"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+  EXPECT_NE(read("sid"), std::to_string(::getsid(0)) + "\n") << "the runner has its own session";
+  // Signals 1-31; the C library keeps two of the real-time ones for itself.
+  const std::string status = read("status");
+  const std::string ignored = status.substr(status.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u)
+      << "a started program ignores no signal: " << ignored;
+}
+
+TEST_F(BatchRunnerTest, CopyReplacesAProgramThatIsRunning) {
+  const std::string program = P("prog");
+  fs::copy_file("/bin/sleep", program);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "prog", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const fs::path image = "/proc/" + std::to_string(child) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 1000 && fs::read_symlink(image, error) != program; ++i)
+    std::this_thread::sleep_for(5ms);
+  Touch(dir_ / "new", "new program");
+  EXPECT_TRUE(RunBatchFile(Batch({"copy /y " + Quoted(P("new")) + " " + Quoted(program)})));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::ifstream copied(program);
+  std::stringstream content;
+  content << copied.rdbuf();
+  EXPECT_EQ(content.str(), "new program");
+  EXPECT_FALSE(fs::exists(program + ".partial"));
+}
+
 }  // namespace
 }  // namespace ferrolin
+
+// Hidden batches run in this program's runner mode.
+int main(int argc, char** argv) {
+  ferrolin::RunBatchRunnerIfAsked(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

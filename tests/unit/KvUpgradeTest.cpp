@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "middleware/formats/Sha256.h"
 #include "middleware/services/FileTransfer.h"
 #include "middleware/services/KvUpgrade.h"
 #include "middleware/services/RemoteIniFile.h"
@@ -34,6 +40,59 @@ TEST(KvUpgradeTest, ReplacingWithAMissingFileFailsWithoutABatch) {
   EXPECT_FALSE(before);
   upgrade.SetTargetNodeId("CHINA");
   EXPECT_EQ(upgrade.TargetNodeId(), "china");
+}
+
+TEST(Sha256Test, KnownDigestsOfFiles) {
+  const std::string path = testing::TempDir() + "sha256-vector";
+  const struct {
+    std::string content;
+    const char* digest;
+  } vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read buffer.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& v : vectors) {
+    std::ofstream(path, std::ios::binary) << v.content;
+    EXPECT_EQ(FileSha256Hex(path), v.digest) << v.content.size();
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(FileSha256Hex(path), std::nullopt);
+}
+
+TEST(VerifyModuleFileTest, OnlyAReadableNonEmptyFileWithTheListedDigestPasses) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "module-abc", std::ios::binary) << "abc";
+  std::ofstream(dir + "module-empty", std::ios::binary);
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = abc;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string file, sha256, error;
+  } cases[] = {
+      {"module-abc", abc, ""},
+      {"module-abc", upper, ""},
+      {"module-abc", "", ""},  // the list gives no digest
+      {"module-abc", "ca" + abc.substr(2),
+       "The downloaded file's SHA-256 differs from the module list's."},
+      {"module-abc", abc.substr(1),
+       "The downloaded file's SHA-256 differs from the module list's."},
+      {"module-abc", abc.substr(0, 62) + "zz",
+       "The downloaded file's SHA-256 differs from the module list's."},
+      {"module-empty", "", "The downloaded file is empty."},
+      {"module-empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "The downloaded file is empty."},
+      {"module-absent", "", "The downloaded file cannot be read."},
+      {"", abc, "The downloaded file cannot be read."},  // the folder itself
+  };
+  for (const auto& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(VerifyModuleFile(dir + c.file, c.sha256, error), c.error.empty())
+        << c.file << " " << c.sha256;
+    EXPECT_EQ(error, c.error) << c.file << " " << c.sha256;
+  }
 }
 
 TEST(ServicePropertiesTest, RejectedValuesKeepTheOldOneAndSaySo) {

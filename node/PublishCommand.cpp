@@ -1,0 +1,201 @@
+#include "node/PublishCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <utility>
+
+#include "middleware/formats/Sha256.h"
+
+namespace ferrolin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "usage: ferrolin-node publish [--data DIR] --version V FILE\n"
+    "Publishes FILE as the clients' new program version V (a number with a '.', such as 2.33):\n"
+    "DIR/files/upgradefiles/ gets FILE under its own name, the module list config.mcf and the\n"
+    "version file qntupgrade.ini. DIR is the node's data folder (default: the current folder).\n";
+
+constexpr const char* kFolder = "upgradefiles";
+constexpr const char* kModuleList = "config.mcf";
+constexpr const char* kVersionFile = "qntupgrade.ini";
+
+// The version is compared as a number by every client, whatever its locale.
+bool IsVersionText(const std::string& text) {
+  static const std::regex kVersion("[0-9]{1,9}\\.[0-9]{1,9}");
+  return std::regex_match(text, kVersion);
+}
+
+// Names the list can carry unquoted and the file area maps as they are.
+bool IsPlainFileName(const std::string& name) {
+  static const std::regex kName("[A-Za-z0-9_-][A-Za-z0-9._-]*");
+  return std::regex_match(name, kName) && name != kModuleList && name != kVersionFile;
+}
+
+std::string Errno(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+  // Closes now, reporting what close reports.
+  bool Close() { return close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `target` anew through a hidden temporary file in its folder: a reader sees the old file
+// or the new one, never a part. `fill` writes the content into the descriptor. Empty, or an error.
+template <typename Fill>
+std::string ReplaceAtomically(const fs::path& target, Fill fill) {
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const TFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return Errno("cannot write in " + target.parent_path().string());
+  std::string error = fill(fd.Get());
+  if (error.empty() && fchmod(fd.Get(), 0644) != 0) error = Errno("chmod " + temporary);
+  if (error.empty() && fsync(fd.Get()) != 0) error = Errno("sync " + temporary);
+  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) {
+    error = Errno("rename to " + target.string());
+  }
+  if (!error.empty()) unlink(temporary.c_str());
+  return error;
+}
+
+std::string WriteText(const fs::path& target, const std::string& text) {
+  return ReplaceAtomically(target, [&](int fd) {
+    return WriteAll(fd, text.data(), text.size()) ? std::string()
+                                                  : Errno("write " + target.string());
+  });
+}
+
+std::string CopyFile(const fs::path& source, const fs::path& target) {
+  const TFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return Errno("cannot read " + source.string());
+  return ReplaceAtomically(target, [&](int out) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(in.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("read " + source.string());
+      if (n == 0) return std::string();
+      if (!WriteAll(out, buffer, static_cast<std::size_t>(n)))
+        return Errno("write " + target.string());
+    }
+  });
+}
+
+// The renames reach the disk too, not only the files' contents.
+std::string SyncFolder(const fs::path& folder) {
+  TFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0 || fsync(fd.Get()) != 0) return Errno("sync " + folder.string());
+  return {};
+}
+
+std::string ModuleListText(const std::string& name, const std::string& version,
+                           const std::string& sha256) {
+  return "{\"ModuleList\":[{\"FileName\":\"" + std::string(kFolder) + "\\\\" + name +
+         "\",\"FileType\":\"exe\",\"FileVersion\":\"" + version + "\",\"Sha256\":\"" + sha256 +
+         "\"}]}\r\n";
+}
+
+std::string Publish(const fs::path& dataDir, const std::string& version, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_directory(dataDir, ec)) return "no node data folder at " + dataDir.string();
+  if (!fs::is_regular_file(file, ec)) return "no file to publish at " + file.string();
+  if (fs::file_size(file, ec) == 0) return file.string() + " is empty";
+  const fs::path folder = dataDir / "files" / kFolder;
+  fs::create_directories(folder, ec);
+  if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+
+  const std::string name = file.filename().string();
+  const fs::path program = folder / name;
+  if (std::string error = CopyFile(file, program); !error.empty()) return error;
+  const std::optional<std::string> sha256 = FileSha256Hex(program.string());
+  if (!sha256) return "cannot read back " + program.string();
+  if (std::string error = WriteText(folder / kModuleList, ModuleListText(name, version, *sha256));
+      !error.empty()) {
+    return error;
+  }
+  if (std::string error =
+          WriteText(folder / kVersionFile, "[ver]\r\nvernumber=" + version + "\r\n");
+      !error.empty()) {
+    return error;
+  }
+  return SyncFolder(folder);
+}
+
+int Usage(const std::string& error) {
+  std::cerr << "ferrolin-node publish: " << error << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int RunPublishCommand(const std::vector<std::string>& args) {
+  std::string dataDir = ".", version;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--data" || arg == "--version") {
+      if (i + 1 >= args.size()) return Usage("option " + arg + " needs a value");
+      (arg == "--data" ? dataDir : version) = args[++i];
+    } else if (arg.starts_with("--")) {
+      return Usage("unknown option '" + arg + "'");
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (version.empty()) return Usage("--version is required");
+  if (!IsVersionText(version)) {
+    return Usage("version '" + version + "' is not a number with a '.', such as 2.33");
+  }
+  if (files.size() != 1) return Usage("name exactly one FILE to publish");
+  const std::string name = fs::path(files[0]).filename().string();
+  if (!IsPlainFileName(name)) {
+    return Usage("the file name '" + name +
+                 "' must be ASCII letters, digits, '.', '_' or '-' (and not " + kModuleList +
+                 " or " + kVersionFile + ")");
+  }
+  if (std::string error = Publish(dataDir, version, files[0]); !error.empty()) {
+    std::cerr << "ferrolin-node publish: " << error << "\n";
+    return 1;
+  }
+  std::cout << "published " << name << " version " << version << " in "
+            << (fs::path(dataDir) / "files" / kFolder).string() << "\n";
+  return 0;
+}
+
+}  // namespace ferrolin
