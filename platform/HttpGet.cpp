@@ -11,7 +11,6 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <optional>
 
 #include "platform/CodePage.h"
 
@@ -27,14 +26,7 @@ struct TTarget {
   std::string Path = "/";
 };
 
-struct THead {
-  int Status = 0;
-  std::optional<std::size_t> ContentLength;
-  bool Chunked = false;
-  std::string Charset;
-};
-
-enum class TProgress { NeedMore, Done, Failed };
+using TState = THttpReplyReader::TState;
 
 class TSocket {
  public:
@@ -203,104 +195,37 @@ std::string CharsetOf(std::string_view contentType) {
   return {};
 }
 
-bool ParseHead(std::string_view head, THead& parsed, std::string& error) {
-  const std::size_t firstEnd = head.find("\r\n");
-  const std::string_view statusLine = head.substr(0, firstEnd);
-  // "HTTP/1.x NNN reason"
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
-      !ParseNumber(statusLine.substr(9, 3), parsed.Status) ||
-      (statusLine.size() > 12 && statusLine[12] != ' ')) {
-    error = "The reply is not HTTP.";
-    return false;
-  }
-  std::string_view rest = firstEnd == std::string_view::npos ? "" : head.substr(firstEnd + 2);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find("\r\n"), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 2, rest.size()));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = TrimBlanks(line.substr(0, colon));
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
-      std::size_t length = 0;
-      if (!ParseNumber(value, length) ||
-          (parsed.ContentLength && *parsed.ContentLength != length)) {
-        error = "The reply's Content-Length is not valid.";
-        return false;
-      }
-      parsed.ContentLength = length;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-      if (!EqualsNoCase(value, "chunked") && !EqualsNoCase(value, "identity")) {
-        error = "The reply's transfer encoding " + std::string(value) + " is not supported.";
-        return false;
-      }
-      parsed.Chunked = EqualsNoCase(value, "chunked");
-    } else if (EqualsNoCase(name, "Content-Type")) {
-      parsed.Charset = CharsetOf(value);
-    }
-  }
-  return true;
-}
-
 // Takes a chunked body out of `in` into `body`.
-TProgress DecodeChunked(std::string_view in, std::string& body, std::string& error) {
+TState DecodeChunked(std::string_view in, std::string& body, std::string& error) {
   body.clear();
   std::size_t pos = 0;
   for (;;) {
     std::size_t eol = in.find("\r\n", pos);
-    if (eol == std::string_view::npos) return TProgress::NeedMore;
+    if (eol == std::string_view::npos) return TState::NeedMore;
     std::string_view sizeText = in.substr(pos, eol - pos);
     sizeText = TrimBlanks(sizeText.substr(0, sizeText.find(';')));  // chunk extensions
     std::size_t size = 0;
     if (!ParseNumber(sizeText, size, 16)) {
       error = "The reply has a malformed chunk.";
-      return TProgress::Failed;
+      return TState::Failed;
     }
     pos = eol + 2;
     if (size == 0) {  // trailer lines up to an empty line
       while ((eol = in.find("\r\n", pos)) != std::string_view::npos) {
-        if (eol == pos) return TProgress::Done;
+        if (eol == pos) return TState::Done;
         pos = eol + 2;
       }
-      return TProgress::NeedMore;
+      return TState::NeedMore;
     }
-    if (in.size() - pos < size || in.size() - pos - size < 2) return TProgress::NeedMore;
+    if (in.size() - pos < size || in.size() - pos - size < 2) return TState::NeedMore;
     body.append(in.substr(pos, size));
     pos += size;
     if (in.substr(pos, 2) != "\r\n") {
       error = "The reply has a malformed chunk.";
-      return TProgress::Failed;
+      return TState::Failed;
     }
     pos += 2;
   }
-}
-
-// Whether the body that follows the head in `in` is complete; `eof` tells that no more comes.
-TProgress TakeBody(const THead& head, std::string_view in, bool eof, std::string& body,
-                   std::string& error) {
-  if (head.Status == 204) {
-    body.clear();
-    return TProgress::Done;
-  }
-  TProgress progress = TProgress::NeedMore;
-  if (head.Chunked) {
-    // A whole chunked body ends in an empty line; decode only when that may be the case.
-    if (eof || in.ends_with("\r\n\r\n")) progress = DecodeChunked(in, body, error);
-  } else if (head.ContentLength) {
-    if (in.size() >= *head.ContentLength) {
-      body.assign(in.substr(0, *head.ContentLength));
-      progress = TProgress::Done;
-    }
-  } else if (eof) {
-    body.assign(in);
-    progress = TProgress::Done;
-  }
-  if (progress == TProgress::NeedMore && eof) {
-    error = "The connection closed before the whole reply arrived.";
-    return TProgress::Failed;
-  }
-  return progress;
 }
 
 bool Decode(std::string_view bytes, const std::string& charset, std::u16string& text,
@@ -340,6 +265,100 @@ unsigned CharsetCodePage(std::string_view charset) {
   return 0;
 }
 
+THttpReplyReader::TState THttpReplyReader::Add(std::string_view bytes, bool closed) {
+  if (state_ != TState::NeedMore) return state_;
+  pending_.append(bytes);
+  return state_ = Step(closed);
+}
+
+THttpReplyReader::TState THttpReplyReader::Step(bool closed) {
+  while (!head_) {
+    const std::size_t headEnd = pending_.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      return closed ? Fail("The connection closed before the reply's head arrived.")
+                    : TState::NeedMore;
+    }
+    if (!TakeHead(std::string_view(pending_).substr(0, headEnd))) return TState::Failed;
+    pending_.erase(0, headEnd + 4);
+    if (head_->Status >= 100 && head_->Status < 200) {
+      head_.reset();  // an interim answer: the real one follows
+    } else if (head_->Status < 200 || head_->Status > 299) {
+      return Fail("The server answered with status " + std::to_string(head_->Status) + ".");
+    }
+  }
+  return TakeBody(closed);
+}
+
+bool THttpReplyReader::TakeHead(std::string_view head) {
+  const std::size_t firstEnd = head.find("\r\n");
+  const std::string_view statusLine = head.substr(0, firstEnd);
+  THead parsed;
+  // "HTTP/1.x NNN reason"
+  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
+      !ParseNumber(statusLine.substr(9, 3), parsed.Status) ||
+      (statusLine.size() > 12 && statusLine[12] != ' ')) {
+    Fail("The reply is not HTTP.");
+    return false;
+  }
+  std::string_view rest = firstEnd == std::string_view::npos ? "" : head.substr(firstEnd + 2);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find("\r\n"), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 2, rest.size()));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = TrimBlanks(line.substr(0, colon));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      std::size_t length = 0;
+      if (!ParseNumber(value, length) ||
+          (parsed.ContentLength && *parsed.ContentLength != length)) {
+        Fail("The reply's Content-Length is not valid.");
+        return false;
+      }
+      parsed.ContentLength = length;
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      if (!EqualsNoCase(value, "chunked") && !EqualsNoCase(value, "identity")) {
+        Fail("The reply's transfer encoding " + std::string(value) + " is not supported.");
+        return false;
+      }
+      parsed.Chunked = EqualsNoCase(value, "chunked");
+    } else if (EqualsNoCase(name, "Content-Type")) {
+      charset_ = CharsetOf(value);
+    }
+  }
+  head_ = parsed;
+  return true;
+}
+
+THttpReplyReader::TState THttpReplyReader::TakeBody(bool closed) {
+  TState state = TState::NeedMore;
+  if (head_->Status == 204) {
+    body_.clear();
+    state = TState::Done;
+  } else if (head_->Chunked) {
+    // A whole chunked body ends in an empty line; decode only when that may be the case.
+    if (closed || pending_.ends_with("\r\n\r\n")) state = DecodeChunked(pending_, body_, error_);
+  } else if (head_->ContentLength) {
+    if (pending_.size() >= *head_->ContentLength) {
+      body_.assign(pending_, 0, *head_->ContentLength);
+      state = TState::Done;
+    }
+  } else if (closed) {
+    body_ = pending_;
+    state = TState::Done;
+  }
+  if (state == TState::NeedMore && closed) {
+    return Fail("The connection closed before the whole reply arrived.");
+  }
+  return state;
+}
+
+THttpReplyReader::TState THttpReplyReader::Fail(std::string error) {
+  error_ = std::move(error);
+  return state_ = TState::Failed;
+}
+
 bool HttpGetText(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBytes,
                  std::u16string& body, std::string& error) {
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -354,36 +373,10 @@ bool HttpGetText(const std::string& url, std::chrono::milliseconds timeout, std:
                               "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   if (!SendAll(socket.Fd(), request, deadline, error)) return false;
 
-  std::string reply;
+  THttpReplyReader reader;
   std::size_t received = 0;
-  std::optional<THead> head;
-  std::string bytes;
-  bool eof = false;
-  for (;;) {
-    if (!head) {
-      const std::size_t headEnd = reply.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        head.emplace();
-        if (!ParseHead(std::string_view(reply).substr(0, headEnd), *head, error)) return false;
-        reply.erase(0, headEnd + 4);
-        if (head->Status >= 100 && head->Status < 200) {  // an interim answer: the real one follows
-          head.reset();
-          continue;
-        }
-        if (head->Status < 200 || head->Status > 299) {
-          error = "The server answered with status " + std::to_string(head->Status) + ".";
-          return false;
-        }
-      } else if (eof) {
-        error = "The connection closed before the reply's head arrived.";
-        return false;
-      }
-    }
-    if (head) {
-      const TProgress progress = TakeBody(*head, reply, eof, bytes, error);
-      if (progress == TProgress::Failed) return false;
-      if (progress == TProgress::Done) break;
-    }
+  TState state = TState::NeedMore;
+  while (state == TState::NeedMore) {
     if (!WaitForSocket(socket.Fd(), POLLIN, deadline)) {
       error = "Timed out waiting for the reply from " + target.Authority + ".";
       return false;
@@ -395,15 +388,18 @@ bool HttpGetText(const std::string& url, std::chrono::milliseconds timeout, std:
       error = std::string("Cannot read the reply: ") + std::strerror(errno) + ".";
       return false;
     }
-    eof = n == 0;
     received += static_cast<std::size_t>(n);
     if (received > maxBytes) {
       error = "The reply is longer than " + std::to_string(maxBytes) + " bytes.";
       return false;
     }
-    reply.append(buffer, static_cast<std::size_t>(n));
+    state = reader.Add(std::string_view(buffer, static_cast<std::size_t>(n)), n == 0);
   }
-  return Decode(bytes, head->Charset, body, error);
+  if (state == TState::Failed) {
+    error = reader.Error();
+    return false;
+  }
+  return Decode(reader.Body(), reader.Charset(), body, error);
 }
 
 }  // namespace ferrolin

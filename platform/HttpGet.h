@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,41 @@ bool HttpGetText(const std::string& url, std::chrono::milliseconds timeout, std:
 // The code page of a charset name as Content-Type carries it ("utf-8", "GB2312", ...); 0 when the
 // name is unknown.
 unsigned CharsetCodePage(std::string_view charset);
+
+// Takes one reply to a GET apart as its bytes arrive: the head (interim 1xx heads skipped), the
+// status (anything but 2xx fails), the framing and the charset. Bytes past the reply's end are
+// ignored. It holds what it was given until the reply is whole; the caller caps that.
+class THttpReplyReader {
+ public:
+  enum class TState { NeedMore, Done, Failed };
+
+  // Adds the bytes that arrived; `closed` says that the peer closed the connection after them.
+  TState Add(std::string_view bytes, bool closed);
+
+  // Once Done: the body as it came (not decoded) and the charset that Content-Type named.
+  const std::string& Body() const { return body_; }
+  const std::string& Charset() const { return charset_; }
+  // Once Failed: what was wrong, as an English sentence.
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct THead {
+    int Status = 0;
+    std::optional<std::size_t> ContentLength;
+    bool Chunked = false;
+  };
+
+  TState Step(bool closed);
+  bool TakeHead(std::string_view head);
+  TState TakeBody(bool closed);
+  TState Fail(std::string error);
+
+  std::string pending_;  // bytes after the last head taken
+  std::optional<THead> head_;
+  std::string body_;
+  std::string charset_;
+  std::string error_;
+  TState state_ = TState::NeedMore;
+};
 
 }  // namespace ferrolin
