@@ -14,7 +14,9 @@
 #include "client/DropDownForm.h"
 #include "client/ShowMsgForm.h"
 #include "client/Telemetry.h"
+#include "client/UpgradeForm.h"
 #include "middleware/services/DBAPool.h"
+#include "middleware/services/RemoteIniFile.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
@@ -93,6 +95,7 @@ Tfrm_main::Tfrm_main(const QString& appDir) {
 Tfrm_main::~Tfrm_main() {
   // Destroying the window runs the shutdown once more; with the browser gone it only ends the loop.
   ExitClient();
+  delete UpgradeWindow.data();
 }
 
 void Tfrm_main::FormCreate(const QString& appDir) {
@@ -130,6 +133,7 @@ void Tfrm_main::FormCreate(const QString& appDir) {
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
   TgId = ReadTgId();
+  RemoteIniFile1->SetTargetNodeId(userconn->UserNodeId());
   Timer2->start();
   Timer1->start();
   BrowserLoading = false;
@@ -210,7 +214,7 @@ void Tfrm_main::BuildTray() {
   N4 = pm1->addAction(QStringLiteral("查看历史快讯"));
   N4->setVisible(false);
   N2 = pm1->addSeparator();
-  N5 = pm1->addAction(QStringLiteral("软件升级"));
+  N5 = pm1->addAction(QStringLiteral("软件升级"), this, &Tfrm_main::N5Click);
   N5->setVisible(false);
   N6 = pm1->addSeparator();
   N3 = pm1->addAction(QStringLiteral("退出"), this, &Tfrm_main::N3Click);

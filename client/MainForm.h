@@ -29,9 +29,11 @@ class TKvParcel;
 class TForm3;
 class TMsgReceiver;
 class TReconnector;
+class TRemoteIniFile;
 class TTelemetry;
 class TUserConnection;
 class TWorkerThread;
+class Tfrm_upgrade;
 
 class Tfrm_main : public QWidget {
   Q_OBJECT
@@ -63,13 +65,17 @@ class Tfrm_main : public QWidget {
   void TrayIcon1Click();
   void N1Click();
   void N3Click();
+  void N5Click();
   // The shutdown sequence: marks the computer offline, closes the session, releases the browser,
   // cleans the caches and ends the message loop. Every step runs even when one before it failed.
   void ExitClient();
 
   // Sign-in and presence.
   void Timer2Timer();
+  // The version check: a newer published version starts a hidden upgrade.
   void Timer1Timer();
+  // An upgrade window of its own runs the upgrade, unless one is upgrading already.
+  void StartHiddenUpgrade();
   // The sign-in sequence, on BMDThread1's thread.
   void BMDThread1Execute(TWorkerThread& sender);
   void Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin);
@@ -120,9 +126,11 @@ class Tfrm_main : public QWidget {
   std::unique_ptr<TReconnector> Reconnector1;
   std::unique_ptr<TDBAPool> DBAPool1;
   std::unique_ptr<TTelemetry> Telemetry;  // the statements, on DBAPool1
+  std::unique_ptr<TRemoteIniFile> RemoteIniFile1;
   std::unique_ptr<TWorkerThread> BMDThread1;
-  QTimer* Timer1 = nullptr;  // version check
-  QTimer* Timer2 = nullptr;  // starts the sign-in worker
+  QTimer* Timer1 = nullptr;              // version check
+  QTimer* Timer2 = nullptr;              // starts the sign-in worker
+  QPointer<Tfrm_upgrade> UpgradeWindow;  // the current upgrade window
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -147,6 +155,8 @@ class Tfrm_main : public QWidget {
   void PostToMain(std::function<void()> task);
   // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.
   void EndSignInWorker();
+  // Makes a new current upgrade window; the previous one goes unless it is upgrading.
+  Tfrm_upgrade* NewUpgradeWindow();
 
   QPixmap FBackground;
   bool FExiting = false;

@@ -8,9 +8,12 @@
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
 #include "client/MsgForm.h"
+#include "client/ShowMsgForm.h"
 #include "client/Telemetry.h"
+#include "client/UpgradeForm.h"
 #include "middleware/formats/KvCommon.h"
 #include "middleware/services/DBAPool.h"
+#include "middleware/services/RemoteIniFile.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
@@ -85,6 +88,11 @@ void Tfrm_main::BuildSession(const TServerSettings& server) {
   DBAPool1->SetMaxObjects(10);
   Telemetry = std::make_unique<TTelemetry>(*DBAPool1, *userconn);
 
+  RemoteIniFile1 = std::make_unique<TRemoteIniFile>();
+  RemoteIniFile1->SetUserConn(userconn.get());
+  RemoteIniFile1->SetTaskTimeout(30);
+  RemoteIniFile1->SetIniFilename(u"upgradefiles\\qntupgrade.ini");
+
   BMDThread1 = std::make_unique<TWorkerThread>();
   BMDThread1->OnExecute = [this](TWorkerThread& sender) { BMDThread1Execute(sender); };
 
@@ -112,6 +120,35 @@ void Tfrm_main::Timer2Timer() {
 
 void Tfrm_main::Timer1Timer() {
   Timer1->stop();
+  std::u16string version;
+  if (!RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", version)) return;
+  if (!IsNewerVersion(QString::fromStdU16String(version))) return;
+  ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
+  DelayMs(2000);
+  if (ToastWindow()) ToastWindow()->hide();
+  StartHiddenUpgrade();
+}
+
+Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
+  if (UpgradeWindow && !UpgradeWindow->Upgrading()) UpgradeWindow->deleteLater();
+  UpgradeWindow = new Tfrm_upgrade(*this);
+  return UpgradeWindow;
+}
+
+void Tfrm_main::StartHiddenUpgrade() {
+  if (!userconn->Connected() || FExiting) return;
+  if (UpgradeWindow && UpgradeWindow->Upgrading()) return;
+  Tfrm_upgrade* window = NewUpgradeWindow();
+  window->hide();
+  window->Timer1->start();
+}
+
+void Tfrm_main::N5Click() {
+  // While an upgrade runs, its window is the one to look at.
+  Tfrm_upgrade* window =
+      UpgradeWindow && UpgradeWindow->Upgrading() ? UpgradeWindow.data() : NewUpgradeWindow();
+  window->show();
+  window->raise();
 }
 
 void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {

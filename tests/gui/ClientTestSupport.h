@@ -20,6 +20,7 @@
 #include "client/MsgForm.h"
 #include "client/QtMessageLoop.h"
 #include "client/ShowMsgForm.h"
+#include "platform/BatchRunner.h"
 
 namespace ferrolin::test {
 
@@ -134,8 +135,10 @@ inline QString KeepScreenshot(const QImage& image, const QString& name) {
 }
 
 // The main of a test program that makes client windows: a registry, runtime folder and browser
-// cache of its own, the browser runtime, and the main thread's message loop on Qt.
+// cache of its own, the browser runtime, and the main thread's message loop on Qt. Hidden batches
+// run in a runner start of the test program itself.
 inline int RunClientWindowTests(int argc, char** argv) {
+  RunBatchRunnerIfAsked(argc, argv);
   QTemporaryDir scratch;
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS",

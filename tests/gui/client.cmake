@@ -19,3 +19,9 @@ if(TARGET ferrolin_node_testing)
     LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
   add_dependencies(NoticePopupTest ferrolin-node)
 endif()
+if(TARGET ferrolin_node_testing)
+  ferrolin_add_test(NAME UpgradeTest LABEL gui TIMEOUT 600
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpgradeTest.cpp
+    LIBS ferrolin_client ferrolin_node_testing SQLite::SQLite3 Qt6::Network Qt6::Test)
+  add_dependencies(UpgradeTest ferrolin ferrolin-node)
+endif()

@@ -162,6 +162,11 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   return RunProgram(argv, out);
 }
 
+int TNodeProcess::Publish(const std::string& version, const std::string& file,
+                          std::string* out) const {
+  return RunProgram({kNodeProgram, "publish", "--data", DataDir, "--version", version, file}, out);
+}
+
 std::string TNodeProcess::SanitizerReport() const {
   std::ifstream file(LogFile);
   const std::string log{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

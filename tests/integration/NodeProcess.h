@@ -36,6 +36,9 @@ class TNodeProcess {
   // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in
   // `out`.
   int Push(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
+  int Publish(const std::string& version, const std::string& file,
+              std::string* out = nullptr) const;
 
   int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
   std::string DataDir;
