@@ -19,7 +19,8 @@ const char kUsage[] =
     "                     [--message-port N]      (port 0: a free port, named in the log)\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
-    "the served files under files/; push takes the node's options to find it.\n";
+    "the served files under files/; push takes the node's options to find it and signs with the\n"
+    "operator credentials in DIR/ferrolin-node.operator, made at the node's first start.\n";
 
 // Hundreds of sessions need more descriptors than the usual soft limit.
 void RaiseDescriptorLimit() {
