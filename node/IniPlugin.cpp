@@ -70,8 +70,8 @@ std::optional<std::string> TIniPlugin::ReadText(const std::string& iniFileName) 
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[8192];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxIniFileSize) {
+  ssize_t n = 0;
+  while (text.size() <= kMaxIniFileSize && (n = read(fd, buffer, sizeof buffer)) > 0) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);

@@ -84,6 +84,10 @@ void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const st
     response.Clear();
     SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
   }
+  if (!response.GetBooleanGoods("ProcessResult")) {
+    NodeLog(task + ": " + response.GetDecryptedGoods("ErrorCode") + " " +
+            response.GetDecryptedGoods("ErrorText").substr(0, 200));
+  }
 }
 
 std::string TTaskDispatcher::Answer(const std::string& image, const std::string& peer) {

@@ -23,6 +23,24 @@ namespace fs = std::filesystem;
 // times this if its input were taken up unbounded.
 constexpr std::int64_t kMemoryBoundKiB = 24 * 1024;
 
+// AddressSanitizer keeps freed memory in quarantine, so a sanitizer build's resident size says
+// nothing about what the node holds; such builds check everything but the figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
+void ExpectPeakGrowthBelow(std::int64_t growthKiB, std::int64_t boundKiB) {
+  if (kMemoryIsMeaningful) EXPECT_LT(growthKiB, boundKiB);
+}
+
 void ClientTaskHeader(TKvParcel& p, int taskId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Task_Request");
@@ -195,7 +213,7 @@ TEST_F(HostileClientTest, RunawayStatementsEndWithinTheirBudget) {
       EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
       EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode").substr(0, 5), "09107");
     });
-    EXPECT_LT(growth, 4 * kMemoryBoundKiB);
+    ExpectPeakGrowthBelow(growth, 4 * kMemoryBoundKiB);
   }
   TKvParcel count;
   Sql(61, "select count(*) from Table_loginlog", count);
@@ -244,7 +262,7 @@ TEST_F(HostileClientTest, PluginRequestsThatUnpackBeyondTheCapAreRefused) {
         PeakGrowth((mode + " bomb").c_str(), [&] { Task(request, answer); });
     EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
     EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0905302");
-    EXPECT_LT(growth, kMemoryBoundKiB);
+    ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
   }
 }
 
@@ -262,7 +280,7 @@ TEST_F(HostileClientTest, UnfinishedPacketsCannotPinMemory) {
       }
       for (auto& peer : peers) EXPECT_TRUE(peer->ClosedByPeer());
     });
-    EXPECT_LT(growth, kMemoryBoundKiB);
+    ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
   }
   // A packet trickled in byte by byte is dropped at its deadline.
   TRawPeer trickle;
@@ -272,7 +290,7 @@ TEST_F(HostileClientTest, UnfinishedPacketsCannotPinMemory) {
   EXPECT_TRUE(trickle.ClosedByPeer(std::chrono::seconds(10)));
 }
 
-TEST_F(HostileClientTest, LargeFieldsOnTheMessagePortAreRefusedUnread) {
+TEST_F(HostileClientTest, LargeRequestsOnTheMessagePortAreRefusedUnread) {
   StartNode();
   TRawPeer peer;
   Attach(peer);
@@ -329,7 +347,7 @@ TEST_F(HostileClientTest, OnePushIsBufferedOnceAndSlowReadersAreDropped) {
           << out;
     }
   });
-  EXPECT_LT(growth, kMemoryBoundKiB);
+  ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
   for (auto& peer : idle) EXPECT_TRUE(peer->ClosedByPeer());
 }
 
