@@ -16,6 +16,7 @@
 #include <random>
 
 #include "node/NodeProtocol.h"
+#include "node/TaskHandler.h"
 
 namespace ferrolin {
 
@@ -102,6 +103,9 @@ struct TNode::TConn {
   bool WantWrite = false;
   bool TaskInFlight = false;
   bool PeerDone = false;  // the peer sent all it will; close once its answers are out
+  // A refused task request: its answer goes out, then the rest of what the peer sends is dropped
+  // until it closes (closing at once could reset the connection before the answer is read).
+  bool Discarding = false;
   std::int64_t ConnectionId = 0;
   std::int64_t SessionId = 0;
   std::int64_t PublicSessionId = 0;
@@ -246,6 +250,7 @@ void TNode::ReadInput(TConn& conn) {
   // answered before more is taken (the descriptor stays readable for the next turn).
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = recv(conn.Fd, buffer, sizeof buffer, 0);
+    if (n > 0 && conn.Discarding) continue;
     if (n > 0) {
       conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (conn.Cutter.Buffered() > maxInput) {
@@ -277,6 +282,7 @@ void TNode::ReadInput(TConn& conn) {
 }
 
 void TNode::ProcessInput(TConn& conn) {
+  if (conn.Discarding) return;
   const std::uint64_t key = conn.Key;
   std::string image;
   while (!conn.TaskInFlight) {
@@ -290,6 +296,7 @@ void TNode::ProcessInput(TConn& conn) {
       return;
     }
     if (result == TPacketCutter::TCutResult::Invalid) {
+      if (conn.Kind == TPortKind::Task) return RefuseTaskPacket(conn);
       Close(key, "refused: malformed packet framing (or an image beyond the port's limit)");
       return;
     }
@@ -313,6 +320,22 @@ void TNode::ProcessInput(TConn& conn) {
     }
     if (!Find(key)) return;
   }
+}
+
+void TNode::RefuseTaskPacket(TConn& conn) {
+  NodeLog("task " + conn.Peer + ": refused a malformed packet or one beyond " +
+          std::to_string(kMaxTaskImage) + " bytes");
+  TKvParcel answer;
+  answer.SetCipherKey(settings_.TransferKey);
+  SetTaskFailure(
+      answer, kBadRequestCode,
+      "The request is not a packet or is larger than " + std::to_string(kMaxTaskImage) + " bytes.");
+  std::string packet;
+  answer.SaveToPacket(packet);
+  conn.Discarding = true;
+  conn.Cutter.Reset();
+  conn.PacketSince = NowSeconds();  // the packet deadline ends the wait for the peer's close
+  Send(conn, std::move(packet));
 }
 
 void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
@@ -436,6 +459,7 @@ void TNode::Flush(TConn& conn) {
     Close(conn.Key, "disconnected");
     return;
   }
+  if (conn.Discarding) shutdown(conn.Fd, SHUT_WR);
   if (conn.WantWrite) {
     conn.WantWrite = false;
     loop_.Modify(conn.Fd, EPOLLIN | EPOLLRDHUP);

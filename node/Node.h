@@ -74,6 +74,7 @@ class TNode final : public TNodeServices {
   void OnEvents(std::uint64_t key, std::uint32_t events);
   void ReadInput(TConn& conn);
   void ProcessInput(TConn& conn);
+  void RefuseTaskPacket(TConn& conn);
   void HandleMessageRequest(TConn& conn, const std::string& image);
   void HandleAddressing(TConn& conn, const std::string& image);
   void Send(TConn& conn, std::string bytes);

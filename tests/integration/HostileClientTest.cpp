@@ -274,11 +274,20 @@ TEST_F(HostileClientTest, UnfinishedPacketsCannotPinMemory) {
     std::vector<std::unique_ptr<TRawPeer>> peers;
     const std::int64_t growth = PeakGrowth("16 unfinished 32 MiB packets", [&] {
       for (int i = 0; i < 16; ++i) {
-        auto& peer = *peers.emplace_back(std::make_unique<TRawPeer>());
+        auto& peer = *peers.emplace_back(std::make_unique<TRawPeer>(kTaskChannelLimits));
         ASSERT_TRUE(peer.Connect(port));
         peer.SendBytes("33554000\r" + payload);
       }
-      for (auto& peer : peers) EXPECT_TRUE(peer->ClosedByPeer());
+      for (auto& peer : peers) {
+        // The task port says why before it lets go; the message port has no answer to give.
+        if (port == node.TaskPort) {
+          TKvParcel answer;
+          ASSERT_TRUE(peer->Receive(answer, kTransferKey));
+          EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+          EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0900001");
+        }
+        EXPECT_TRUE(peer->ClosedByPeer());
+      }
     });
     ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
   }
