@@ -131,6 +131,8 @@ void PushToReceiverEvent(benchmark::State& state) {
   connection.SetUserNodeAddress("127.0.0.1");
   connection.SetUserNodeMsgPort(node.BoundMessagePort());
   connection.SetUserNodeTaskPort(node.BoundTaskPort());
+  connection.SetUserId("admin");
+  connection.SetUserPassword(settings.Users.at("admin"));
   TMsgReceiver receiver;
   receiver.SetUserConnection(&connection);
   std::atomic<Clock::rep> sentAt{0};
@@ -138,7 +140,8 @@ void PushToReceiverEvent(benchmark::State& state) {
   receiver.OnAllConnectionsMessage = [&](TKvParcel&, const std::string&) {
     samples.push_back(Micros(Clock::now() - Clock::time_point(Clock::duration(sentAt.load()))));
   };
-  if (!connection.Connect()) {
+  // Notices are for signed-in clients.
+  if (!connection.Connect() || !connection.Login()) {
     node.Stop();
     serving.join();
     std::filesystem::remove_all(settings.DataDir);

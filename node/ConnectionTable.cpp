@@ -9,7 +9,16 @@ void TConnectionTable::Add(std::int64_t connectionId, std::string peerAddress) {
 
 void TConnectionTable::Remove(std::int64_t connectionId) {
   std::lock_guard lock(mutex_);
-  records_.erase(connectionId);
+  const auto it = records_.find(connectionId);
+  if (it == records_.end()) return;
+  ForgetSessions(it->second);
+  records_.erase(it);
+}
+
+void TConnectionTable::ForgetSessions(const TConnectionRecord& record) {
+  for (const std::int64_t id : {record.SessionId, record.PublicSessionId}) {
+    if (id != 0) sessions_.erase(id);
+  }
 }
 
 void TConnectionTable::SignIn(std::int64_t connectionId, const std::string& userId,
@@ -17,9 +26,13 @@ void TConnectionTable::SignIn(std::int64_t connectionId, const std::string& user
   std::lock_guard lock(mutex_);
   const auto it = records_.find(connectionId);
   if (it == records_.end()) return;
+  ForgetSessions(it->second);
   it->second.UserId = userId;
   it->second.SessionId = sessionId;
   it->second.PublicSessionId = publicSessionId;
+  for (const std::int64_t id : {sessionId, publicSessionId}) {
+    if (id != 0) sessions_[id] = connectionId;
+  }
 }
 
 bool TConnectionTable::SetStrProp(std::int64_t connectionId, const std::string& value) {
@@ -45,13 +58,13 @@ std::optional<TConnectionRecord> TConnectionTable::Find(std::int64_t connectionI
   return it->second;
 }
 
-std::optional<std::string> TConnectionTable::UserOfSession(std::int64_t sessionId) const {
+std::optional<TConnectionTable::TSessionOwner> TConnectionTable::OwnerOfSession(
+    std::int64_t sessionId) const {
   if (sessionId == 0) return std::nullopt;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, record] : records_) {
-    if (record.SessionId == sessionId || record.PublicSessionId == sessionId) return record.UserId;
-  }
-  return std::nullopt;
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end()) return std::nullopt;
+  return TSessionOwner{records_.at(session->second).UserId, session->second};
 }
 
 std::vector<std::int64_t> TConnectionTable::WithStrProp(const std::string& strProp) const {

@@ -1,5 +1,6 @@
 // TConnectionTable: the node's message-channel connections as tasks see them: who is signed in on
-// which connection, and the string property and role id that tasks attach to it.
+// which connection, and the string property and role id that tasks attach to it. A session id
+// belongs to exactly one connection and ends with it.
 //
 // Thread contract: any thread (the loop adds and removes, task workers read and set properties).
 #pragma once
@@ -34,15 +35,23 @@ class TConnectionTable {
   bool SetRoleId(std::int64_t connectionId, const std::string& value);
 
   std::optional<TConnectionRecord> Find(std::int64_t connectionId) const;
-  // The user signed in with `sessionId` (its own or its public session id).
-  std::optional<std::string> UserOfSession(std::int64_t sessionId) const;
+  struct TSessionOwner {
+    std::string UserId;
+    std::int64_t ConnectionId = 0;
+  };
+  // Who signed in with `sessionId` (its own or its public session id), on which connection.
+  std::optional<TSessionOwner> OwnerOfSession(std::int64_t sessionId) const;
   // Connections whose string property equals `strProp` exactly.
   std::vector<std::int64_t> WithStrProp(const std::string& strProp) const;
   std::size_t Size() const;
 
  private:
+  void ForgetSessions(const TConnectionRecord& record);
+
   mutable std::mutex mutex_;
   std::unordered_map<std::int64_t, TConnectionRecord> records_;
+  // Session id (own and public) -> connection id.
+  std::unordered_map<std::int64_t, std::int64_t> sessions_;
 };
 
 }  // namespace ferrolin

@@ -13,6 +13,10 @@ class TConnectionPropertyTasks final : public TTaskHandler {
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     const std::int64_t connectionId = request.Parcel.GetInt64Goods("ConnectionId");
+    if (!MayChange(request, connectionId)) {
+      return SetTaskFailure(response, kAccessDeniedCode,
+                            "Connection " + std::to_string(connectionId) + " is not yours.");
+    }
     bool found = false;
     switch (request.TaskId) {
       case kSetStrPropTaskId:
@@ -37,6 +41,15 @@ class TConnectionPropertyTasks final : public TTaskHandler {
   }
 
  private:
+  // A session changes its own connection only; anonymous client credentials, a connection that
+  // has not signed in; the operator, any.
+  bool MayChange(const TTaskRequest& request, std::int64_t connectionId) const {
+    if (request.Operator) return true;
+    if (request.SessionConnectionId != 0) return request.SessionConnectionId == connectionId;
+    const auto record = connections_.Find(connectionId);
+    return !record || record->UserId.empty();
+  }
+
   TConnectionTable& connections_;
 };
 
@@ -70,7 +83,8 @@ const TTaskHandlerRegistration kConnectionPropertyTasks(
     {kSetStrPropTaskId, kClearStrPropTaskId, kSetRoleIdTaskId, kClearRoleIdTaskId},
     [](TNodeServices& node) {
       return std::make_shared<TConnectionPropertyTasks>(node.Connections());
-    });
+    },
+    TTaskAccess::Client);
 
 const TTaskHandlerRegistration kPushNoticeTask({kPushNoticeTaskId}, [](TNodeServices& node) {
   return std::make_shared<TPushNoticeTask>(node);

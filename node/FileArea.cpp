@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
+#include <optional>
+#include <vector>
 
 #include "middleware/formats/PackStream.h"
 #include "node/NodeServices.h"
@@ -17,14 +18,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsInside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+// The components of a remote name below the root, or nothing when the name is refused.
+std::optional<std::vector<std::string>> NameParts(const std::string& remoteName) {
+  if (remoteName.empty() || remoteName.front() == '\\' || remoteName.front() == '/') return {};
+  if (remoteName.size() >= 2 && remoteName[1] == ':') return {};  // "C:..."
+  if (remoteName.find('\0') != std::string::npos) return {};
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= remoteName.size()) {
+    const std::size_t end = remoteName.find_first_of("\\/", start);
+    std::string part =
+        remoteName.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  return true;
+  if (parts.empty()) return {};
+  return parts;
 }
 
 }  // namespace
@@ -36,71 +47,52 @@ TFileArea::TFileArea(fs::path root) {
   if (ec) root_ = root.lexically_normal();
 }
 
-std::optional<fs::path> TFileArea::MapName(const std::string& remoteName) const {
-  if (remoteName.empty() || remoteName.front() == '\\' || remoteName.front() == '/') return {};
-  if (remoteName.size() >= 2 && remoteName[1] == ':') return {};  // "C:..."
-  if (remoteName.find('\0') != std::string::npos) return {};
-  fs::path path = root_;
-  std::size_t start = 0;
-  while (start <= remoteName.size()) {
-    const std::size_t end = remoteName.find_first_of("\\/", start);
-    const std::string part =
-        remoteName.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part == "..") return {};
-    if (!part.empty() && part != ".") path /= part;
-    if (end == std::string::npos) break;
-    start = end + 1;
+int TFileArea::OpenFile(const std::string& remoteName, std::string& errorCode,
+                        std::string& errorText) const {
+  const auto parts = NameParts(remoteName);
+  if (!parts) {
+    errorCode = kNameRefused;
+    errorText = "File name [" + remoteName + "] refused.";
+    return -1;
   }
-  if (path == root_) return {};
-  // Links inside the area must not lead out of it.
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec || !IsInside(root_, resolved)) return {};
-  return resolved;
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; fd >= 0 && i < parts->size(); ++i) {
+    const bool last = i + 1 == parts->size();
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+    const int next = openat(fd, (*parts)[i].c_str(), flags);
+    close(fd);
+    fd = next;
+  }
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    errorCode = kFileNotFound;
+    errorText = "File [" + remoteName + "] not found.";
+    return -1;
+  }
+  return fd;
 }
 
 bool TFileArea::FileSize(const std::string& remoteName, std::int64_t& size, std::string& errorCode,
                          std::string& errorText) const {
-  const auto path = MapName(remoteName);
-  if (!path) {
-    errorCode = kNameRefused;
-    errorText = "File name [" + remoteName + "] refused.";
-    return false;
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) {
-    errorCode = kFileNotFound;
-    errorText = "File [" + remoteName + "] not found.";
-    return false;
-  }
-  const auto bytes = fs::file_size(*path, ec);
-  if (ec) {
-    errorCode = kReadFailed;
-    errorText = "Cannot read file [" + remoteName + "]: " + ec.message();
-    return false;
-  }
-  size = static_cast<std::int64_t>(bytes);
+  const int fd = OpenFile(remoteName, errorCode, errorText);
+  if (fd < 0) return false;
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd);
+  size = st.st_size;
   return true;
 }
 
 bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, std::int64_t size,
                           std::string& bytes, std::string& errorCode,
                           std::string& errorText) const {
-  // One mapping and one descriptor per block: this runs for every block of every download.
-  const auto path = MapName(remoteName);
-  if (!path) {
-    errorCode = kNameRefused;
-    errorText = "File name [" + remoteName + "] refused.";
-    return false;
-  }
-  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    errorCode = kFileNotFound;
-    errorText = "File [" + remoteName + "] not found.";
-    return false;
-  }
+  // One walk and one descriptor per block: this runs for every block of every download.
+  const int fd = OpenFile(remoteName, errorCode, errorText);
+  if (fd < 0) return false;
+  struct stat st {};
+  fstat(fd, &st);
   const std::int64_t fileSize = st.st_size;
   if (offset < 0 || offset >= fileSize || size <= 0 || size > kMaxBlockSize) {
     close(fd);
@@ -111,8 +103,8 @@ bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, st
   bytes.resize(static_cast<std::size_t>(std::min(size, fileSize - offset)));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got,
-                            offset + static_cast<std::int64_t>(got));
+    const ssize_t n =
+        pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<std::int64_t>(got));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -171,9 +163,9 @@ class TFileTasks : public TTaskHandler {
   std::string compress_mode_;
 };
 
-const TTaskHandlerRegistration kFileTasks({33, 35}, [](TNodeServices& node) {
-  return std::make_shared<TFileTasks>(node.Settings());
-});
+const TTaskHandlerRegistration kFileTasks(
+    {33, 35}, [](TNodeServices& node) { return std::make_shared<TFileTasks>(node.Settings()); },
+    TTaskAccess::Client);
 
 }  // namespace
 }  // namespace ferrolin

@@ -1,13 +1,15 @@
 // TFileArea: the node's served files, DIR/files/. Clients name files as the protocol carries them
 // ("upgradefiles\qntupgrade.ini", either slash); a name maps below the area's root or not at all:
-// empty names, absolute names, drive names, ".." and links leading outside are refused.
+// empty names, absolute names, drive names and ".." are refused. A file is opened by walking down
+// from the root one component at a time without following links, so a link swapped in after any
+// check cannot lead elsewhere; only regular files are served, and opening never blocks (a FIFO is
+// just refused).
 //
 // Thread contract: const and stateless beyond the root; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace ferrolin {
@@ -20,15 +22,17 @@ class TFileArea {
   static constexpr const char* kReadFailed = "0903303";
   static constexpr const char* kBadRange = "0903501";
 
-  // The largest block a client may ask for; a response must stay below the task channel's 32 MiB.
-  static constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
+  // The largest block a client may ask for: its answer, compressed or not, stays below the node's
+  // cap on a task answer.
+  static constexpr std::int64_t kMaxBlockSize = 4 * 1024 * 1024;
 
   explicit TFileArea(std::filesystem::path root);
 
   const std::filesystem::path& Root() const { return root_; }
 
-  // The local path of a remote name (UTF-8), or nothing when the name is refused.
-  std::optional<std::filesystem::path> MapName(const std::string& remoteName) const;
+  // A read-only descriptor of the regular file that a remote name (UTF-8) names, or -1 with the
+  // error pair set. The caller closes it.
+  int OpenFile(const std::string& remoteName, std::string& errorCode, std::string& errorText) const;
 
   // Size of a regular file in the area. False with the error pair set.
   bool FileSize(const std::string& remoteName, std::int64_t& size, std::string& errorCode,

@@ -1,8 +1,9 @@
 #include "node/IniPlugin.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "middleware/formats/KvParcel.h"
@@ -64,15 +65,18 @@ std::optional<std::string> FindIniValue(const std::string& text, const std::stri
 }
 
 std::optional<std::string> TIniPlugin::ReadText(const std::string& iniFileName) const {
-  const auto path = area_.MapName(iniFileName);
-  std::error_code ec;
-  if (!path || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  std::string code, error;
+  const int fd = area_.OpenFile(iniFileName, code, error);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  ssize_t n = 0;
+  while (text.size() <= kMaxIniFileSize && (n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (n < 0 || text.size() > kMaxIniFileSize) return std::nullopt;
+  return text;
 }
 
 bool TIniPlugin::Probe(const std::string& iniFileName) const {
@@ -97,6 +101,8 @@ namespace {
 
 constexpr const char* kPluginRefused = "0905301";
 constexpr const char* kPluginBadRequest = "0905302";
+// An unpacked plug-in request holds a few names; nothing a client sends needs more.
+constexpr std::size_t kMaxPluginRequest = 64 * 1024;
 
 class TPluginTasks : public TTaskHandler {
  public:
@@ -113,7 +119,7 @@ class TPluginTasks : public TTaskHandler {
     TMemoryStream packed, plain;
     request.Parcel.GetStreamGoods("InParcelStream", packed);
     TKvParcel inner;
-    if (!UnpackStream(compress_mode_, packed, plain) ||
+    if (!UnpackStream(compress_mode_, packed, plain, kMaxPluginRequest) ||
         (plain.Seek(0), !inner.LoadFromStream(&plain)) || inner.GoodsCount() == 0) {
       return SetTaskFailure(response, kPluginBadRequest, "The plugin request is invalid.");
     }
@@ -135,9 +141,9 @@ class TPluginTasks : public TTaskHandler {
   std::string compress_mode_;
 };
 
-const TTaskHandlerRegistration kPluginTasks({53}, [](TNodeServices& node) {
-  return std::make_shared<TPluginTasks>(node.Settings());
-});
+const TTaskHandlerRegistration kPluginTasks(
+    {53}, [](TNodeServices& node) { return std::make_shared<TPluginTasks>(node.Settings()); },
+    TTaskAccess::Client);
 
 }  // namespace
 

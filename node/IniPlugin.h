@@ -8,6 +8,7 @@
 // Thread contract: stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ std::optional<std::string> FindIniValue(const std::string& text, const std::stri
 class TIniPlugin {
  public:
   static constexpr const char* kPluginId = "RemoteIniFile";
+  // Larger files are not read as INI files.
+  static constexpr std::size_t kMaxIniFileSize = 1 << 20;
 
   explicit TIniPlugin(const TFileArea& area) : area_(area) {}
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,24 +16,42 @@
 #include <random>
 
 #include "node/NodeProtocol.h"
+#include "node/TaskHandler.h"
 
 namespace ferrolin {
 
 namespace {
 
-// A message connection may fall this far behind in reading before the node gives up on it.
-constexpr std::size_t kMaxPendingOutput = 16u << 20;
-// Bytes a connection may have sent beyond what the node has taken up (one task at a time).
-constexpr std::size_t kMaxPendingInput = 48u << 20;
-// Largest image on any port; a task client may send up to the task channel's limit.
-constexpr std::int64_t kMaxImage = 33'554'432;
-constexpr TPacketLimits kMessagePortLimits{32, kMaxImage, true};
-constexpr TPacketLimits kTaskPortLimits{20, kMaxImage, true};
+// Requests on the message and addressing ports are a few hundred bytes; task requests (SQL text,
+// an operator's notice) stay well below a megabyte.
+constexpr std::int64_t kMaxMessageImage = 64 * 1024;
+constexpr std::int64_t kMaxTaskImage = 1 << 20;
+constexpr TPacketLimits kMessagePortLimits{32, kMaxMessageImage, true};
+constexpr TPacketLimits kTaskPortLimits{20, kMaxTaskImage, true};
+// Bytes a connection may have sent beyond what the node has taken up: the next request while one
+// task runs, and a read's worth more.
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kMaxPendingMessageInput = 2 * kMaxMessageImage + kReadChunk;
+constexpr std::size_t kMaxPendingTaskInput = kMaxTaskImage + kReadChunk;
+// A message connection may fall this far behind in reading (pushed notices) before the node gives
+// up on it; a task connection holds one answer at most.
+constexpr std::size_t kMaxPendingMessageOutput = 4u << 20;
+constexpr std::size_t kMaxPendingTaskOutput = TTaskDispatcher::kMaxAnswer + kReadChunk;
 
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A session id nobody can guess from another: 63 random bits.
+std::int64_t RandomSessionId() {
+  std::uint64_t bits = 0;
+  while (bits == 0) {
+    if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) bits = 0;
+    bits &= 0x7FFF'FFFF'FFFF'FFFFull;
+  }
+  return static_cast<std::int64_t>(bits);
 }
 
 std::string PeerText(const sockaddr_in& addr) {
@@ -75,21 +94,28 @@ struct TNode::TConn {
   TPortKind Kind;
   std::string Peer;
   TPacketCutter Cutter;
-  std::string Out;
+  std::int64_t PacketSince = 0;  // when the unfinished packet in Cutter began; 0: none
+  // Packets to write, shared with other connections for a pushed notice; OutPos is the offset in
+  // the first, OutBytes what is still to write of all.
+  std::deque<std::shared_ptr<const std::string>> Out;
   std::size_t OutPos = 0;
+  std::size_t OutBytes = 0;
   bool WantWrite = false;
   bool TaskInFlight = false;
   bool PeerDone = false;  // the peer sent all it will; close once its answers are out
+  // A refused task request: its answer goes out, then the rest of what the peer sends is dropped
+  // until it closes (closing at once could reset the connection before the answer is read).
+  bool Discarding = false;
   std::int64_t ConnectionId = 0;
   std::int64_t SessionId = 0;
   std::int64_t PublicSessionId = 0;
 };
 
-TNode::TNode(TNodeSettings settings) : settings_(std::move(settings)) {
+TNode::TNode(TNodeSettings settings)
+    : settings_(std::move(settings)), dispatcher_(*this, throttle_) {
   std::random_device random;
   // Ids from earlier runs of the node must not be mistaken for current ones.
   nextConnectionId_ = static_cast<std::int64_t>(random() & 0xFFFFFF) << 16;
-  nextSessionId_ = static_cast<std::int64_t>(random() & 0xFFFFFF) << 24;
 }
 
 TNode::~TNode() {
@@ -107,15 +133,8 @@ TNode::~TNode() {
 
 std::string TNode::Open() {
   if (!loop_.Ok()) return std::string("cannot create the event loop: ") + std::strerror(errno);
-  try {
-    for (const auto& entry : RegisteredTaskHandlers()) {
-      std::shared_ptr<TTaskHandler> handler = entry.Factory(*this);
-      if (!handler) continue;
-      for (int id : entry.TaskIds) handlers_[id] = handler;
-    }
-  } catch (const std::exception& e) {
-    return std::string("a task service cannot start: ") + e.what();
-  }
+  if (std::string error = EnsureOperator(settings_); !error.empty()) return error;
+  if (std::string error = dispatcher_.Open(); !error.empty()) return error;
   const std::pair<TPortKind, int> ports[] = {{TPortKind::Addressing, settings_.AddressingPort},
                                              {TPortKind::Task, settings_.TaskPort},
                                              {TPortKind::Message, settings_.MessagePort}};
@@ -162,6 +181,7 @@ void TNode::Run() {
 }
 
 void TNode::Stop() {
+  dispatcher_.Interrupt();
   loop_.Quit();
 }
 
@@ -202,7 +222,7 @@ void TNode::Accept(int listenFd, TPortKind kind) {
     FillConnectionNotice(notice, settings_, c.ConnectionId, 0);
     std::string packet;
     notice.SaveToPacket(packet);
-    Send(c, packet);
+    Send(c, std::move(packet));
   }
 }
 
@@ -223,14 +243,17 @@ void TNode::OnEvents(std::uint64_t key, std::uint32_t events) {
 
 void TNode::ReadInput(TConn& conn) {
   const std::uint64_t key = conn.Key;
-  char buffer[65536];
+  char buffer[kReadChunk];
+  const std::size_t maxInput =
+      conn.Kind == TPortKind::Task ? kMaxPendingTaskInput : kMaxPendingMessageInput;
   // A bounded read per turn: a peer that keeps sending cannot hold the loop, and what it sent is
   // answered before more is taken (the descriptor stays readable for the next turn).
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = recv(conn.Fd, buffer, sizeof buffer, 0);
+    if (n > 0 && conn.Discarding) continue;
     if (n > 0) {
       conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (conn.Cutter.Buffered() > kMaxPendingInput) {
+      if (conn.Cutter.Buffered() > maxInput) {
         Close(key, "dropped: too much input while a task is under way");
         return;
       }
@@ -246,7 +269,7 @@ void TNode::ReadInput(TConn& conn) {
     TConn* c = Find(key);
     if (!c) return;
     // A task client that only shut down its sending side still gets its answer.
-    if (n == 0 && c->Kind != TPortKind::Message && (c->TaskInFlight || c->OutPos < c->Out.size())) {
+    if (n == 0 && c->Kind != TPortKind::Message && (c->TaskInFlight || c->OutBytes > 0)) {
       c->PeerDone = true;
       loop_.Modify(c->Fd, c->WantWrite ? EPOLLOUT : 0);
       return;
@@ -259,15 +282,25 @@ void TNode::ReadInput(TConn& conn) {
 }
 
 void TNode::ProcessInput(TConn& conn) {
+  if (conn.Discarding) return;
   const std::uint64_t key = conn.Key;
   std::string image;
   while (!conn.TaskInFlight) {
     const auto result = conn.Cutter.Next(image);
-    if (result == TPacketCutter::TCutResult::NeedMore) return;
-    if (result == TPacketCutter::TCutResult::Invalid) {
-      Close(key, "refused: malformed packet framing");
+    if (result == TPacketCutter::TCutResult::NeedMore) {
+      if (conn.Cutter.Buffered() == 0) {
+        conn.PacketSince = 0;
+      } else if (conn.PacketSince == 0) {
+        conn.PacketSince = NowSeconds();
+      }
       return;
     }
+    if (result == TPacketCutter::TCutResult::Invalid) {
+      if (conn.Kind == TPortKind::Task) return RefuseTaskPacket(conn);
+      Close(key, "refused: malformed packet framing (or an image beyond the port's limit)");
+      return;
+    }
+    conn.PacketSince = 0;
     switch (conn.Kind) {
       case TPortKind::Message:
         HandleMessageRequest(conn, image);
@@ -289,6 +322,22 @@ void TNode::ProcessInput(TConn& conn) {
   }
 }
 
+void TNode::RefuseTaskPacket(TConn& conn) {
+  NodeLog("task " + conn.Peer + ": refused a malformed packet or one beyond " +
+          std::to_string(kMaxTaskImage) + " bytes");
+  TKvParcel answer;
+  answer.SetCipherKey(settings_.TransferKey);
+  SetTaskFailure(
+      answer, kBadRequestCode,
+      "The request is not a packet or is larger than " + std::to_string(kMaxTaskImage) + " bytes.");
+  std::string packet;
+  answer.SaveToPacket(packet);
+  conn.Discarding = true;
+  conn.Cutter.Reset();
+  conn.PacketSince = NowSeconds();  // the packet deadline ends the wait for the peer's close
+  Send(conn, std::move(packet));
+}
+
 void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
   TKvParcel request;
   request.SetCipherKey(settings_.TransferKey);
@@ -296,7 +345,7 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
     Close(conn.Key, "refused: malformed parcel on the message port");
     return;
   }
-  if (request.GetDecryptedGoods("SystemFlag") != "Message_Request") {
+  if (ShortDecryptedGoods(request, "SystemFlag") != "Message_Request") {
     Close(conn.Key, "refused: not a message request (wrong transfer key?)");
     return;
   }
@@ -305,16 +354,21 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
   const int requestId = request.GetIntegerGoods("RequestId");
   switch (requestId) {
     case 1: {
-      const std::string refusal = CheckLogin(request, settings_);
-      const std::string userId = request.GetDecryptedGoods("UserId");
+      const std::string address = AddressOfPeer(conn.Peer);
+      const auto now = TSignInThrottle::TClock::now();
+      const bool admitted = throttle_.Admits(address, now);
+      const std::string refusal = admitted ? CheckLogin(request, settings_) : kThrottledText;
+      const std::string userId = ShortDecryptedGoods(request, "UserId");
       if (!refusal.empty()) {
+        if (admitted) throttle_.Failed(address, now);
         NodeLog("connection " + std::to_string(conn.ConnectionId) + ": refused sign-in of '" +
-                userId + "': " + refusal);
+                userId.substr(0, 64) + "': " + refusal);
         FillLoginRefusal(answer, refusal);
         break;
       }
-      conn.SessionId = ++nextSessionId_;
-      conn.PublicSessionId = ++nextSessionId_;
+      throttle_.Succeeded(address);
+      conn.SessionId = RandomSessionId();
+      conn.PublicSessionId = RandomSessionId();
       connections_.SignIn(conn.ConnectionId, userId, conn.SessionId, conn.PublicSessionId);
       NodeLog("connection " + std::to_string(conn.ConnectionId) + ": '" + userId + "' signed in");
       FillLoginAnswer(answer, settings_, userId, conn.SessionId, conn.PublicSessionId);
@@ -338,7 +392,7 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
   }
   std::string packet;
   answer.SaveToPacket(packet);
-  Send(conn, packet);
+  Send(conn, std::move(packet));
 }
 
 void TNode::HandleAddressing(TConn& conn, const std::string& image) {
@@ -346,7 +400,7 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
   request.SetCipherKey(settings_.TransferKey);
   answer.SetCipherKey(settings_.TransferKey);
   if (!request.LoadFromBuffer(image) || request.GoodsCount() == 0 ||
-      request.GetDecryptedGoods("SystemFlag") != "Addressing_Request" ||
+      ShortDecryptedGoods(request, "SystemFlag") != "Addressing_Request" ||
       request.GetIntegerGoods("TaskId") != kAddressingTaskId) {
     NodeLog("addressing " + conn.Peer + ": refused a malformed request");
     answer.PutBooleanGoods("ProcessResult", false);
@@ -357,24 +411,37 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
   }
   std::string packet;
   answer.SaveToPacket(packet);
-  Send(conn, packet);
+  Send(conn, std::move(packet));
 }
 
-void TNode::Send(TConn& conn, std::string_view bytes) {
-  if (conn.Out.size() - conn.OutPos + bytes.size() > kMaxPendingOutput) {
-    Close(conn.Key, "dropped: the peer does not read its answers");
+void TNode::Send(TConn& conn, std::string bytes) {
+  Send(conn, std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void TNode::Send(TConn& conn, std::shared_ptr<const std::string> bytes) {
+  const std::size_t cap =
+      conn.Kind == TPortKind::Message ? kMaxPendingMessageOutput : kMaxPendingTaskOutput;
+  if (conn.OutBytes + bytes->size() > cap) {
+    Close(conn.Key, "dropped: the peer does not read what it is sent");
     return;
   }
-  conn.Out.append(bytes);
+  conn.OutBytes += bytes->size();
+  conn.Out.push_back(std::move(bytes));
   Flush(conn);
 }
 
 void TNode::Flush(TConn& conn) {
-  while (conn.OutPos < conn.Out.size()) {
+  while (!conn.Out.empty()) {
+    const std::string& front = *conn.Out.front();
     const ssize_t n =
-        send(conn.Fd, conn.Out.data() + conn.OutPos, conn.Out.size() - conn.OutPos, MSG_NOSIGNAL);
+        send(conn.Fd, front.data() + conn.OutPos, front.size() - conn.OutPos, MSG_NOSIGNAL);
     if (n > 0) {
       conn.OutPos += static_cast<std::size_t>(n);
+      conn.OutBytes -= static_cast<std::size_t>(n);
+      if (conn.OutPos == front.size()) {
+        conn.Out.pop_front();
+        conn.OutPos = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -388,12 +455,11 @@ void TNode::Flush(TConn& conn) {
     Close(conn.Key, std::string("send failed: ") + std::strerror(errno));
     return;
   }
-  conn.Out.clear();
-  conn.OutPos = 0;
   if (conn.PeerDone && !conn.TaskInFlight) {
     Close(conn.Key, "disconnected");
     return;
   }
+  if (conn.Discarding) shutdown(conn.Fd, SHUT_WR);
   if (conn.WantWrite) {
     conn.WantWrite = false;
     loop_.Modify(conn.Fd, EPOLLIN | EPOLLRDHUP);
@@ -427,7 +493,10 @@ void TNode::Tick() {
       loop_.Add(fd, EPOLLIN, [this, fd, kind](std::uint32_t) { Accept(fd, kind); });
     }
   }
-  wheel_.Advance(NowSeconds(), [this](std::uint64_t key) {
+  const std::int64_t now = NowSeconds();
+  DropLatePackets(now);
+  if (++ticks_ % 60 == 0) throttle_.Prune(TSignInThrottle::TClock::now());
+  wheel_.Advance(now, [this](std::uint64_t key) {
     TConn* conn = Find(key);
     // A task being worked on is not idleness.
     if (conn && conn->TaskInFlight) {
@@ -436,6 +505,18 @@ void TNode::Tick() {
     }
     Close(key, "closed after staying silent");
   });
+}
+
+void TNode::DropLatePackets(std::int64_t now) {
+  std::vector<std::uint64_t> late;
+  for (const auto& [key, conn] : conns_) {
+    // A trickled packet would otherwise hold its buffer for as long as the peer likes.
+    if (conn->PacketSince != 0 && !conn->TaskInFlight &&
+        now - conn->PacketSince >= settings_.PacketDeadlineSeconds) {
+      late.push_back(key);
+    }
+  }
+  for (const std::uint64_t key : late) Close(key, "dropped: a packet did not complete in time");
 }
 
 int TNode::PushNotice(const TNotice& notice) {
@@ -450,8 +531,9 @@ int TNode::DeliverNotice(const TNotice& notice) {
   TKvParcel parcel;
   parcel.SetCipherKey(settings_.TransferKey);
   FillNotice(parcel, notice);
-  std::string packet;
-  parcel.SaveToPacket(packet);
+  std::string bytes;
+  parcel.SaveToPacket(bytes);
+  const auto packet = std::make_shared<const std::string>(std::move(bytes));
   std::vector<std::uint64_t> targets;
   if (notice.ResponseId == 25) {
     for (const std::int64_t id : connections_.WithStrProp(notice.ToStrProp)) {
@@ -462,6 +544,11 @@ int TNode::DeliverNotice(const TNotice& notice) {
   } else {
     for (const auto& [id, key] : byConnectionId_) targets.push_back(key);
   }
+  // Notices are for signed-in clients only.
+  std::erase_if(targets, [this](std::uint64_t key) {
+    const TConn* conn = Find(key);
+    return !conn || conn->SessionId == 0;
+  });
   for (const std::uint64_t key : targets) {
     if (TConn* conn = Find(key)) Send(*conn, packet);
   }
@@ -480,7 +567,7 @@ void TNode::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    std::string packet = AnswerTask(job.Image, job.Peer);
+    auto packet = std::make_shared<const std::string>(dispatcher_.Answer(job.Image, job.Peer));
     loop_.Post([this, key = job.Key, packet = std::move(packet)] {
       TConn* conn = Find(key);
       if (!conn) return;
@@ -490,46 +577,6 @@ void TNode::WorkerLoop() {
       if ((conn = Find(key))) ProcessInput(*conn);
     });
   }
-}
-
-std::string TNode::AuthenticateTask(TKvParcel& request) {
-  if (request.GoodsExists("SessionId")) {
-    return connections_.UserOfSession(request.GetInt64Goods("SessionId")).value_or("");
-  }
-  const std::string adminId = request.GetDecryptedGoods("_Admin_Id");
-  const auto password = settings_.PasswordOf(adminId);
-  if (!password || *password != request.GetDecryptedGoods("_Admin_Password")) return {};
-  return adminId;
-}
-
-std::string TNode::AnswerTask(const std::string& image, const std::string& peer) {
-  TKvParcel request, response;
-  request.SetCipherKey(settings_.TransferKey);
-  response.SetCipherKey(settings_.TransferKey);
-  const bool loaded = request.LoadFromBuffer(image) && request.GoodsCount() > 0;
-  const int taskId = loaded ? request.GetIntegerGoods("TaskId") : 0;
-  std::string userId;
-  if (!loaded || request.GetDecryptedGoods("SystemFlag") != "Task_Request") {
-    NodeLog("task " + peer + ": refused a malformed request");
-    SetTaskFailure(response, kBadRequestCode, "Not a task request.");
-  } else if ((userId = AuthenticateTask(request)).empty()) {
-    NodeLog("task " + peer + ": refused task " + std::to_string(taskId) + ": access denied");
-    SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
-  } else if (const auto it = handlers_.find(taskId); it == handlers_.end()) {
-    NodeLog("task " + peer + ": refused unknown task " + std::to_string(taskId));
-    SetTaskFailure(response, kUnknownTaskCode, "Unknown task " + std::to_string(taskId) + ".");
-  } else {
-    TTaskRequest task{taskId, request, userId, peer};
-    try {
-      it->second->Execute(task, response);
-    } catch (const std::exception& e) {
-      response.Clear();
-      SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
-    }
-  }
-  std::string packet;
-  if (!response.SaveToPacket(packet)) packet = BuildPacket(std::string(8, '\0'));
-  return packet;
 }
 
 }  // namespace ferrolin

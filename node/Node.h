@@ -4,6 +4,10 @@
 // block (SQL, files), and their answers come back to the loop to be written. Silent connections are
 // found by one idle wheel.
 //
+// Every size a peer chooses is capped before memory is spent on it: images on each port, input
+// held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
+// every connection it goes to); a packet must complete within a deadline once begun.
+//
 // Thread contract: construct, Open() and Run() on one thread (Run() serves on it until Stop());
 // Stop() and the TNodeServices operations from any other thread.
 #pragma once
@@ -26,7 +30,8 @@
 #include "node/NodeServices.h"
 #include "node/NodeSettings.h"
 #include "node/PollLoop.h"
-#include "node/TaskHandler.h"
+#include "node/SignInThrottle.h"
+#include "node/TaskDispatcher.h"
 
 namespace ferrolin {
 
@@ -37,11 +42,13 @@ class TNode final : public TNodeServices {
   TNode(const TNode&) = delete;
   TNode& operator=(const TNode&) = delete;
 
-  // Makes the task handlers and binds the three ports (port 0 binds a free one, read back with the
-  // Bound...Port() functions). Returns an error text, or empty when the node can run.
+  // Makes the operator's credentials when there are none, the task handlers, and binds the three
+  // ports (port 0 binds a free one, read back with the Bound...Port() functions). Returns an error
+  // text, or empty when the node can run.
   std::string Open();
   // Serves until Stop().
   void Run();
+  // Also interrupts running tasks, so that the workers can be joined within moments.
   void Stop();
 
   int BoundAddressingPort() const { return ports_[0]; }
@@ -67,18 +74,19 @@ class TNode final : public TNodeServices {
   void OnEvents(std::uint64_t key, std::uint32_t events);
   void ReadInput(TConn& conn);
   void ProcessInput(TConn& conn);
+  void RefuseTaskPacket(TConn& conn);
   void HandleMessageRequest(TConn& conn, const std::string& image);
   void HandleAddressing(TConn& conn, const std::string& image);
-  void Send(TConn& conn, std::string_view bytes);
+  void Send(TConn& conn, std::string bytes);
+  void Send(TConn& conn, std::shared_ptr<const std::string> bytes);
   void Flush(TConn& conn);
   void Close(std::uint64_t key, const std::string& reason);
   TConn* Find(std::uint64_t key);
   void Tick();
+  void DropLatePackets(std::int64_t now);
   int DeliverNotice(const TNotice& notice);
 
   void WorkerLoop();
-  std::string AnswerTask(const std::string& image, const std::string& peer);
-  std::string AuthenticateTask(TKvParcel& request);
 
   TNodeSettings settings_;
   TPollLoop loop_;
@@ -91,9 +99,10 @@ class TNode final : public TNodeServices {
   std::unordered_map<std::int64_t, std::uint64_t> byConnectionId_;
   std::uint64_t nextKey_ = 1;
   std::int64_t nextConnectionId_ = 0;
-  std::atomic<std::int64_t> nextSessionId_{0};
+  int ticks_ = 0;
 
-  std::unordered_map<int, std::shared_ptr<TTaskHandler>> handlers_;
+  TSignInThrottle throttle_;
+  TTaskDispatcher dispatcher_;
   std::mutex jobsMutex_;
   std::condition_variable jobsReady_;
   std::deque<TJob> jobs_;

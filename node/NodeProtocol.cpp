@@ -30,6 +30,11 @@ bool SameId(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string ShortDecryptedGoods(TKvParcel& p, const std::string& name) {
+  if (p.GetStringGoods(name).size() > kMaxShortCipherText) return {};
+  return p.GetDecryptedGoods(name);
+}
+
 std::string NodeListText(const TNodeSettings& settings) {
   return settings.UserNodeId + "\t" + settings.NodeName + "\t1\t" + settings.PublicAddress() +
          "\t" + std::to_string(settings.MessagePort) + "\t" + std::to_string(settings.TaskPort) +
@@ -107,9 +112,9 @@ void FillNotice(TKvParcel& p, const TNotice& notice) {
 }
 
 std::string CheckLogin(TKvParcel& request, const TNodeSettings& settings) {
-  const std::string userId = request.GetDecryptedGoods("UserId");
-  const std::string password = request.GetDecryptedGoods("UserPassword");
-  const std::string nodeId = request.GetDecryptedGoods("NodeId");
+  const std::string userId = ShortDecryptedGoods(request, "UserId");
+  const std::string password = ShortDecryptedGoods(request, "UserPassword");
+  const std::string nodeId = ShortDecryptedGoods(request, "NodeId");
   const auto expected = settings.PasswordOf(userId);
   if (!expected || *expected != password) return "Invalid user id or password.";
   if (!SameId(nodeId, settings.UserNodeId)) return "Unknown node id: " + nodeId + ".";
@@ -117,7 +122,7 @@ std::string CheckLogin(TKvParcel& request, const TNodeSettings& settings) {
 }
 
 void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings) {
-  const std::string nodeId = request.GetDecryptedGoods("NodeId");
+  const std::string nodeId = ShortDecryptedGoods(request, "NodeId");
   if (!SameId(nodeId, settings.UserNodeId) && !SameId(nodeId, settings.RootNodeId)) {
     response.PutBooleanGoods("ProcessResult", false);
     response.PutEncryptedGoods("ErrorCode", kBadRequestCode);

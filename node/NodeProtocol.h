@@ -4,6 +4,7 @@
 // Every function is pure apart from the parcel it fills; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,15 @@ inline constexpr const char* kAccessDeniedCode = "0900002";
 inline constexpr const char* kUnknownTaskCode = "0900003";
 inline constexpr const char* kTaskFailedCode = "0900004";
 inline constexpr const char* kNoConnectionCode = "0900005";
+inline constexpr const char* kThrottledCode = "0900006";
+inline constexpr const char* kThrottledText = "Too many failed sign-ins; try again later.";
+
+// Cipher text longer than this is not deciphered for a short field (flags, ids, passwords).
+inline constexpr std::size_t kMaxShortCipherText = 1024;
+
+// The deciphered text of a short field; empty when its cipher text is longer, so that no large
+// field costs deciphering.
+std::string ShortDecryptedGoods(TKvParcel& p, const std::string& name);
 
 // "NodeId TAB NodeName TAB NodeType TAB Address TAB MsgPort TAB TaskPort CR" for this node, and the
 // matching PortList record.

@@ -1,8 +1,14 @@
 #include "node/NodeSettings.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +74,10 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
     if (!ParseInt(value, 5, 3600, s.TaskIdleTimeoutSeconds)) return bad();
   } else if (key == "task_workers") {
     if (!ParseInt(value, 1, 64, s.TaskWorkers)) return bad();
+  } else if (key == "packet_deadline") {
+    if (!ParseInt(value, 1, 3600, s.PacketDeadlineSeconds)) return bad();
+  } else if (key == "sql_time_limit") {
+    if (!ParseInt(value, 1, 600, s.SqlTimeLimitSeconds)) return bad();
   } else {
     return "unknown setting '" + key + "'";
   }
@@ -87,17 +97,23 @@ std::optional<std::string> TNodeSettings::PasswordOf(const std::string& userId) 
   return it->second;
 }
 
+std::optional<std::string> TNodeSettings::OperatorPasswordOf(const std::string& operatorId) const {
+  const auto it = Operators.find(Lower(operatorId));
+  if (it == Operators.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settings) {
   std::istringstream in(text);
   std::string line, section;
-  bool usersSeen = false;
+  bool usersSeen = false, operatorsSeen = false;
   for (int number = 1; std::getline(in, line); ++number) {
     line = Trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
-      if (section != "node" && section != "users")
+      if (section != "node" && section != "users" && section != "operators")
         return where + "unknown section [" + section + "]";
       continue;
     }
@@ -112,6 +128,13 @@ std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settin
       settings.Users[Lower(key)] = value;
       continue;
     }
+    if (section == "operators") {
+      if (!operatorsSeen) settings.Operators.clear();
+      operatorsSeen = true;
+      if (key.empty() || value.empty()) return where + "an operator needs an id and a password";
+      settings.Operators[Lower(key)] = value;
+      continue;
+    }
     if (std::string error = Apply(Lower(key), value, settings); !error.empty())
       return where + error;
   }
@@ -123,11 +146,14 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--data") settings.DataDir = args[i + 1];
   }
-  if (std::ifstream file(settings.DataDir + "/ferrolin-node.conf"); file) {
+  for (const std::string& path :
+       {settings.DataDir + "/ferrolin-node.conf", OperatorFilePath(settings)}) {
+    std::ifstream file(path);
+    if (!file) continue;
     std::stringstream text;
     text << file.rdbuf();
     if (std::string error = ParseNodeSettingsFile(text.str(), settings); !error.empty()) {
-      return settings.DataDir + "/ferrolin-node.conf: " + error;
+      return path + ": " + error;
     }
   }
   static const char* const kFlags[] = {"--listen", "--addressing-port", "--task-port",
@@ -146,6 +172,34 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
     if (arg == "--data") continue;
     if (std::string error = Apply(arg.substr(2), value, settings); !error.empty()) return error;
   }
+  return {};
+}
+
+std::string OperatorFilePath(const TNodeSettings& settings) {
+  return settings.DataDir + "/ferrolin-node.operator";
+}
+
+std::string EnsureOperator(TNodeSettings& settings) {
+  if (!settings.Operators.empty()) return {};
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return std::string("no random password for the operator: ") + std::strerror(errno);
+  }
+  std::string password;
+  for (const unsigned char byte : random) {
+    password += "0123456789ABCDEF"[byte >> 4];
+    password += "0123456789ABCDEF"[byte & 15];
+  }
+  const std::string path = OperatorFilePath(settings);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+  const std::string text =
+      "# Operator credentials of this node: pushing and administration.\n[operators]\noperator = " +
+      password + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) return "cannot write " + path;
+  settings.Operators["operator"] = password;
   return {};
 }
 

@@ -11,8 +11,15 @@
 //   idle_timeout = 600            (seconds a message connection may stay silent)
 //   task_idle_timeout = 120       (the same for task and addressing connections)
 //   task_workers = 2              (threads that run task handlers)
-//   [users]
+//   packet_deadline = 30          (seconds a packet may take to arrive once begun)
+//   sql_time_limit = 5            (seconds a client's SQL statement may run)
+//   [users]                       (client credentials: what an installed client needs)
 //   admin = 3A5E7C1B9D2F4068E1B7
+//   [operators]                   (pushing and administration)
+//   name = password
+//
+// Operators usually live in DIR/ferrolin-node.operator (same format, mode 0600), which the node
+// makes with a random password at its first start and `ferrolin-node push` reads.
 #pragma once
 
 #include <map>
@@ -37,15 +44,26 @@ struct TNodeSettings {
   int IdleTimeoutSeconds = 600;
   int TaskIdleTimeoutSeconds = 120;
   int TaskWorkers = 2;
+  int PacketDeadlineSeconds = 30;
+  int SqlTimeLimitSeconds = 5;
   // User id (compared without regard to case) -> password (exact).
   std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
+  std::map<std::string, std::string> Operators;
 
   // The address peers are told to use: the configured public address, else the listen address, or
   // loopback when listening on all interfaces.
   std::string PublicAddress() const;
   // The password of `userId`, if that user exists.
   std::optional<std::string> PasswordOf(const std::string& userId) const;
+  std::optional<std::string> OperatorPasswordOf(const std::string& operatorId) const;
 };
+
+// The operators' file in the data folder.
+std::string OperatorFilePath(const TNodeSettings& settings);
+
+// Gives a node without operators one: "operator" with a random password, written to the
+// operators' file (mode 0600). Returns an error text, or empty.
+std::string EnsureOperator(TNodeSettings& settings);
 
 // Reads the settings file text into `settings`. Returns an error text for the first bad line, or
 // empty.

@@ -106,8 +106,11 @@ std::string ExchangeOnce(const std::string& address, int port, const std::string
 }
 
 std::string SendPushRequest(const TNodeSettings& settings, const TNotice& notice, int& delivered) {
-  if (settings.Users.empty()) return "the node's settings name no user to sign the push with";
-  const auto& [adminId, password] = *settings.Users.begin();
+  if (settings.Operators.empty()) {
+    return "no operator in " + OperatorFilePath(settings) +
+           " (the node makes one at its first start)";
+  }
+  const auto& [adminId, password] = *settings.Operators.begin();
   TKvParcel request;
   request.SetCipherKey(settings.TransferKey);
   request.PutEncryptedGoods("SystemFlag", "Task_Request");

@@ -1,5 +1,5 @@
 // `ferrolin-node push`: an operator hands a running node a notice to push, as a task on the node's
-// task port signed with the first administrator of the node's settings.
+// task port signed with the first operator of the node's settings.
 //
 // Any thread; blocks for at most a few seconds.
 #pragma once

@@ -36,6 +36,21 @@ CREATE TABLE IF NOT EXISTS Table_updatelog (
 
 constexpr const char* kNow = "datetime('now', 'localtime')";
 
+constexpr std::string_view kClientTables[] = {"Table_installation", "Table_loginlog",
+                                              "Table_updatelog"};
+// Functions that compute from their arguments only; anything that reaches SQLite's internals,
+// the file system or extensions (fts3_tokenizer, load_extension, sqlite_*) is left out.
+constexpr std::string_view kPlainFunctions[] = {
+    "abs",          "avg",   "char",   "coalesce", "count",  "date",      "datetime", "glob",
+    "group_concat", "hex",   "ifnull", "iif",      "instr",  "julianday", "length",   "like",
+    "lower",        "ltrim", "max",    "min",      "nullif", "printf",    "format",   "quote",
+    "replace",      "round", "rtrim",  "strftime", "substr", "substring", "sum",      "time",
+    "total",        "trim",  "typeof", "unicode",  "upper"};
+// Steps of the virtual machine between two looks at the statement's budget.
+constexpr int kProgressSteps = 1000;
+// SQLite's own memory (page cache, sorting, recursion queues) across the process.
+constexpr sqlite3_int64 kHeapLimit = 64 << 20;
+
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -104,6 +119,33 @@ std::optional<std::vector<std::string>> CallArguments(const std::string& s, std:
 }
 
 std::string Translate(const std::string& sql, int depth);
+
+template <std::size_t N>
+bool Listed(const std::string_view (&list)[N], const char* name) {
+  return name && std::any_of(std::begin(list), std::end(list),
+                             [&](std::string_view entry) { return EqualsNoCase(entry, name); });
+}
+
+bool IsClientTable(const char* table, const char* database) {
+  return Listed(kClientTables, table) && (!database || std::string_view(database) == "main");
+}
+
+// The connection's limits: nothing to attach, short texts, shallow expressions.
+void LimitConnection(sqlite3* db) {
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, TSqlService::kMaxValueSize);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 4 * TSqlService::kMaxStatementSize);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 100);
+  sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, 50);
+  sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, 16);
+  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 100);
+  sqlite3_limit(db, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
 
 // CONVERT(varchar(n), x, 120) (also char/nvarchar, without length meaning 30): the first n
 // characters of "YYYY-MM-DD HH:MM:SS". Other CONVERT forms are left for SQLite to refuse.
@@ -184,7 +226,8 @@ std::string TranslateSql(const std::string& sql) {
   return Translate(sql, 0);
 }
 
-TSqlService::TSqlService(std::string databaseId) : database_id_(std::move(databaseId)) {}
+TSqlService::TSqlService(std::string databaseId, std::chrono::milliseconds timeBudget)
+    : database_id_(std::move(databaseId)), time_budget_(timeBudget) {}
 
 TSqlService::~TSqlService() {
   if (db_) sqlite3_close(db_);
@@ -203,14 +246,62 @@ bool TSqlService::Open(const std::string& dataDir, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
+  sqlite3_hard_heap_limit64(kHeapLimit);
   char* message = nullptr;
-  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+  // Sorting and recursion stay in memory, under the heap limit, rather than in temporary files.
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA temp_store=MEMORY;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = "Cannot create tables in " + path + ": " + (message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return false;
   }
+  LimitConnection(db_);
+  sqlite3_set_authorizer(db_, &TSqlService::Authorize, this);
+  sqlite3_progress_handler(db_, kProgressSteps, &TSqlService::OnProgress, this);
   return true;
+}
+
+int TSqlService::Authorize(void* self, int action, const char* a, const char* b,
+                           const char* database, const char*) {
+  auto& service = *static_cast<TSqlService*>(self);
+  if (service.Admits(action, a, b, database)) return SQLITE_OK;
+  service.denied_ = true;
+  return SQLITE_DENY;
+}
+
+bool TSqlService::Admits(int action, const char* a, const char* b, const char* database) {
+  switch (action) {
+    case SQLITE_SELECT:
+      statement_kind_seen_ = true;
+      return true;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+      statement_kind_seen_ = statement_kind_seen_ || IsClientTable(a, database);
+      return IsClientTable(a, database);
+    case SQLITE_READ:
+      // A read of no column (count(*)) of a subquery or a common table expression names no
+      // schema; the schema's own tables stay closed.
+      return IsClientTable(a, database) ||
+             (!database && b && !*b && a && !std::string_view(a).starts_with("sqlite_"));
+    case SQLITE_FUNCTION:
+      return Listed(kPlainFunctions, b);
+    case SQLITE_RECURSIVE:  // ended by the time budget like any other long statement
+      return true;
+    default:
+      return false;
+  }
+}
+
+int TSqlService::OnProgress(void* self) {
+  const auto& service = *static_cast<TSqlService*>(self);
+  return service.interrupted_ || std::chrono::steady_clock::now() > service.deadline_;
+}
+
+void TSqlService::Interrupt() {
+  interrupted_ = true;
+  // Safe from any thread while the connection is open; the service outlives its callers.
+  if (db_) sqlite3_interrupt(db_);
 }
 
 std::optional<TSqlOutcome> TSqlService::CheckDatabase(const std::string& databaseId) const {
@@ -234,16 +325,31 @@ TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string&
   return Run(TranslateSql(sql), &rows);
 }
 
+TSqlOutcome TSqlService::StepFailure(int rc) const {
+  if (rc == SQLITE_INTERRUPT) {
+    if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
+    return {false, 0, kOutOfTime, "The statement ran out of time."};
+  }
+  return {false, 0, kStatementError, sqlite3_errmsg(db_)};
+}
+
 TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
   std::lock_guard lock(mutex_);
   if (!db_) return {false, 0, kStatementError, "Database not open."};
+  if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
+  deadline_ = std::chrono::steady_clock::now() + time_budget_;
+  statement_kind_seen_ = false;
+  denied_ = false;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) !=
-      SQLITE_OK) {
-    return {false, 0, kStatementError, sqlite3_errmsg(db_)};
-  }
+  const int prepared =
+      sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(stmt, sqlite3_finalize);
+  if (denied_ || prepared == SQLITE_AUTH ||
+      (prepared == SQLITE_OK && stmt && !statement_kind_seen_)) {
+    return {false, 0, kNotAllowed, "The statement is not allowed."};
+  }
+  if (prepared != SQLITE_OK) return StepFailure(prepared);
   const std::string rest = Trim(std::string_view(tail, sql.c_str() + sql.size() - tail));
   if (!stmt || !(rest.empty() || rest == ";")) {
     return {false, 0, kNotOneStatement, "Exactly one statement is allowed."};
@@ -259,11 +365,17 @@ TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
     }
   }
   int rc;
+  std::size_t resultSize = 0;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!rows) continue;
     auto& row = rows->Rows.emplace_back();
     for (int c = 0; c < columns; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
+      // The type first: asking for the size of a number would turn it into text.
+      const int type = sqlite3_column_type(stmt, c);
+      resultSize += 8 + (type == SQLITE_TEXT || type == SQLITE_BLOB
+                             ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))
+                             : 0);
+      switch (type) {
         case SQLITE_INTEGER:
           row.emplace_back(std::int64_t{sqlite3_column_int64(stmt, c)});
           break;
@@ -283,10 +395,14 @@ TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
           row.emplace_back(std::monostate{});
       }
     }
+    if (resultSize > kMaxResultSize) {
+      *rows = {};
+      return {false, 0, kResultTooLarge, "The result is too large."};
+    }
   }
   if (rc != SQLITE_DONE) {
     if (rows) *rows = {};
-    return {false, 0, kStatementError, sqlite3_errmsg(db_)};
+    return StepFailure(rc);
   }
   if (rows) return {true, static_cast<std::int32_t>(rows->Rows.size()), {}, {}};
   // A query sent as a command changes nothing; -1 says so, as the client's database layer would.
@@ -374,7 +490,9 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 
 class TSqlTasks : public TTaskHandler {
  public:
-  explicit TSqlTasks(const TNodeSettings& settings) : compress_mode_(settings.CompressMode) {
+  explicit TSqlTasks(const TNodeSettings& settings)
+      : service_("ferrolin", std::chrono::seconds(settings.SqlTimeLimitSeconds)),
+        compress_mode_(settings.CompressMode) {
     std::string error;
     if (!service_.Open(settings.DataDir, error)) throw std::runtime_error(error);
   }
@@ -404,6 +522,8 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
+  void Interrupt() override { service_.Interrupt(); }
+
  private:
   static void Refuse(TKvParcel& response, const TSqlOutcome& outcome) {
     SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
@@ -413,9 +533,9 @@ class TSqlTasks : public TTaskHandler {
   std::string compress_mode_;
 };
 
-const TTaskHandlerRegistration kSqlTasks({107, 61}, [](TNodeServices& node) {
-  return std::make_shared<TSqlTasks>(node.Settings());
-});
+const TTaskHandlerRegistration kSqlTasks(
+    {107, 61}, [](TNodeServices& node) { return std::make_shared<TSqlTasks>(node.Settings()); },
+    TTaskAccess::Client);
 
 }  // namespace
 }  // namespace ferrolin

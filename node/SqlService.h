@@ -5,9 +5,17 @@
 // CONVERT to a style-120 date text) so their statements run unchanged. Every statement names a
 // database id, which must be the one this node serves, and must be a single statement.
 //
+// Statements run sandboxed, as every client holds the credentials that reach them: only SELECT,
+// INSERT and UPDATE on the client's three tables with plain functions pass SQLite's authorizer
+// (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals); defensive mode is
+// on; each statement has a time budget, and its values and result a size limit.
+//
 // Thread contract: Execute and Query may be called from any thread; calls are serialised inside.
+// Interrupt() from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,11 +64,18 @@ class TSqlService {
   static constexpr const char* kStatementError = "0910702";
   static constexpr const char* kNotOneStatement = "0910703";
   static constexpr const char* kNotAQuery = "0910704";
+  static constexpr const char* kNotAllowed = "0910705";
+  static constexpr const char* kOutOfTime = "0910706";
+  static constexpr const char* kResultTooLarge = "0910707";
   // Longer statements are refused: the clients' are a few hundred bytes, and translating costs more
   // than linear time on hostile input.
   static constexpr std::size_t kMaxStatementSize = 64 * 1024;
+  // The largest text or blob a statement may make, and the most bytes of values a query returns.
+  static constexpr int kMaxValueSize = 1 << 20;
+  static constexpr std::size_t kMaxResultSize = 4u << 20;
 
-  explicit TSqlService(std::string databaseId = "ferrolin");
+  explicit TSqlService(std::string databaseId = "ferrolin",
+                       std::chrono::milliseconds timeBudget = std::chrono::seconds(5));
   ~TSqlService();
   TSqlService(const TSqlService&) = delete;
   TSqlService& operator=(const TSqlService&) = delete;
@@ -74,13 +89,28 @@ class TSqlService {
   // Task 61: a read-only statement that returns rows.
   TSqlOutcome Query(const std::string& databaseId, const std::string& sql, TSqlResultSet& rows);
 
+  // Ends the running statement and refuses every later one (the node is stopping).
+  void Interrupt();
+
  private:
   std::optional<TSqlOutcome> CheckDatabase(const std::string& databaseId) const;
   TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows);
+  TSqlOutcome StepFailure(int rc) const;
+  static int Authorize(void* self, int action, const char* a, const char* b, const char* database,
+                       const char* trigger);
+  bool Admits(int action, const char* a, const char* b, const char* database);
+  static int OnProgress(void* self);
 
   std::string database_id_;
+  std::chrono::milliseconds time_budget_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  // Set while a statement is prepared: whether the authorizer saw what kind of statement it is,
+  // and whether it refused anything.
+  bool statement_kind_seen_ = false;
+  bool denied_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace ferrolin

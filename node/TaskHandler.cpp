@@ -17,8 +17,9 @@ void SetTaskFailure(TKvParcel& response, const std::string& code, const std::str
 }
 
 TTaskHandlerRegistration::TTaskHandlerRegistration(std::vector<int> taskIds,
-                                                   TTaskHandlerFactory factory) {
-  Registry().push_back({std::move(taskIds), std::move(factory)});
+                                                   TTaskHandlerFactory factory,
+                                                   TTaskAccess access) {
+  Registry().push_back({std::move(taskIds), std::move(factory), access});
 }
 
 const std::vector<TTaskHandlerEntry>& RegisteredTaskHandlers() {

@@ -11,12 +11,14 @@
 // The node makes each factory's handler once at start-up (a factory may throw std::runtime_error to
 // refuse the start, e.g. when its database cannot be opened), checks the task request header itself
 // (system flag, session or administrator credentials) and hands the handler only authenticated
-// requests.
+// requests. A registration says who may run its tasks: the operator only (the default), or also
+// the clients, whose credentials every installed client carries.
 //
 // Thread contract: Execute() runs on one of the node's task worker threads, and several may run at
 // once (also for the same handler), so a handler guards its own state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@ struct TTaskRequest {
   // Who asked: the signed-in user, or the administrator id of an anonymous task.
   std::string UserId;
   std::string PeerAddress;
+  // Signed with operator credentials.
+  bool Operator = false;
+  // The message connection whose session signed the task; 0 for an anonymous task.
+  std::int64_t SessionConnectionId = 0;
 };
 
 class TTaskHandler {
@@ -43,6 +49,8 @@ class TTaskHandler {
   // Fills `response` (its cipher key is set): ProcessResult and the task's answer goods; on failure
   // use SetTaskFailure. An exception is answered as a failed task.
   virtual void Execute(TTaskRequest& request, TKvParcel& response) = 0;
+  // The node is stopping: end running work early. Any thread.
+  virtual void Interrupt() {}
 };
 
 // ProcessResult False with the enciphered ErrorCode and ErrorText that clients read.
@@ -50,15 +58,19 @@ void SetTaskFailure(TKvParcel& response, const std::string& code, const std::str
 
 using TTaskHandlerFactory = std::function<std::shared_ptr<TTaskHandler>(TNodeServices&)>;
 
+enum class TTaskAccess { Operator, Client };
+
 struct TTaskHandlerEntry {
   std::vector<int> TaskIds;
   TTaskHandlerFactory Factory;
+  TTaskAccess Access;
 };
 
 // Registers a factory for `taskIds` at static initialisation.
 class TTaskHandlerRegistration {
  public:
-  TTaskHandlerRegistration(std::vector<int> taskIds, TTaskHandlerFactory factory);
+  TTaskHandlerRegistration(std::vector<int> taskIds, TTaskHandlerFactory factory,
+                           TTaskAccess access = TTaskAccess::Operator);
 };
 
 // Every registration made so far.

@@ -21,8 +21,9 @@ const char kUsage[] =
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
     "       ferrolin-node publish [--data DIR] --version V FILE\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
-    "the served files under files/; push takes the node's options to find it; publish puts FILE\n"
-    "into files/upgradefiles/ as the clients' new program version V.\n";
+    "the served files under files/; push takes the node's options to find it and signs with the\n"
+    "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
+    "puts FILE into files/upgradefiles/ as the clients' new program version V.\n";
 
 // Hundreds of sessions need more descriptors than the usual soft limit.
 void RaiseDescriptorLimit() {

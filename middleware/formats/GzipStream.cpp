@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -160,7 +161,7 @@ void GzipPackStream(TMemoryStream& source, TMemoryStream& dest) {
   source.Seek(source.Size());
 }
 
-void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
+void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest, std::size_t maxOutput) {
   const std::size_t start = std::min(source.Position(), source.Size());
   const std::string_view in = std::string_view(source.Bytes()).substr(start);
   std::size_t at = SkipHeader(in);
@@ -174,7 +175,7 @@ void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
   {
     // Large steps rather than 32 KiB ones: zlib copies its window after every call, which made
     // chunk-by-chunk inflation a fifth slower than one call.
-    OutputWindow out(dest, SizeHint(in.substr(at)));
+    OutputWindow out(dest, std::min(maxOutput, SizeHint(in.substr(at))));
     bool progress = true;
     do {
       if (z.avail_in == 0 && fed < in.size()) {
@@ -183,7 +184,10 @@ void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
         z.avail_in = static_cast<uInt>(take);
         fed += take;
       }
-      const uInt room = static_cast<uInt>(std::min(kMaxRoom, out.Room()));
+      // One byte beyond the cap tells a stream that exceeds it from one that just fills it.
+      const std::size_t left = maxOutput - std::min(maxOutput, written);
+      const std::size_t capped = left < kMaxRoom ? left + 1 : kMaxRoom;
+      const uInt room = static_cast<uInt>(std::min(capped, out.Room()));
       const uInt before_in = z.avail_in;
       z.next_out = out.Open(room);
       z.avail_out = room;
@@ -193,6 +197,7 @@ void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
       crc = crc32(crc, z.next_out - produced, static_cast<uInt>(produced));
       written += produced;
       out.Commit(produced);
+      if (written > maxOutput) throw EZDecompressionError(Z_BUF_ERROR);
       progress = produced > 0 || z.avail_in != before_in;
     } while (code != Z_STREAM_END && progress &&
              (z.avail_in > 0 || fed < in.size() || z.avail_out == 0));

@@ -6,9 +6,11 @@
 //
 // Both read `source` from its position to its end and append to `dest` at its position, leaving
 // both positions after what they read or wrote. Failures throw EZCompressionError or
-// EZDecompressionError. Any thread.
+// EZDecompressionError; unpacking more than `maxOutput` bytes fails with Z_BUF_ERROR before more
+// memory is taken. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "middleware/formats/MemoryStream.h"
@@ -39,6 +41,6 @@ class EZDecompressionError : public EZLibError {
 const char* ZLibErrorText(int code);
 
 void GzipPackStream(TMemoryStream& source, TMemoryStream& dest);
-void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest);
+void GzipUnpackStream(TMemoryStream& source, TMemoryStream& dest, std::size_t maxOutput = SIZE_MAX);
 
 }  // namespace ferrolin

@@ -90,12 +90,12 @@ bool LzoPackStream(TMemoryStream& source, TMemoryStream& dest) {
   }
 }
 
-bool LzoUnpackStream(TMemoryStream& source, TMemoryStream& dest) {
+bool LzoUnpackStream(TMemoryStream& source, TMemoryStream& dest, std::size_t maxOutput) {
   try {
     const std::string_view in(source.Bytes());
     std::size_t n = 0;
     const std::size_t header = GetHeader(in, n);
-    if (header == 0 || !LzoReady()) return false;
+    if (header == 0 || n > maxOutput || !LzoReady()) return false;
     const std::string_view body = in.substr(header);
     if (n / kMaxExpansion > body.size() + kEndInstruction.size()) return false;
 

@@ -6,14 +6,17 @@
 //
 // Both operations use the whole content of `source`, replace the content of `dest` and leave its
 // position at its end. They never throw: any failure (short or corrupt input, no memory) is false.
+// Unpacking a stream whose length exceeds `maxOutput` fails before its output is allocated.
 // Any thread; no shared state besides the library's one-time initialisation.
 #pragma once
+
+#include <cstdint>
 
 #include "middleware/formats/MemoryStream.h"
 
 namespace ferrolin {
 
 bool LzoPackStream(TMemoryStream& source, TMemoryStream& dest);
-bool LzoUnpackStream(TMemoryStream& source, TMemoryStream& dest);
+bool LzoUnpackStream(TMemoryStream& source, TMemoryStream& dest, std::size_t maxOutput = SIZE_MAX);
 
 }  // namespace ferrolin

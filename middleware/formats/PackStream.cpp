@@ -29,9 +29,12 @@ bool PackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& d
   return RunGzip(GzipPackStream, source, dest);
 }
 
-bool UnpackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& dest) {
-  if (IsLzo(mode)) return LzoUnpackStream(source, dest);
-  return RunGzip(GzipUnpackStream, source, dest);
+bool UnpackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& dest,
+                  std::size_t maxOutput) {
+  if (IsLzo(mode)) return LzoUnpackStream(source, dest, maxOutput);
+  return RunGzip(
+      [maxOutput](TMemoryStream& s, TMemoryStream& d) { GzipUnpackStream(s, d, maxOutput); },
+      source, dest);
 }
 
 }  // namespace ferrolin

@@ -5,6 +5,7 @@
 // Both return false on any codec failure and never throw. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "middleware/formats/MemoryStream.h"
@@ -12,6 +13,9 @@
 namespace ferrolin {
 
 bool PackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& dest);
-bool UnpackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& dest);
+// Unpacking fails when the output would exceed `maxOutput` bytes (data from peers is always
+// unpacked with a cap).
+bool UnpackStream(const std::string& mode, TMemoryStream& source, TMemoryStream& dest,
+                  std::size_t maxOutput = SIZE_MAX);
 
 }  // namespace ferrolin

@@ -97,7 +97,7 @@ TEST(KvListenTest, PrintsOneJsonLinePerEventAndReconnectsOnItsOwn) {
     line = kv.LineWith("\"notice\"", 500ms);
   }
   EXPECT_EQ(line,
-            "{\"event\":\"notice\",\"ResponseId\":25,\"sender\":\"admin@china\",\"goods\":{"
+            "{\"event\":\"notice\",\"ResponseId\":25,\"sender\":\"operator@china\",\"goods\":{"
             "\"title\":\"标题 \\\"quoted\\\"\",\"title_url\":\"http://t\",\"nr\":\"n\","
             "\"nr_url\":\"http://n\"}}")
       << kv.Seen();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,15 @@ namespace {
 
 const std::string kNodeProgram = std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node";
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (from && (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+               bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -148,6 +156,20 @@ void TNodeProcess::Stop() {
   pid_ = -1;
 }
 
+bool TNodeProcess::StopWithin(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  // A pidfd turns readable when the process ends, so the wait needs no polling.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  kill(pid_, SIGTERM);
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return ended;
+}
+
 void TNodeProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
@@ -167,6 +189,19 @@ int TNodeProcess::Publish(const std::string& version, const std::string& file,
   return RunProgram({kNodeProgram, "publish", "--data", DataDir, "--version", version, file}, out);
 }
 
+std::int64_t TNodeProcess::PeakMemoryKiB() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+void TNodeProcess::ResetPeakMemory() const {
+  if (pid_ > 0) std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+}
+
 std::string TNodeProcess::SanitizerReport() const {
   std::ifstream file(LogFile);
   const std::string log{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -177,9 +212,9 @@ TRawPeer::~TRawPeer() {
   Close();
 }
 
-bool TRawPeer::Connect(int port) {
+bool TRawPeer::Connect(int port, const char* from) {
   Close();
-  fd_ = ConnectLoopback(port);
+  fd_ = ConnectLoopback(port, from);
   return fd_ >= 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class TNodeProcess {
   bool Start();
   // SIGTERM and wait; ports and data stay for a later Start().
   void Stop();
+  // SIGTERM; true when the node has ended within `limit` (else it is killed).
+  bool StopWithin(std::chrono::milliseconds limit);
   // SIGKILL: an abrupt end.
   void Kill();
   bool Running() const { return pid_ > 0; }
@@ -45,6 +48,10 @@ class TNodeProcess {
   std::string LogFile;  // the node's stderr
 
   std::vector<std::string> PortArgs() const;
+  // The node's peak resident memory (VmHWM) in KiB since the last ResetPeakMemory(), -1 when the
+  // node does not run.
+  std::int64_t PeakMemoryKiB() const;
+  void ResetPeakMemory() const;
   // The node's log when a sanitizer build of it reported there, else empty.
   std::string SanitizerReport() const;
 
@@ -60,7 +67,8 @@ class TRawPeer {
  public:
   explicit TRawPeer(TPacketLimits limits = kMessageChannelLimits) : cutter_(limits) {}
   ~TRawPeer();
-  bool Connect(int port);
+  // Connects to loopback `port`, from the loopback address `from` when given.
+  bool Connect(int port, const char* from = nullptr);
   bool SendBytes(const std::string& bytes);
   bool SendParcel(TKvParcel& parcel);
   // Shuts down the sending side only; answers can still be read.

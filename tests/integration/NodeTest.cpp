@@ -213,6 +213,17 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   prop.PutStringGoods("StrProp", "PC-A");
   Task(prop, answer);
   ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult"));
+  // Notices go to signed-in connections.
+  for (TRawPeer* peer : {&a, &b}) {
+    TKvParcel login, signedIn;
+    MessageRequest(login, 1);
+    login.PutEncryptedGoods("UserId", "admin");
+    login.PutEncryptedGoods("UserPassword", kAdminPassword);
+    login.PutEncryptedGoods("NodeId", "china");
+    ASSERT_TRUE(peer->SendParcel(login));
+    ASSERT_TRUE(peer->Receive(signedIn, kTransferKey));
+    ASSERT_TRUE(signedIn.GetBooleanGoods("ProcessResult"));
+  }
 
   std::string out;
   ASSERT_EQ(node.Push({"--title", "运价更新", "--title-url", "http://t/1", "--nr", "内容",
@@ -229,7 +240,7 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
     EXPECT_EQ(notice.GetWideStringGoods("title_url"), u"http://t/1");
     EXPECT_EQ(notice.GetWideStringGoods("nr"), u"内容");
     EXPECT_EQ(notice.GetWideStringGoods("nr_url"), u"http://n/1");
-    EXPECT_EQ(notice.GetDecryptedGoods("FromUserId"), "admin@china");
+    EXPECT_EQ(notice.GetDecryptedGoods("FromUserId"), "operator@china");
   }
 
   ASSERT_EQ(node.Push({"--to", "PC-A", "--title", "one", "--title-url", "u", "--nr", "n",

@@ -15,7 +15,8 @@ struct TSeen {
   std::u16string title, titleUrl, nr, nrUrl;
 };
 
-// One client as the main window holds it: connection tagged with a computer code, active receiver.
+// One client as the main window holds it: signed in (notices are for signed-in clients), connection
+// tagged with a computer code, active receiver.
 struct TClient {
   TClient(const TNodeProcess& node, const std::string& code) {
     PointAtNode(connection, node);
@@ -29,7 +30,7 @@ struct TClient {
     };
     receiver.OnAllConnectionsMessage = record("AllConnections");
     receiver.OnStrPropConnectionsMessage = record("StrProp");
-    ok = connection.Connect() && connection.ClearConnectionStrProp() &&
+    ok = connection.Connect() && connection.Login() && connection.ClearConnectionStrProp() &&
          connection.SetConnectionStrProp(code);
     receiver.SetActive(true);
   }
@@ -65,7 +66,7 @@ TEST(PushedNoticeTest, NoticesReachTheReceiversEventsWithTheirBody) {
   for (TClient* c : {&a, &b}) {
     const TSeen& s = c->seen[0];
     EXPECT_EQ(s.event, "AllConnections");
-    EXPECT_EQ(s.from, "admin@china");
+    EXPECT_EQ(s.from, "operator@china");
     EXPECT_EQ(s.title, u"海运价格上调");
     EXPECT_EQ(s.titleUrl, u"http://portal/t");
     EXPECT_EQ(s.nr, u"自下周起生效");

@@ -168,7 +168,8 @@ TEST_F(RemoteSqlTest, ARefusedStatementGivesTheNodesErrorPairOnce) {
   std::int32_t affected = 0;
   EXPECT_FALSE(accessor->ExecuteSQL(u"update Table_nothing set a=1", affected));
   // A later success keeps the pair until it is taken.
-  EXPECT_TRUE(accessor->ExecuteSQL(u"delete from Table_loginlog where 1=0", affected));
+  EXPECT_TRUE(accessor->ExecuteSQL(
+      u"update Table_loginlog set computer_code=computer_code where 1=0", affected));
   EXPECT_EQ(affected, 0);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(succeeded, 1);

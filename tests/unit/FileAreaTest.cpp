@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,18 +32,43 @@ class FileAreaTest : public ::testing::Test {
   fs::path base_;
 };
 
-TEST_F(FileAreaTest, NamesMapBelowTheRootOrAreRefused) {
+TEST_F(FileAreaTest, NamesOpenRegularFilesBelowTheRootOnly) {
   TFileArea area(base_ / "files");
-  const auto root = fs::canonical(base_ / "files");
-  EXPECT_EQ(area.MapName("upgradefiles\\qntupgrade.ini"), root / "upgradefiles" / "qntupgrade.ini");
-  EXPECT_EQ(area.MapName("upgradefiles/qntupgrade.ini"), root / "upgradefiles" / "qntupgrade.ini");
-  EXPECT_EQ(area.MapName("upgradefiles\\.\\new.bin"), root / "upgradefiles" / "new.bin");
   fs::create_symlink(base_ / "secret.txt", base_ / "files" / "link.txt");
-  for (const std::string& refused : std::initializer_list<std::string>{
-           "", "..\\secret.txt", "upgradefiles\\..\\..\\secret.txt", "a/../../secret.txt",
-           "\\etc\\passwd", "/etc/passwd", "C:\\Windows\\win.ini", "c:secret.txt", ".", "link.txt",
-           std::string("a\0b", 3)}) {
-    EXPECT_FALSE(area.MapName(refused).has_value()) << refused;
+  fs::create_symlink(base_ / "files" / "upgradefiles" / "qntupgrade.ini",
+                     base_ / "files" / "inner-link.ini");
+  fs::create_directory_symlink(base_, base_ / "files" / "up");
+  ASSERT_EQ(mkfifo((base_ / "files" / "pipe").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    std::string code;  // empty: served
+  } cases[] = {
+      {"upgradefiles\\qntupgrade.ini", ""},
+      {"upgradefiles/qntupgrade.ini", ""},
+      {"upgradefiles\\.\\qntupgrade.ini", ""},
+      {"", TFileArea::kNameRefused},
+      {"..\\secret.txt", TFileArea::kNameRefused},
+      {"upgradefiles\\..\\..\\secret.txt", TFileArea::kNameRefused},
+      {"a/../../secret.txt", TFileArea::kNameRefused},
+      {"\\etc\\passwd", TFileArea::kNameRefused},
+      {"/etc/passwd", TFileArea::kNameRefused},
+      {"C:\\Windows\\win.ini", TFileArea::kNameRefused},
+      {"c:secret.txt", TFileArea::kNameRefused},
+      {".", TFileArea::kNameRefused},
+      {std::string("a\0b", 3), TFileArea::kNameRefused},
+      // Links are not followed, not even to a file inside; a FIFO never blocks the reader.
+      {"link.txt", TFileArea::kFileNotFound},
+      {"inner-link.ini", TFileArea::kFileNotFound},
+      {"up\\secret.txt", TFileArea::kFileNotFound},
+      {"pipe", TFileArea::kFileNotFound},
+      {"upgradefiles", TFileArea::kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    std::string code, text;
+    const int fd = area.OpenFile(c.name, code, text);
+    EXPECT_EQ(fd >= 0, c.code.empty()) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    if (fd >= 0) close(fd);
   }
 }
 

@@ -45,6 +45,35 @@ TEST(NodeSettingsTest, FileThenFlags) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(NodeSettingsTest, TheOperatorIsMadeOnceWithAPrivateRandomPassword) {
+  const std::string dir = std::filesystem::temp_directory_path() / "ferrolin-node-operator-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  TNodeSettings first;
+  ASSERT_EQ(LoadNodeSettings({"--data", dir}, first), "");
+  EXPECT_TRUE(first.Operators.empty());
+  ASSERT_EQ(EnsureOperator(first), "");
+  const auto password = first.OperatorPasswordOf("Operator");
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->size(), 24u);
+  EXPECT_NE(first.PasswordOf("admin"), password);  // the client's credentials stay the client's
+  EXPECT_EQ(std::filesystem::status(OperatorFilePath(first)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A later start and `push` read the same operator; another folder gets another password.
+  TNodeSettings again;
+  ASSERT_EQ(LoadNodeSettings({"--data", dir}, again), "");
+  EXPECT_EQ(again.OperatorPasswordOf("operator"), password);
+  ASSERT_EQ(EnsureOperator(again), "");
+  EXPECT_EQ(again.OperatorPasswordOf("operator"), password);
+  TNodeSettings other;
+  other.DataDir = dir + "/other";
+  std::filesystem::create_directories(other.DataDir);
+  ASSERT_EQ(EnsureOperator(other), "");
+  EXPECT_NE(other.OperatorPasswordOf("operator"), password);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NodeSettingsTest, BadInputIsNamed) {
   const struct {
     std::vector<std::string> args;

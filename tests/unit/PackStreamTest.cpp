@@ -36,5 +36,23 @@ TEST(PackStream, CodecFailuresBecomeFalse) {
   }
 }
 
+TEST(PackStream, UnpackingStopsAtTheOutputCap) {
+  // A stream that unpacks to exactly the cap passes; one byte more fails in either codec, also
+  // when the gzip member spans several inflate steps.
+  for (const std::string mode : {"LZO", "GZIP"}) {
+    for (const std::size_t size : {std::size_t(1000), std::size_t(9) << 20}) {
+      SCOPED_TRACE(mode + " " + std::to_string(size));
+      TMemoryStream source(std::string(size, 'z')), packed;
+      ASSERT_TRUE(PackStream(mode, source, packed));
+      for (const std::size_t cap : {size, size - 1, std::size_t(0)}) {
+        packed.Seek(0);
+        TMemoryStream out;
+        EXPECT_EQ(UnpackStream(mode, packed, out, cap), cap == size) << cap;
+        EXPECT_LE(out.Size(), size);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferrolin

@@ -1,0 +1,478 @@
+// ferrolin-node against hostile clients that hold nothing but the credentials every desktop client
+// carries: each attack gets a clear refusal, the node's peak memory stays bounded, nothing stored
+// is lost, and a normal client is still served afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "middleware/formats/PackStream.h"
+#include "middleware/formats/Recordset.h"
+#include "platform/CodePage.h"
+#include "tests/integration/NodeProcess.h"
+
+namespace ferrolin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Growth of the node's peak memory that an attack may cause; every attack below would cost many
+// times this if its input were taken up unbounded.
+constexpr std::int64_t kMemoryBoundKiB = 24 * 1024;
+
+// AddressSanitizer keeps freed memory in quarantine, so a sanitizer build's resident size says
+// nothing about what the node holds; such builds check everything but the figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
+void ExpectPeakGrowthBelow(std::int64_t growthKiB, std::int64_t boundKiB) {
+  if (kMemoryIsMeaningful) EXPECT_LT(growthKiB, boundKiB);
+}
+
+void ClientTaskHeader(TKvParcel& p, int taskId) {
+  p.SetCipherKey(kTransferKey);
+  p.PutEncryptedGoods("SystemFlag", "Task_Request");
+  p.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
+  p.PutEncryptedGoods("_Admin_Id", "admin");
+  p.PutEncryptedGoods("_Admin_Password", kAdminPassword);
+  p.PutIntegerGoods("TaskId", taskId);
+}
+
+void SessionTaskHeader(TKvParcel& p, int taskId, std::int64_t sessionId) {
+  p.SetCipherKey(kTransferKey);
+  p.PutEncryptedGoods("SystemFlag", "Task_Request");
+  p.PutEncryptedGoods("RequestUserId", "admin@china");
+  p.PutInt64Goods("SessionId", sessionId);
+  p.PutIntegerGoods("TaskId", taskId);
+}
+
+void MessageRequest(TKvParcel& p, int requestId) {
+  p.SetCipherKey(kTransferKey);
+  p.PutEncryptedGoods("SystemFlag", "Message_Request");
+  p.PutIntegerGoods("RequestId", requestId);
+}
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  // Sanitizer builds of the node report into its log; a report fails the test.
+  void TearDown() override {
+    if (node.Running()) ExpectServesANormalClient();
+    node.Stop();
+    EXPECT_EQ(node.SanitizerReport(), "");
+  }
+
+  void StartNode(const std::string& conf = "") {
+    if (!conf.empty()) std::ofstream(fs::path(node.DataDir) / "ferrolin-node.conf") << conf;
+    ASSERT_TRUE(node.Start()) << "ferrolin-node did not come up";
+  }
+
+  void Task(TKvParcel& request, TKvParcel& answer) {
+    TRawPeer peer(kTaskChannelLimits);
+    ASSERT_TRUE(peer.Connect(node.TaskPort));
+    ASSERT_TRUE(peer.SendParcel(request));
+    ASSERT_TRUE(peer.Receive(answer, kTransferKey, std::chrono::seconds(30)));
+  }
+
+  void Sql(int taskId, const std::string& sql, TKvParcel& answer) {
+    TKvParcel request;
+    ClientTaskHeader(request, taskId);
+    request.PutEncryptedGoods("DatabaseId", "ferrolin");
+    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", Utf8ToWide(sql));
+    Task(request, answer);
+  }
+
+  std::int64_t Attach(TRawPeer& peer) {
+    EXPECT_TRUE(peer.Connect(node.MessagePort));
+    TKvParcel notice;
+    EXPECT_TRUE(peer.Receive(notice, kTransferKey));
+    return notice.GetInt64Goods("ConnectionId");
+  }
+
+  // Signs in with the client's credentials; returns the session id (0 when refused).
+  std::int64_t SignIn(TRawPeer& peer, const std::string& password = kAdminPassword,
+                      std::string* reason = nullptr) {
+    TKvParcel login, answer;
+    MessageRequest(login, 1);
+    login.PutEncryptedGoods("UserId", "admin");
+    login.PutEncryptedGoods("UserPassword", password);
+    login.PutEncryptedGoods("NodeId", "china");
+    EXPECT_TRUE(peer.SendParcel(login));
+    EXPECT_TRUE(peer.Receive(answer, kTransferKey));
+    if (reason) *reason = answer.GetDecryptedGoods("FailReason");
+    return answer.GetBooleanGoods("ProcessResult") ? answer.GetInt64Goods("SessionId") : 0;
+  }
+
+  // Runs `attack` and returns how far it raised the node's peak memory, in KiB.
+  template <typename Attack>
+  std::int64_t PeakGrowth(const char* name, Attack attack) {
+    node.ResetPeakMemory();
+    const std::int64_t before = node.PeakMemoryKiB();
+    attack();
+    const std::int64_t growth = node.PeakMemoryKiB() - before;
+    std::cout << "[ peak ] " << name << ": +" << growth / 1024 << " MiB\n";
+    return growth;
+  }
+
+  void ExpectServesANormalClient() {
+    SCOPED_TRACE("a normal client afterwards");
+    TRawPeer peer;
+    Attach(peer);
+    EXPECT_NE(SignIn(peer), 0);
+    TKvParcel answer;
+    Sql(61, "select count(*) from Table_loginlog", answer);
+    EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
+  }
+
+  TNodeProcess node;
+};
+
+TEST_F(HostileClientTest, SqlOutsideTheClientsStatementsIsRefused) {
+  StartNode();
+  TKvParcel stored;
+  Sql(107, "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'kept')",
+      stored);
+  ASSERT_TRUE(stored.GetBooleanGoods("ProcessResult")) << stored.GetDecryptedGoods("ErrorText");
+  const fs::path outside = fs::path(node.DataDir) / "written-by-client";
+  const struct {
+    int taskId;
+    std::string sql;
+  } cases[] = {
+      {61, "select fts3_tokenizer('simple')"},
+      {61, "select fts3_tokenizer('simple', x'4141414141414141')"},
+      {61, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
+      {61, "select name, sql from sqlite_master"},
+      {61, "select * from pragma_table_info('Table_loginlog')"},
+      {107, "attach database '" + outside.string() + "' as x"},
+      {107, "vacuum into '" + outside.string() + "'"},
+      {107, "vacuum"},
+      {107, "pragma locking_mode=exclusive"},
+      {61, "pragma journal_mode"},
+      {107, "create table t(x)"},
+      {107, "create temp table t(x)"},
+      {107, "drop table Table_loginlog"},
+      {107, "delete from Table_loginlog"},
+      {107, "alter table Table_loginlog add column x"},
+      {107,
+       "create trigger t after insert on Table_loginlog begin delete from Table_loginlog; end"},
+      {107, "insert into sqlite_sequence(name, seq) values('x', 1)"},
+      {107, "begin exclusive"},
+      {107, "analyze"},
+      {107, "reindex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TKvParcel answer;
+    Sql(c.taskId, c.sql, answer);
+    EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+    EXPECT_FALSE(answer.GetDecryptedGoods("ErrorCode").empty());
+    EXPECT_FALSE(answer.GetDecryptedGoods("ErrorText").empty());
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  TKvParcel kept;
+  Sql(61, "select computer_code from Table_loginlog", kept);
+  ASSERT_TRUE(kept.GetBooleanGoods("ProcessResult")) << kept.GetDecryptedGoods("ErrorText");
+  TMemoryStream packed, xml;
+  kept.GetStreamGoods("Dataset", packed);
+  ASSERT_TRUE(UnpackStream("GZIP", packed, xml));
+  std::unique_ptr<TRecordset> rows;
+  ASSERT_TRUE(RecordsetFromStream(xml, rows));
+  ASSERT_EQ(rows->RecordCount(), 1u);
+  EXPECT_EQ(rows->Value(0, "computer_code"), "kept");
+}
+
+TEST_F(HostileClientTest, RunawayStatementsEndWithinTheirBudget) {
+  StartNode("sql_time_limit = 1\n");
+  const std::string endless = "with recursive c(x) as (select 1 union all select x+1 from c) ";
+  const struct {
+    int taskId;
+    std::string sql;
+  } cases[] = {
+      {61, endless + "select count(*) from c"},
+      {61, endless + "select x, printf('%.1000c', 'x') from c"},
+      {107, "insert into Table_loginlog(computer_code) " + endless + "select x from c"},
+      {61, "select randomblob(2000000000)"},
+      {61, "select zeroblob(2000000000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::int64_t growth = PeakGrowth(c.sql.c_str(), [&] {
+      TKvParcel answer;
+      Sql(c.taskId, c.sql, answer);
+      EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+      EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode").substr(0, 5), "09107");
+    });
+    ExpectPeakGrowthBelow(growth, 4 * kMemoryBoundKiB);
+  }
+  TKvParcel count;
+  Sql(61, "select count(*) from Table_loginlog", count);
+  EXPECT_TRUE(count.GetBooleanGoods("ProcessResult"));
+}
+
+TEST_F(HostileClientTest, TerminationInterruptsARunningStatement) {
+  // A budget far beyond the wait below: only the interruption can end the statement in time.
+  StartNode("sql_time_limit = 600\n");
+  TRawPeer peer(kTaskChannelLimits);
+  ASSERT_TRUE(peer.Connect(node.TaskPort));
+  TKvParcel request;
+  ClientTaskHeader(request, 61);
+  request.PutEncryptedGoods("DatabaseId", "ferrolin");
+  request.PutWideStringGoods("SqlCommand",
+                             u"with recursive c(x) as (select 1 union all select x+1 from c) "
+                             u"select count(*) from c");
+  ASSERT_TRUE(peer.SendParcel(request));
+  // The statement is under way once the task's answer is not there at once.
+  TKvParcel none;
+  EXPECT_FALSE(peer.Receive(none, kTransferKey, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(node.StopWithin(std::chrono::seconds(5)));
+}
+
+// An unpacked size far beyond any plug-in request, sent compressed.
+std::string Bomb(const std::string& mode) {
+  TMemoryStream zeros(std::string(96u << 20, '\0')), packed;
+  EXPECT_TRUE(PackStream(mode, zeros, packed));
+  return packed.Bytes();
+}
+
+TEST_F(HostileClientTest, PluginRequestsThatUnpackBeyondTheCapAreRefused) {
+  for (const std::string mode : {"GZIP", "LZO"}) {
+    SCOPED_TRACE(mode);
+    if (node.Running()) {
+      ExpectServesANormalClient();
+      node.Stop();
+    }
+    StartNode("compress_mode = " + mode + "\n");
+    TKvParcel request, answer;
+    ClientTaskHeader(request, 53);
+    request.PutEncryptedGoods("PluginId", "RemoteIniFile");
+    request.PutEncryptedGoods("PluginPassword", "");
+    request.PutBinaryGoods("InParcelStream", Bomb(mode));
+    const std::int64_t growth =
+        PeakGrowth((mode + " bomb").c_str(), [&] { Task(request, answer); });
+    EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+    EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0905302");
+    ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
+  }
+}
+
+TEST_F(HostileClientTest, UnfinishedPacketsCannotPinMemory) {
+  StartNode("packet_deadline = 1\n");
+  const std::string payload = std::string(4u << 20, 'x');
+  for (const int port : {node.MessagePort, node.TaskPort}) {
+    SCOPED_TRACE(port);
+    std::vector<std::unique_ptr<TRawPeer>> peers;
+    const std::int64_t growth = PeakGrowth("16 unfinished 32 MiB packets", [&] {
+      for (int i = 0; i < 16; ++i) {
+        auto& peer = *peers.emplace_back(std::make_unique<TRawPeer>(kTaskChannelLimits));
+        ASSERT_TRUE(peer.Connect(port));
+        peer.SendBytes("33554000\r" + payload);
+      }
+      for (auto& peer : peers) {
+        // The task port says why before it lets go; the message port has no answer to give.
+        if (port == node.TaskPort) {
+          TKvParcel answer;
+          ASSERT_TRUE(peer->Receive(answer, kTransferKey));
+          EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+          EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0900001");
+        }
+        EXPECT_TRUE(peer->ClosedByPeer());
+      }
+    });
+    ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
+  }
+  // A packet trickled in byte by byte is dropped at its deadline.
+  TRawPeer trickle;
+  Attach(trickle);
+  ASSERT_TRUE(trickle.SendBytes("200\r"));
+  ASSERT_TRUE(trickle.SendBytes("x"));
+  EXPECT_TRUE(trickle.ClosedByPeer(std::chrono::seconds(10)));
+}
+
+TEST_F(HostileClientTest, LargeRequestsOnTheMessagePortAreRefusedUnread) {
+  StartNode();
+  TRawPeer peer;
+  Attach(peer);
+  TKvParcel login;
+  MessageRequest(login, 1);
+  login.PutEncryptedGoods("UserId", std::string(8u << 20, 'a'));
+  login.PutEncryptedGoods("UserPassword", kAdminPassword);
+  peer.SendParcel(login);  // the node may close before all of it is sent
+  EXPECT_TRUE(peer.ClosedByPeer());
+}
+
+TEST_F(HostileClientTest, PushNeedsTheOperatorAndReachesSignedInConnectionsOnly) {
+  StartNode();
+  struct stat st {};
+  ASSERT_EQ(stat((fs::path(node.DataDir) / "ferrolin-node.operator").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  TKvParcel request, answer;
+  ClientTaskHeader(request, 9022);
+  request.PutWideStringGoods("title", u"forged");
+  Task(request, answer);
+  EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+  EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0900002");
+
+  TRawPeer signedIn, anonymous;
+  Attach(signedIn);
+  Attach(anonymous);
+  ASSERT_NE(SignIn(signedIn), 0);
+  std::string out;
+  ASSERT_EQ(node.Push({"--title", "t", "--title-url", "u", "--nr", "n", "--nr-url", "v"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("to 1 connection"), std::string::npos) << out;
+  TKvParcel notice;
+  EXPECT_TRUE(signedIn.Receive(notice, kTransferKey));
+  EXPECT_EQ(notice.GetWideStringGoods("title"), u"t");
+  EXPECT_FALSE(anonymous.Receive(notice, kTransferKey, std::chrono::milliseconds(300)));
+}
+
+TEST_F(HostileClientTest, OnePushIsBufferedOnceAndSlowReadersAreDropped) {
+  StartNode();
+  std::vector<std::unique_ptr<TRawPeer>> idle;
+  for (int i = 0; i < 12; ++i) {
+    auto& peer = *idle.emplace_back(std::make_unique<TRawPeer>());
+    Attach(peer);
+    ASSERT_NE(SignIn(peer), 0);
+  }
+  const std::string text(120000, 'p');
+  const std::int64_t growth = PeakGrowth("12 idle readers, 10 pushes of 1 MB", [&] {
+    for (int i = 0; i < 10; ++i) {
+      std::string out;
+      ASSERT_EQ(
+          node.Push({"--title", text, "--title-url", text, "--nr", text, "--nr-url", text}, &out),
+          0)
+          << out;
+    }
+  });
+  ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
+  for (auto& peer : idle) EXPECT_TRUE(peer->ClosedByPeer());
+}
+
+TEST_F(HostileClientTest, SessionsAreUnguessableAndBoundToTheirConnection) {
+  StartNode();
+  TRawPeer a, b;
+  const std::int64_t idA = Attach(a);
+  const std::int64_t idB = Attach(b);
+  const std::int64_t sessionA = SignIn(a);
+  const std::int64_t sessionB = SignIn(b);
+  ASSERT_NE(sessionA, 0);
+  ASSERT_NE(sessionB, 0);
+  EXPECT_GT(std::llabs(sessionB - sessionA), 1 << 20);
+
+  const struct {
+    const char* what;
+    std::int64_t session;
+    std::int64_t connection;
+    bool ok;
+  } cases[] = {
+      {"own session, own connection", sessionA, idA, true},
+      {"own session, another connection", sessionA, idB, false},
+      {"a neighbour of the session", sessionA + 1, idA, false},
+      {"no session", 0, idA, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TKvParcel request, answer;
+    SessionTaskHeader(request, 116, c.session);
+    request.PutInt64Goods("ConnectionId", c.connection);
+    request.PutStringGoods("StrProp", "PC-1");
+    Task(request, answer);
+    EXPECT_EQ(answer.GetBooleanGoods("ProcessResult"), c.ok);
+  }
+  // The session ends with its connection (once the node has seen the close).
+  a.Close();
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    TKvParcel request, answer;
+    SessionTaskHeader(request, 123, sessionA);
+    request.PutInt64Goods("ConnectionId", idA);
+    Task(request, answer);
+    refused = !answer.GetBooleanGoods("ProcessResult");
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(HostileClientTest, FailedSignInsAreSlowedPerAddress) {
+  StartNode();
+  TRawPeer peer;
+  Attach(peer);
+  std::string reason;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(SignIn(peer, "wrong", &reason), 0);
+  // Past a few failures the address waits before any password is checked again, on either port.
+  EXPECT_EQ(SignIn(peer, kAdminPassword, &reason), 0);
+  EXPECT_NE(reason.find("later"), std::string::npos) << reason;
+  TKvParcel throttled;
+  Sql(61, "select 1", throttled);
+  EXPECT_EQ(throttled.GetDecryptedGoods("ErrorCode"), "0900006");
+
+  // Another address is served as before.
+  TRawPeer other;
+  ASSERT_TRUE(other.Connect(node.MessagePort, "127.0.0.2"));
+  TKvParcel notice;
+  ASSERT_TRUE(other.Receive(notice, kTransferKey));
+  EXPECT_NE(SignIn(other), 0);
+  node.Stop();  // this address would wait for its next sign-in
+}
+
+TEST_F(HostileClientTest, FileAreaServesRegularFilesBeneathItOnly) {
+  const fs::path files = fs::path(node.DataDir) / "files";
+  fs::create_directories(files / "upgradefiles");
+  std::ofstream(fs::path(node.DataDir) / "secret.txt") << "not served";
+  fs::create_symlink(fs::path(node.DataDir) / "secret.txt", files / "link.txt");
+  fs::create_directory_symlink(fs::path(node.DataDir), files / "up");
+  ASSERT_EQ(mkfifo((files / "pipe").c_str(), 0600), 0);
+  std::ofstream(files / "big.bin", std::ios::binary) << std::string(4u << 20, 'b');
+  StartNode();
+
+  const struct {
+    std::u16string name;
+    int blockSize;
+    const char* code;
+  } cases[] = {
+      {u"link.txt", 10, "0903302"},        // a link, even one made after the check
+      {u"up\\secret.txt", 10, "0903302"},  // a linked folder
+      {u"pipe", 10, "0903302"},            // no reader may block on a FIFO
+      {u"upgradefiles", 10, "0903302"},    // a folder
+      {u"big.bin", (4 << 20) + 1, "0903501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.name));
+    for (const int taskId : {33, 35}) {
+      TKvParcel request, answer;
+      ClientTaskHeader(request, taskId);
+      request.PutWideStringGoods("FileName", c.name);
+      request.PutInt64Goods("BlockOffset", 0);
+      request.PutIntegerGoods("BlockSize", c.blockSize);
+      Task(request, answer);
+      if (taskId == 33 && std::string(c.code) == "0903501") continue;
+      EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
+      EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), c.code);
+    }
+  }
+  // The largest block the node accepts is delivered, compressed or not.
+  for (const bool compressed : {false, true}) {
+    TKvParcel request, answer;
+    ClientTaskHeader(request, 35);
+    request.PutWideStringGoods("FileName", u"big.bin");
+    request.PutInt64Goods("BlockOffset", 0);
+    request.PutIntegerGoods("BlockSize", 4 << 20);
+    request.PutBooleanGoods("IsCompressed", compressed);
+    Task(request, answer);
+    EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
+  }
+}
+
+}  // namespace
+}  // namespace ferrolin::testing
