@@ -57,7 +57,7 @@ QString Q(const QString& value) {
 }
 
 QString ClientVersionText() {
-  return QLocale().toString(ClientVersion, 'f', 2);
+  return QLocale().toString(ClientVersion, 'g', QLocale::FloatingPointShortest);
 }
 
 QString ReadComputerCode() {

@@ -15,7 +15,7 @@ namespace ferrolin {
 
 // The product name: application title, instance name, main window caption, default title label.
 inline const QString ProductName = QStringLiteral("Tarvello");
-inline constexpr double ClientVersion = 2.32;
+inline constexpr double ClientVersion = FERROLIN_CLIENT_VERSION;  // set by the build (2.32)
 // The database every remote statement of the client targets.
 inline const QString TargetDatabaseId = QStringLiteral("ferrolin");
 

@@ -40,6 +40,7 @@ bool TConnectionTable::SetStrProp(std::int64_t connectionId, const std::string& 
   const auto it = records_.find(connectionId);
   if (it == records_.end()) return false;
   it->second.StrProp = value;
+  it->second.Vouched = true;
   return true;
 }
 
@@ -48,6 +49,7 @@ bool TConnectionTable::SetRoleId(std::int64_t connectionId, const std::string& v
   const auto it = records_.find(connectionId);
   if (it == records_.end()) return false;
   it->second.RoleId = value;
+  it->second.Vouched = true;
   return true;
 }
 

@@ -21,6 +21,9 @@ struct TConnectionRecord {
   std::int64_t PublicSessionId = 0;
   std::string StrProp;
   std::string RoleId;
+  // A property task with valid credentials has named this connection: a desktop client tags its
+  // connection that way instead of signing in, and receives notices all the same.
+  bool Vouched = false;
 };
 
 class TConnectionTable {
@@ -30,7 +33,8 @@ class TConnectionTable {
   void SignIn(std::int64_t connectionId, const std::string& userId, std::int64_t sessionId,
               std::int64_t publicSessionId);
 
-  // False when there is no such connection.
+  // False when there is no such connection. Both vouch for the connection (the tasks that call
+  // them have checked the credentials).
   bool SetStrProp(std::int64_t connectionId, const std::string& value);
   bool SetRoleId(std::int64_t connectionId, const std::string& value);
 

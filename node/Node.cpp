@@ -271,7 +271,7 @@ void TNode::ReadInput(TConn& conn) {
     // A task client that only shut down its sending side still gets its answer.
     if (n == 0 && c->Kind != TPortKind::Message && (c->TaskInFlight || c->OutBytes > 0)) {
       c->PeerDone = true;
-      loop_.Modify(c->Fd, c->WantWrite ? EPOLLOUT : 0);
+      loop_.Modify(c->Fd, c->WantWrite ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
       return;
     }
     Close(key, reason);
@@ -544,10 +544,13 @@ int TNode::DeliverNotice(const TNotice& notice) {
   } else {
     for (const auto& [id, key] : byConnectionId_) targets.push_back(key);
   }
-  // Notices are for signed-in clients only.
+  // Notices are for clients that showed credentials: signed in, or tagged by a property task.
   std::erase_if(targets, [this](std::uint64_t key) {
     const TConn* conn = Find(key);
-    return !conn || conn->SessionId == 0;
+    if (!conn) return true;
+    if (conn->SessionId != 0) return false;
+    const auto record = connections_.Find(conn->ConnectionId);
+    return !record || !record->Vouched;
   });
   for (const std::uint64_t key : targets) {
     if (TConn* conn = Find(key)) Send(*conn, packet);

@@ -38,7 +38,9 @@ constexpr bool kMemoryIsMeaningful = true;
 #endif
 
 void ExpectPeakGrowthBelow(std::int64_t growthKiB, std::int64_t boundKiB) {
-  if (kMemoryIsMeaningful) EXPECT_LT(growthKiB, boundKiB);
+  if (kMemoryIsMeaningful) {
+    EXPECT_LT(growthKiB, boundKiB);
+  }
 }
 
 void ClientTaskHeader(TKvParcel& p, int taskId) {

@@ -18,7 +18,8 @@ struct TSeen {
 // One client as the main window holds it: signed in (notices are for signed-in clients), connection
 // tagged with a computer code, active receiver.
 struct TClient {
-  TClient(const TNodeProcess& node, const std::string& code) {
+  // `login`: sign in; otherwise only tag the connection, as the desktop client does.
+  TClient(const TNodeProcess& node, const std::string& code, bool login) {
     PointAtNode(connection, node);
     receiver.SetUserConnection(&connection);
     auto record = [this](const char* name) {
@@ -30,8 +31,8 @@ struct TClient {
     };
     receiver.OnAllConnectionsMessage = record("AllConnections");
     receiver.OnStrPropConnectionsMessage = record("StrProp");
-    ok = connection.Connect() && connection.Login() && connection.ClearConnectionStrProp() &&
-         connection.SetConnectionStrProp(code);
+    ok = connection.Connect() && (!login || connection.Login()) &&
+         connection.ClearConnectionStrProp() && connection.SetConnectionStrProp(code);
     receiver.SetActive(true);
   }
 
@@ -53,7 +54,7 @@ bool WaitForNotices(std::initializer_list<TClient*> clients, std::size_t count) 
 TEST(PushedNoticeTest, NoticesReachTheReceiversEventsWithTheirBody) {
   TNodeProcess node;
   ASSERT_TRUE(node.Start());
-  TClient a(node, "PC-A"), b(node, "PC-B");
+  TClient a(node, "PC-A", true), b(node, "PC-B", false);
   ASSERT_TRUE(a.ok && b.ok);
 
   std::string out;
