@@ -62,7 +62,7 @@ Tfrm_upgrade::Tfrm_upgrade(Tfrm_main& main)
   }
   QFont bold = skin::YaHei(13);
   bold.setBold(true);
-  nclbl1 = TextLabel(this, ProductName, {12, 0, 360, kBandHeight}, bold, "white");
+  nclbl1 = TextLabel(this, ProductName, {30, 0, 360, kBandHeight}, bold, "white");
   mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
   mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
   connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &QWidget::close);

@@ -3,7 +3,6 @@
 // after the node restarts, and an exit while a connect is still waiting.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -34,32 +33,6 @@ const QByteArray kGeoReply =
     "{IPCallBack({\"ip\":\"203.0.113.7\",\"pro\":\"广东省\",\"city\":\"深圳市\"});}";
 
 using TRow = std::map<std::string, std::string>;
-
-// Rows of a query on the node's database (read while the node runs).
-std::vector<TRow> QueryNode(const TNodeProcess& node, const std::string& sql) {
-  std::vector<TRow> rows;
-  sqlite3* db = nullptr;
-  const std::string path = node.DataDir + "/ferrolin.sqlite";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      TRow row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = sqlite3_column_text(statement, i);
-        row[sqlite3_column_name(statement, i)] = text ? reinterpret_cast<const char*>(text) : "";
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 std::string HostName() {
   char name[256] = {};
@@ -126,8 +99,10 @@ class ClientSessionTest : public ::testing::Test {
            client_.exitCode() == 0;
   }
 
-  std::vector<TRow> Installation() { return QueryNode(node_, "select * from Table_installation"); }
-  std::vector<TRow> LoginLog() { return QueryNode(node_, "select * from Table_loginlog"); }
+  std::vector<TRow> Installation() {
+    return node_.QueryDatabase("select * from Table_installation");
+  }
+  std::vector<TRow> LoginLog() { return node_.QueryDatabase("select * from Table_loginlog"); }
 
   bool WaitForInstallation(const char* zxf, int loginCount) {
     return QTest::qWaitFor(

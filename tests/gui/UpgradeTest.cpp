@@ -4,7 +4,6 @@
 // was published and started again from the same path.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
@@ -28,23 +27,10 @@ namespace {
 constexpr int kSignInMs = 30000;
 constexpr int kUpgradeMs = 60000;
 
-// One column of a query on the node's database (read while the node runs).
+// The values of a one-column query on the node's database.
 std::vector<std::string> NodeColumn(const testing::TNodeProcess& node, const std::string& sql) {
   std::vector<std::string> values;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((node.DataDir + "/ferrolin.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(statement, 0);
-        values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
+  for (const auto& row : node.QueryDatabase(sql)) values.push_back(row.begin()->second);
   return values;
 }
 

@@ -10,7 +10,7 @@ ferrolin_add_test(NAME MsgFormTest LABEL gui
 if(TARGET ferrolin_node_testing)
   ferrolin_add_test(NAME ClientSessionTest LABEL gui TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSessionTest.cpp
-    LIBS ferrolin_client ferrolin_node_testing SQLite::SQLite3 Qt6::Network Qt6::Test)
+    LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
   add_dependencies(ClientSessionTest ferrolin ferrolin-node)
 endif()
 if(TARGET ferrolin_node_testing)
@@ -22,6 +22,6 @@ endif()
 if(TARGET ferrolin_node_testing)
   ferrolin_add_test(NAME UpgradeTest LABEL gui TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpgradeTest.cpp
-    LIBS ferrolin_client ferrolin_node_testing SQLite::SQLite3 Qt6::Network Qt6::Test)
+    LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
   add_dependencies(UpgradeTest ferrolin ferrolin-node)
 endif()

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -182,6 +183,29 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   for (auto& a : args) argv.push_back(a);
   for (auto& a : PortArgs()) argv.push_back(a);
   return RunProgram(argv, out);
+}
+
+std::vector<std::map<std::string, std::string>> TNodeProcess::QueryDatabase(
+    const std::string& sql) const {
+  std::vector<std::map<std::string, std::string>> rows;
+  sqlite3* db = nullptr;
+  const std::string path = DataDir + "/ferrolin.sqlite";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          const auto* text = sqlite3_column_text(statement, i);
+          row[sqlite3_column_name(statement, i)] = text ? reinterpret_cast<const char*>(text) : "";
+        }
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
 }
 
 int TNodeProcess::Publish(const std::string& version, const std::string& file,

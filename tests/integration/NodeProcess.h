@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class TNodeProcess {
   // Runs `ferrolin-node push <args> --data .. --task-port ..`; returns the exit code, output in
   // `out`.
   int Push(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // The rows of `sql` on the node's database (column name -> value as text), read beside the
+  // running node.
+  std::vector<std::map<std::string, std::string>> QueryDatabase(const std::string& sql) const;
   // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
   int Publish(const std::string& version, const std::string& file,
               std::string* out = nullptr) const;

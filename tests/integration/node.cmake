@@ -1,7 +1,7 @@
 # ferrolin-node over loopback, and the client's reconnector and receiver against it.
 if(TARGET ferrolin-node)
   add_library(ferrolin_node_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/NodeProcess.cpp)
-  target_link_libraries(ferrolin_node_testing PUBLIC ferrolin_session ferrolin_formats)
+  target_link_libraries(ferrolin_node_testing PUBLIC ferrolin_session ferrolin_formats SQLite::SQLite3)
   target_include_directories(ferrolin_node_testing PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_definitions(ferrolin_node_testing PRIVATE
     FERROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
