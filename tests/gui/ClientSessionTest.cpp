@@ -3,7 +3,6 @@
 // after the node restarts, and an exit while a connect is still waiting.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/MachineFacts.h"
 #include "client/Var.h"
 #include "platform/RegistryStore.h"
 #include "tests/gui/ClientTestSupport.h"
@@ -33,12 +33,6 @@ const QByteArray kGeoReply =
     "{IPCallBack({\"ip\":\"203.0.113.7\",\"pro\":\"广东省\",\"city\":\"深圳市\"});}";
 
 using TRow = std::map<std::string, std::string>;
-
-std::string HostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
 
 class ClientSessionTest : public ::testing::Test {
  protected:
@@ -130,7 +124,7 @@ TEST_F(ClientSessionTest, SignsInOnceTheNodeIsUpAndCountsEachStart) {
   ASSERT_TRUE(WaitForInstallation("在线", 1)) << node_.LogFile;
 
   const TRow row = Installation()[0];
-  EXPECT_EQ(row.at("Computer"), HostName());
+  EXPECT_EQ(row.at("Computer"), GetComputerNameText().toStdString());
   EXPECT_EQ(row.at("ip"), "203.0.113.7");
   EXPECT_EQ(row.at("pro"), "广东省");
   EXPECT_EQ(row.at("city"), "深圳市");
@@ -138,8 +132,8 @@ TEST_F(ClientSessionTest, SignsInOnceTheNodeIsUpAndCountsEachStart) {
   EXPECT_EQ(row.at("tgid"), "tg-42");
   EXPECT_EQ(row.at("install_type"), "绿色版");
   EXPECT_EQ(row.at("computer_code"), ReadComputerCode().toStdString());
-  EXPECT_TRUE(row.at("oss").starts_with("Linux ")) << row.at("oss");
-  EXPECT_EQ(row.at("mac").size(), 17u) << row.at("mac");
+  EXPECT_EQ(row.at("oss"), GetOsVersionText().toStdString());
+  EXPECT_EQ(row.at("mac"), GetMacAddress().toStdString());
   EXPECT_FALSE(row.at("installation_time").empty());
   EXPECT_EQ(LoginLog()[0].at("computer_code"), row.at("computer_code"));
 
