@@ -1,5 +1,6 @@
 // Tfrm_main's side of the middleware session: the components that keep the client signed in, the
-// sign-in worker with its telemetry statements, the reconnector's handlers and the exit sequence.
+// sign-in worker, the reconnector's and the receiver's handlers, the version check that starts an
+// upgrade, and the exit sequence.
 #include <QMetaObject>
 #include <exception>
 
