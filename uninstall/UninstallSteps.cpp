@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -45,9 +46,11 @@ fs::path ResolveEntry(const std::string& entry) {
 }
 
 TDeletionGuard::TDeletionGuard(const fs::path& installDir, const fs::path& homeDir,
-                               const std::string& lastLine)
+                               const std::string& lastLine, const std::string& title)
     : installDir_(ResolveDirectory(installDir)),
       homeDir_(homeDir.empty() ? fs::path() : ResolveDirectory(homeDir)) {
+  for (const char c : title)
+    iconStem_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (MayDeleteDirectory(lastLine)) lastDir_ = ResolveEntry(lastLine);
 }
 
@@ -64,7 +67,17 @@ bool TDeletionGuard::MayDeleteDirectory(const std::string& entry) const {
 bool TDeletionGuard::MayDeleteFile(const std::string& entry) const {
   const fs::path path = ResolveEntry(entry);
   if (Forbidden(path)) return false;
-  return StrictlyInside(installDir_, path) || StrictlyInside(lastDir_, path);
+  return StrictlyInside(installDir_, path) || StrictlyInside(lastDir_, path) ||
+         IsProductThemeIcon(path);
+}
+
+bool TDeletionGuard::IsProductThemeIcon(const fs::path& path) const {
+  if (iconStem_.empty() || path.stem() != iconStem_) return false;
+  if (path.extension() != ".png" && path.extension() != ".svg") return false;
+  const fs::path apps = path.parent_path();
+  const fs::path theme = apps.parent_path().parent_path();
+  return apps.filename() == "apps" && theme.filename() == "hicolor" &&
+         theme.parent_path().filename() == "icons";
 }
 
 void DeleteDirectoryTree(const fs::path& directory) {
@@ -123,8 +136,8 @@ std::vector<std::string> RunUninstallSteps(const std::vector<std::string>& lines
   if (lines.size() < 2) return refused;
   const std::string& installLine = lines[lines.size() - 2];
   const std::string& lastLine = lines.back();
-  const TDeletionGuard guard(fs::path(context.LogFileName).parent_path(), context.HomeDir,
-                             lastLine);
+  const TDeletionGuard guard(fs::path(context.LogFileName).parent_path(), context.HomeDir, lastLine,
+                             title);
 
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     std::error_code error;

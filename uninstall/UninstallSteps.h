@@ -8,8 +8,9 @@
 //     ancestor of the installation directory (the directory that holds the log), and relative
 //     paths;
 //   - a file line outside both the installation directory and the last line's directory (when that
-//   one
-//     is not refused itself).
+//     one is not refused itself), except the product's own icons in a hicolor icon theme
+//     (".../icons/hicolor/<size>/apps/" + the lower-cased title + ".png" or ".svg"), which the
+//     desktop can only find there.
 // Paths are judged after ".." and symbolic links in their parent directories are resolved; a link
 // that is itself an entry is removed, never followed.
 //
@@ -31,15 +32,17 @@ inline constexpr const char* kUninstallKeyPrefix =
 class TDeletionGuard {
  public:
   TDeletionGuard(const std::filesystem::path& installDir, const std::filesystem::path& homeDir,
-                 const std::string& lastLine);
+                 const std::string& lastLine, const std::string& title);
 
   bool MayDeleteFile(const std::string& entry) const;
   bool MayDeleteDirectory(const std::string& entry) const;
 
  private:
   bool Forbidden(const std::filesystem::path& path) const;
+  bool IsProductThemeIcon(const std::filesystem::path& path) const;
 
   std::filesystem::path installDir_, homeDir_, lastDir_;  // lastDir_ empty when refused
+  std::string iconStem_;                                  // empty for an empty title
 };
 
 // The path as it is judged and deleted: absolute, without "." and "..", links in the parent

@@ -198,6 +198,24 @@ TEST_F(UninstallStepsTest, HostileEntriesAreRefusedAndLeftInPlace) {
   }
 }
 
+TEST_F(UninstallStepsTest, OnlyTheProductsOwnThemeIconsMayLieOutside) {
+  const std::string icons = (root_ / "share/icons/").string();
+  const std::string own = icons + "hicolor/48x48/apps/tarvello.png";
+  const std::string scalable = icons + "hicolor/scalable/apps/tarvello.svg";
+  const Lines others = {
+      icons + "hicolor/48x48/apps/other.png", icons + "hicolor/48x48/mimetypes/tarvello.png",
+      icons + "Adwaita/48x48/apps/tarvello.png", icons + "hicolor/48x48/apps/tarvello.desktop"};
+  for (const auto& file : others) Touch(file);
+  Touch(own);
+  Touch(scalable);
+  Lines log = others;
+  log.insert(log.end(), {own, scalable, install_, data_});
+  EXPECT_EQ(Run(log), others);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(scalable));
+  for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 TEST_F(UninstallStepsTest, RefusedInstallationLineStaysOutOfTheBatch) {
   Run({home_, data_});
   EXPECT_EQ(BatchText().find("rd "), std::string::npos) << BatchText();
