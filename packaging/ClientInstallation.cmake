@@ -1,0 +1,50 @@
+# Runs at install time, after the client's files are in place: the launchers, the uninstall entry
+# and the installation log, all naming the final paths (without DESTDIR, which only stages them).
+# Set by the caller: FERROLIN_PROGRAM_DIR, FERROLIN_LAUNCHER_DIR (relative to the prefix),
+# FERROLIN_PRODUCT_NAME, FERROLIN_CLIENT_VERSION, FERROLIN_ICON_NAME, FERROLIN_ICON_SIZES,
+# FERROLIN_PACKAGING_DIR, FERROLIN_UNINSTALL_ENTRY_TOOL.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+set(program_dir "${prefix}/${FERROLIN_PROGRAM_DIR}")
+set(launcher_dir "${prefix}/${FERROLIN_LAUNCHER_DIR}")
+set(stage "$ENV{DESTDIR}")
+
+foreach(launcher tarvello uninstall)
+  configure_file(${FERROLIN_PACKAGING_DIR}/${launcher}.desktop.in
+                 "${stage}${launcher_dir}/${launcher}.desktop" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${launcher_dir}/${launcher}.desktop")
+endforeach()
+
+# The machine-wide store is where the uninstaller looks at run time: the one named by
+# FERROLIN_REGISTRY_ROOT when that is set, else the system's.
+if(DEFINED ENV{FERROLIN_REGISTRY_ROOT} AND NOT "$ENV{FERROLIN_REGISTRY_ROOT}" STREQUAL "")
+  set(machine_root "$ENV{FERROLIN_REGISTRY_ROOT}/HKEY_LOCAL_MACHINE")
+else()
+  set(machine_root "/var/lib/ferrolin/registry")
+endif()
+execute_process(
+  COMMAND ${FERROLIN_UNINSTALL_ENTRY_TOOL} "${stage}${machine_root}" "${FERROLIN_PRODUCT_NAME}"
+          "DisplayName=${FERROLIN_PRODUCT_NAME}" "DisplayVersion=${FERROLIN_CLIENT_VERSION}"
+          "DisplayIcon=${FERROLIN_ICON_NAME}" "InstallLocation=${program_dir}/"
+          "UninstallString=\"${program_dir}/Uninstall\""
+  RESULT_VARIABLE entry_result)
+if(NOT entry_result EQUAL 0)
+  message(FATAL_ERROR "Cannot write the uninstall entry under ${stage}${machine_root}; install as "
+                      "a user who may, or set FERROLIN_REGISTRY_ROOT to a store of your own.")
+endif()
+
+# The log the uninstaller reads: the installed files, then the program folder, then the launchers'
+# folder (both deleted as trees). UTF-8 with a byte-order mark, so any path survives.
+set(files "${program_dir}/ferrolin" "${program_dir}/Uninstall" "${program_dir}/404.html")
+foreach(size ${FERROLIN_ICON_SIZES})
+  list(APPEND files "${prefix}/share/icons/hicolor/${size}x${size}/apps/${FERROLIN_ICON_NAME}.png")
+endforeach()
+list(APPEND files "${launcher_dir}/tarvello.desktop" "${launcher_dir}/uninstall.desktop"
+     "${program_dir}/UnInstall.log")
+string(ASCII 239 187 191 bom)
+set(log "${bom}")
+foreach(line ${files} "${program_dir}" "${launcher_dir}")
+  string(APPEND log "${line}\r\n")
+endforeach()
+file(WRITE "${stage}${program_dir}/UnInstall.log" "${log}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${program_dir}/UnInstall.log")
+message(STATUS "Installing: ${stage}${program_dir}/UnInstall.log")
