@@ -1,0 +1,247 @@
+// Install → run → uninstall as a user meets it: cmake --install into a fresh prefix, the installed
+// client signing in to a real node, and the installed uninstaller driven through its window. What
+// was there before the installation must be there, unchanged, afterwards; nothing else may remain.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/RegistryStore.h"
+#include "tests/integration/NodeProcess.h"
+
+namespace ferrolin {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kWaitMs = 30000;
+constexpr const char* kUninstallKey = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every regular file under `root` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
+pid_t FindProcessRunning(const fs::path& program) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program)
+      return std::stoi(entry.path().filename());
+  }
+  return 0;
+}
+
+bool Running(pid_t pid) {
+  std::error_code gone;
+  return !fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).empty();
+}
+
+// xdotool, bounded so that a window that never shows fails the test instead of hanging it.
+int Xdotool(const QStringList& arguments) {
+  QProcess xdotool;
+  xdotool.start(QStringLiteral("xdotool"), arguments);
+  if (!xdotool.waitForFinished(kWaitMs)) {
+    xdotool.kill();
+    xdotool.waitForFinished();
+    return -1;
+  }
+  return xdotool.exitCode();
+}
+
+class InstallCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("install-cycle-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    prefix_ = root_ / "usr";
+    program_ = prefix_ / "lib/tarvello";
+    launchers_ = prefix_ / "share/applications/tarvello";
+    registry_ = root_ / "registry";
+    for (const char* dir : {"tmp", "home", "run", "state"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("FERROLIN_REGISTRY_ROOT", registry_.c_str(), 1);
+    // Neighbours the installation must leave alone.
+    WriteFile(prefix_ / "share/applications/other.desktop", "[Desktop Entry]\n");
+    WriteFile(prefix_ / "share/icons/hicolor/48x48/apps/other.png", "png");
+    WriteFile(prefix_ / "lib/other/keep", "keep");
+    auto other =
+        Machine().OpenKey(RegistryHive::LocalMachine, std::string(kUninstallKey) + "Other", true);
+    ASSERT_TRUE(other && other->WriteString("DisplayName", "Other"));
+  }
+  void TearDown() override {
+    if (client_.state() != QProcess::NotRunning) {
+      client_.kill();
+      client_.waitForFinished();
+    }
+    fs::remove_all(root_);
+  }
+
+  RegistryStore Machine() const {
+    return RegistryStore({registry_ / "HKEY_CURRENT_USER", registry_ / "HKEY_LOCAL_MACHINE"});
+  }
+  std::map<std::string, std::string> Installed() const {
+    auto files = Snapshot(prefix_);
+    files.merge(Snapshot(registry_ / "HKEY_LOCAL_MACHINE"));
+    return files;
+  }
+
+  QProcessEnvironment Environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FERROLIN_REGISTRY_ROOT", QString::fromStdString(registry_.string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
+    env.insert("XDG_STATE_HOME", QString::fromStdString((root_ / "state").string()));
+    env.insert("TMPDIR", QString::fromStdString((root_ / "tmp").string()));
+    env.insert("HOME", QString::fromStdString((root_ / "home").string()));
+    return env;
+  }
+
+  void Install() {
+    std::string out;
+    ASSERT_EQ(testing::RunProgram({FERROLIN_CMAKE_COMMAND, "--install", FERROLIN_BINARY_DIR,
+                                   "--prefix", prefix_.string(), "--component", "client"},
+                                  &out),
+              0)
+        << out;
+  }
+
+  // The client pointed at `node`, as an administrator would set up the installed program folder.
+  void WriteSettings(const testing::TNodeProcess& node) {
+    WriteFile(
+        program_ / "confing.ini",
+        "[server]\r\naddress=127.0.0.1\r\naddressing_port=" + std::to_string(node.AddressingPort) +
+            "\r\nmessage_port=" + std::to_string(node.MessagePort) +
+            "\r\ntask_port=" + std::to_string(node.TaskPort) +
+            "\r\n[hosts]\r\nportal=127.0.0.1:9\r\ngeo=127.0.0.1:9\r\n");
+  }
+
+  bool WaitForInstallationRow(const testing::TNodeProcess& node, const char* zxf) {
+    return QTest::qWaitFor(
+        [&] {
+          const auto rows = node.QueryDatabase("select zxf from Table_installation");
+          return rows.size() == 1 && rows[0].at("zxf") == zxf;
+        },
+        kWaitMs);
+  }
+
+  fs::path root_, prefix_, program_, launchers_, registry_;
+  QProcess client_;
+};
+
+TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) {
+  const auto before = Installed();
+  Install();
+
+  // The log names the installed files, then the program folder, then the launchers' folder.
+  std::vector<std::string> expected = {(program_ / "ferrolin").string(),
+                                       (program_ / "Uninstall").string(),
+                                       (program_ / "404.html").string()};
+  for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64"}) {
+    const fs::path icon = prefix_ / "share/icons/hicolor" / size / "apps/tarvello.png";
+    expected.push_back(icon.string());
+    EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+  }
+  for (const fs::path& file : {launchers_ / "tarvello.desktop", launchers_ / "uninstall.desktop",
+                               program_ / "UnInstall.log", program_, launchers_}) {
+    expected.push_back(file.string());
+  }
+  std::string log;
+  for (const auto& line : expected) log += line + "\r\n";
+  EXPECT_EQ(ReadFile(program_ / "UnInstall.log"), "\xef\xbb\xbf" + log);
+  for (const auto& line : expected) EXPECT_TRUE(fs::exists(line)) << line;
+
+  const std::string launcher = ReadFile(launchers_ / "tarvello.desktop");
+  EXPECT_NE(launcher.find("\nExec=\"" + (program_ / "ferrolin").string() + "\"\n"),
+            std::string::npos)
+      << launcher;
+  EXPECT_NE(launcher.find("\nIcon=tarvello\n"), std::string::npos) << launcher;
+  EXPECT_NE(launcher.find("\nName[zh_CN]="), std::string::npos) << launcher;
+  EXPECT_NE(ReadFile(launchers_ / "uninstall.desktop")
+                .find("\nExec=\"" + (program_ / "Uninstall").string() + "\"\n"),
+            std::string::npos);
+  auto entry =
+      Machine().OpenKey(RegistryHive::LocalMachine, std::string(kUninstallKey) + "Tarvello", false);
+  ASSERT_TRUE(entry);
+  std::string uninstallString;
+  EXPECT_EQ(entry->ReadString("UninstallString", uninstallString), RegistryStatus::Ok);
+  EXPECT_EQ(uninstallString, "\"" + (program_ / "Uninstall").string() + "\"");
+
+  // The installed client: its window appears and it signs in to the node.
+  testing::TNodeProcess node;
+  node.AddressingPort = testing::FreePort();
+  node.TaskPort = testing::FreePort();
+  node.MessagePort = testing::FreePort();
+  ASSERT_TRUE(node.Start());
+  WriteSettings(node);
+  client_.setProcessEnvironment(Environment());
+  client_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  client_.start(QString::fromStdString((program_ / "ferrolin").string()), {});
+  ASSERT_TRUE(client_.waitForStarted());
+  EXPECT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid",
+                     QString::number(client_.processId()), "--name", "^Tarvello$"}),
+            0);
+  ASSERT_TRUE(WaitForInstallationRow(node, "在线")) << node.LogFile;
+  ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
+  ASSERT_TRUE(client_.waitForFinished(kWaitMs));
+  EXPECT_EQ(client_.exitCode(), 0);
+  EXPECT_TRUE(WaitForInstallationRow(node, "下线"));
+  EXPECT_TRUE(fs::exists(program_ / "Cache")) << "the client keeps its cache beside itself";
+
+  // The installed uninstaller, through its window.
+  QProcess launcherProcess;
+  launcherProcess.setProcessEnvironment(Environment());
+  launcherProcess.start(QString::fromStdString((program_ / "Uninstall").string()), {});
+  ASSERT_TRUE(launcherProcess.waitForFinished(kWaitMs));
+  const fs::path copy = root_ / "tmp/Uninstall";
+  pid_t started = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (started = FindProcessRunning(copy)) != 0; }, kWaitMs));
+  ASSERT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid", QString::number(started),
+                     "--name", "^Tarvello$", "windowfocus", "--sync", "key", "alt+u"}),
+            0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(program_ / "ferrolin"); }, kWaitMs))
+      << "the uninstall did not run";
+  // The completion message: answered until the program has ended.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (!Running(started)) return true;
+        Xdotool({"key", "Return"});
+        return false;
+      },
+      kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !fs::exists(copy) && !fs::exists(root_ / "tmp/_deleteme.bat"); }, kWaitMs));
+
+  EXPECT_FALSE(fs::exists(program_));
+  EXPECT_FALSE(fs::exists(launchers_));
+  EXPECT_EQ(Installed(), before) << "only the installation's files are gone, and all of them";
+}
+
+}  // namespace
+}  // namespace ferrolin
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
