@@ -120,7 +120,7 @@ void PushToReceiverEvent(benchmark::State& state) {
   settings.AddressingPort = settings.TaskPort = settings.MessagePort = 0;
   SetNodeLogEnabled(false);
   TNode node(settings);
-  if (!node.Open().empty()) return state.SkipWithError("node did not open");
+  if (node.Open()) return state.SkipWithError("node did not open");
   std::thread serving([&] { node.Run(); });
 
   TUserConnection connection;

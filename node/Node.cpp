@@ -6,11 +6,14 @@
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <random>
@@ -75,10 +78,47 @@ void SetNodeLogEnabled(bool enabled) {
   g_logEnabled = enabled;
 }
 
-void NodeLog(const std::string& text) {
+namespace {
+
+// systemd names the stream it reads as "device:inode" in $JOURNAL_STREAM.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat status {};
+  if (stream == nullptr || fstat(STDERR_FILENO, &status) != 0) return false;
+  return std::string(stream) == std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+const char* LevelName(TLogLevel level) {
+  switch (level) {
+    case TLogLevel::Error:
+      return "error";
+    case TLogLevel::Warning:
+      return "warning";
+    case TLogLevel::Info:
+      break;
+  }
+  return "info";
+}
+
+}  // namespace
+
+std::string FormatLogLine(TLogLevel level, const std::string& text, bool toJournal) {
+  std::string line = toJournal ? "<" + std::to_string(static_cast<int>(level)) + ">"
+                               : std::string("ferrolin-node: ");
+  line += LevelName(level);
+  line += ": ";
+  for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  return line + "\n";
+}
+
+void NodeLog(TLogLevel level, const std::string& text) {
   if (!g_logEnabled) return;
-  std::string line = "ferrolin-node: " + text + "\n";
-  std::cerr << line << std::flush;
+  static const bool toJournal = StderrIsJournal();
+  std::cerr << FormatLogLine(level, text, toJournal) << std::flush;
+}
+
+void NodeLog(const std::string& text) {
+  NodeLog(TLogLevel::Info, text);
 }
 
 struct TNode::TConn {
@@ -131,15 +171,20 @@ TNode::~TNode() {
   }
 }
 
-std::string TNode::Open() {
-  if (!loop_.Ok()) return std::string("cannot create the event loop: ") + std::strerror(errno);
-  if (std::string error = EnsureOperator(settings_); !error.empty()) return error;
-  if (std::string error = dispatcher_.Open(); !error.empty()) return error;
+TStartError TNode::Open() {
+  using enum TStartFailure;
+  if (!loop_.Ok())
+    return {Other, std::string("cannot create the event loop: ") + std::strerror(errno)};
+  if (std::string error = PrepareDataFolder(settings_.DataDir); !error.empty()) {
+    return {DataFolder, error};
+  }
+  if (std::string error = EnsureOperator(settings_); !error.empty()) return {DataFolder, error};
+  if (std::string error = dispatcher_.Open(); !error.empty()) return {Other, error};
   const std::pair<TPortKind, int> ports[] = {{TPortKind::Addressing, settings_.AddressingPort},
                                              {TPortKind::Task, settings_.TaskPort},
                                              {TPortKind::Message, settings_.MessagePort}};
   for (const auto& [kind, port] : ports) {
-    if (std::string error = Listen(kind, port); !error.empty()) return error;
+    if (std::string error = Listen(kind, port); !error.empty()) return {Port, error};
   }
   // Peers are told the ports actually bound.
   settings_.AddressingPort = ports_[0];
@@ -147,6 +192,22 @@ std::string TNode::Open() {
   settings_.MessagePort = ports_[2];
   loop_.SetTick([this] { Tick(); });
   for (int i = 0; i < settings_.TaskWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  return {};
+}
+
+std::string TNode::PrepareDataFolder(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return "cannot make the data folder " + directory + ": " + error.message();
+  // Writing is what the node will do there; permissions alone do not say it (root, read-only
+  // mounts).
+  std::string probe = directory + "/.write-test-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    return "the data folder " + directory + " is not writable: " + std::strerror(errno);
+  }
+  close(fd);
+  unlink(probe.c_str());
   return {};
 }
 
@@ -195,7 +256,7 @@ void TNode::Accept(int listenFd, TPortKind kind) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: stop accepting until the next tick instead of spinning on the
         // backlog.
-        NodeLog(std::string("accept paused: ") + std::strerror(errno));
+        NodeLog(TLogLevel::Warning, std::string("accept paused: ") + std::strerror(errno));
         for (int listener : listenFds_) loop_.Remove(listener);
         listenersPaused_ = true;
       }

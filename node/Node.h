@@ -35,6 +35,16 @@
 
 namespace ferrolin {
 
+// Why a node cannot start; the program's exit status tells the service manager which it was.
+enum class TStartFailure { None, DataFolder, Port, Other };
+
+struct TStartError {
+  TStartFailure Failure = TStartFailure::None;
+  std::string Text;
+
+  explicit operator bool() const { return Failure != TStartFailure::None; }
+};
+
 class TNode final : public TNodeServices {
  public:
   explicit TNode(TNodeSettings settings);
@@ -42,10 +52,10 @@ class TNode final : public TNodeServices {
   TNode(const TNode&) = delete;
   TNode& operator=(const TNode&) = delete;
 
-  // Makes the operator's credentials when there are none, the task handlers, and binds the three
-  // ports (port 0 binds a free one, read back with the Bound...Port() functions). Returns an error
-  // text, or empty when the node can run.
-  std::string Open();
+  // Makes the data folder when missing and checks that it is writable, makes the operator's
+  // credentials when there are none, the task handlers, and binds the three ports (port 0 binds a
+  // free one, read back with the Bound...Port() functions). Returns what failed, or no error.
+  TStartError Open();
   // Serves until Stop().
   void Run();
   // Also interrupts running tasks, so that the workers can be joined within moments.
@@ -69,6 +79,7 @@ class TNode final : public TNodeServices {
     std::string Peer;
   };
 
+  static std::string PrepareDataFolder(const std::string& directory);
   std::string Listen(TPortKind kind, int port);
   void Accept(int listenFd, TPortKind kind);
   void OnEvents(std::uint64_t key, std::uint32_t events);
@@ -110,8 +121,13 @@ class TNode final : public TNodeServices {
   std::vector<std::thread> workers_;
 };
 
-// Writes "ferrolin-node: <text>" to stderr, unless switched off (benchmarks, embedding).
-void NodeLog(const std::string& text);
+// One event a line on stderr, unless switched off (benchmarks, embedding). To the journal (stderr
+// is the stream named by $JOURNAL_STREAM) as "<priority>level: text", which journald files under
+// that priority; elsewhere as "ferrolin-node: level: text". Line breaks in `text` become blanks.
+enum class TLogLevel { Error = 3, Warning = 4, Info = 6 };
+void NodeLog(TLogLevel level, const std::string& text);
+void NodeLog(const std::string& text);  // Info
 void SetNodeLogEnabled(bool enabled);
+std::string FormatLogLine(TLogLevel level, const std::string& text, bool toJournal);
 
 }  // namespace ferrolin

@@ -143,11 +143,17 @@ std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settin
 
 std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings& settings,
                              std::vector<std::string>* rest) {
+  std::string configFile;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--data") settings.DataDir = args[i + 1];
+    if (args[i] == "--config") configFile = args[i + 1];
   }
-  for (const std::string& path :
-       {settings.DataDir + "/ferrolin-node.conf", OperatorFilePath(settings)}) {
+  // A file named on the command line must be there; the one in the data folder is optional.
+  if (!configFile.empty() && !std::ifstream(configFile)) {
+    return "cannot read the settings file " + configFile + ": " + std::strerror(errno);
+  }
+  if (configFile.empty()) configFile = settings.DataDir + "/ferrolin-node.conf";
+  for (const std::string& path : {configFile, OperatorFilePath(settings)}) {
     std::ifstream file(path);
     if (!file) continue;
     std::stringstream text;
@@ -160,8 +166,8 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
                                        "--message-port"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool nodeFlag =
-        arg == "--data" || std::find(std::begin(kFlags), std::end(kFlags), arg) != std::end(kFlags);
+    const bool nodeFlag = arg == "--data" || arg == "--config" ||
+                          std::find(std::begin(kFlags), std::end(kFlags), arg) != std::end(kFlags);
     if (!nodeFlag) {
       if (!rest) return "unknown option '" + arg + "'";
       rest->push_back(arg);
@@ -169,7 +175,7 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
     }
     if (i + 1 >= args.size()) return "option " + arg + " needs a value";
     const std::string value = args[++i];
-    if (arg == "--data") continue;
+    if (arg == "--data" || arg == "--config") continue;
     if (std::string error = Apply(arg.substr(2), value, settings); !error.empty()) return error;
   }
   return {};

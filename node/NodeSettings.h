@@ -69,9 +69,10 @@ std::string EnsureOperator(TNodeSettings& settings);
 // empty.
 std::string ParseNodeSettingsFile(const std::string& text, TNodeSettings& settings);
 
-// Applies --data first (and then the file in it, if any), then the other flags, which override the
-// file. `args` excludes the program name and any subcommand. Unknown or malformed options give an
-// error text; options that are not node options are returned in `rest` for the caller (push).
+// Applies --data first, then the settings file (--config FILE, which must be readable, else
+// DIR/ferrolin-node.conf if there is one), then the other flags, which override the file. `args`
+// excludes the program name and any subcommand. Unknown or malformed options give an error text;
+// options that are not node options are returned in `rest` for the caller (push).
 std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings& settings,
                              std::vector<std::string>* rest = nullptr);
 

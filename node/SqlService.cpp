@@ -230,7 +230,13 @@ TSqlService::TSqlService(std::string databaseId, std::chrono::milliseconds timeB
     : database_id_(std::move(databaseId)), time_budget_(timeBudget) {}
 
 TSqlService::~TSqlService() {
-  if (db_) sqlite3_close(db_);
+  if (!db_) return;
+  // A stop interrupts the connection, and an interrupted connection skips the checkpoint at close,
+  // leaving the write-ahead log behind. One statement of our own clears the interruption first.
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
 }
 
 bool TSqlService::Open(const std::string& dataDir, std::string& error) {

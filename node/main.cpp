@@ -16,14 +16,32 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ferrolin-node [--data DIR] [--listen ADDR] [--addressing-port N] [--task-port N]\n"
-    "                     [--message-port N]      (port 0: a free port, named in the log)\n"
+    "usage: ferrolin-node [--data DIR] [--config FILE] [--listen ADDR] [--addressing-port N]\n"
+    "                     [--task-port N] [--message-port N]   (port 0: a free port, named in\n"
+    "                     the log)\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
     "       ferrolin-node publish [--data DIR] --version V FILE\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
-    "puts FILE into files/upgradefiles/ as the clients' new program version V.\n";
+    "puts FILE into files/upgradefiles/ as the clients' new program version V.\n"
+    "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or settings, 3 a port cannot be\n"
+    "bound, 4 the data folder cannot be made or written, 1 any other failure.\n";
+
+int ExitStatus(ferrolin::TStartFailure failure) {
+  switch (failure) {
+    case ferrolin::TStartFailure::None:
+      return 0;
+    case ferrolin::TStartFailure::Port:
+      return 3;
+    case ferrolin::TStartFailure::DataFolder:
+      return 4;
+    case ferrolin::TStartFailure::Other:
+      break;
+  }
+  return 1;
+}
 
 // Hundreds of sessions need more descriptors than the usual soft limit.
 void RaiseDescriptorLimit() {
@@ -50,7 +68,8 @@ int main(int argc, char** argv) {
   }
   ferrolin::TNodeSettings settings;
   if (std::string error = ferrolin::LoadNodeSettings(args, settings); !error.empty()) {
-    std::cerr << "ferrolin-node: " << error << "\n" << kUsage;
+    ferrolin::NodeLog(ferrolin::TLogLevel::Error, error);
+    std::cerr << kUsage;
     return 2;
   }
   RaiseDescriptorLimit();
@@ -62,18 +81,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  ferrolin::TNode node(settings);
-  if (std::string error = node.Open(); !error.empty()) {
-    std::cerr << "ferrolin-node: " << error << "\n";
-    return 1;
-  }
-  std::thread stopper([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    ferrolin::NodeLog("stopping on signal " + std::to_string(received));
-    node.Stop();
-  });
-  stopper.detach();
-  node.Run();
+  {
+    ferrolin::TNode node(settings);
+    if (const ferrolin::TStartError error = node.Open()) {
+      ferrolin::NodeLog(ferrolin::TLogLevel::Error, error.Text);
+      return ExitStatus(error.Failure);
+    }
+    std::thread stopper([&] {
+      int received = 0;
+      sigwait(&signals, &received);
+      ferrolin::NodeLog("stopping on signal " + std::to_string(received));
+      node.Stop();
+    });
+    stopper.detach();
+    node.Run();
+  }  // the database and every socket are closed here
+  ferrolin::NodeLog("stopped");
   return 0;
 }

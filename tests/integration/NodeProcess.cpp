@@ -166,7 +166,9 @@ bool TNodeProcess::StopWithin(std::chrono::milliseconds limit) {
   const bool ended = pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1;
   if (pidfd >= 0) close(pidfd);
   if (!ended) kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   pid_ = -1;
   return ended;
 }

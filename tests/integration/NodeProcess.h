@@ -30,8 +30,10 @@ class TNodeProcess {
   bool Start();
   // SIGTERM and wait; ports and data stay for a later Start().
   void Stop();
-  // SIGTERM; true when the node has ended within `limit` (else it is killed).
+  // SIGTERM; true when the node has ended within `limit` (else it is killed). Its exit status
+  // (128 + signal when a signal ended it) in ExitStatus.
   bool StopWithin(std::chrono::milliseconds limit);
+  int ExitStatus = -1;
   // SIGKILL: an abrupt end.
   void Kill();
   bool Running() const { return pid_ > 0; }

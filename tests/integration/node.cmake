@@ -9,6 +9,9 @@ if(TARGET ferrolin-node)
   ferrolin_add_test(NAME NodeTest LABEL integration
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/NodeTest.cpp LIBS ferrolin_node_testing)
   add_dependencies(NodeTest ferrolin-node)
+  ferrolin_add_test(NAME NodeStartTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/NodeStartTest.cpp LIBS ferrolin_node_testing)
+  add_dependencies(NodeStartTest ferrolin-node)
   ferrolin_add_test(NAME HostileClientTest LABEL integration
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileClientTest.cpp LIBS ferrolin_node_testing)
   add_dependencies(HostileClientTest ferrolin-node)
