@@ -10,18 +10,10 @@ set(FERROLIN_LAUNCHER_DIR "${CMAKE_INSTALL_DATADIR}/applications/tarvello")
 
 install(TARGETS ferrolin-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT node)
 install(TARGETS ferrolin-kv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-# The node's service unit: where Debian's systemd looks for a /usr installation, under the prefix
-# for any other, so an install into a private prefix never reaches the system's folders.
 install(CODE "
-  set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    set(unit_dir /lib/systemd/system)
-  endif()
-  set(node_program \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ferrolin-node\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/ferrolin-node.service.in\"
-                 \"\$ENV{DESTDIR}\${unit_dir}/ferrolin-node.service\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${unit_dir}/ferrolin-node.service\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit_dir}/ferrolin-node.service\")" COMPONENT node)
+  set(FERROLIN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(FERROLIN_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/NodeUnitInstallation.cmake\")" COMPONENT node)
 
 if(FERROLIN_BUILD_GUI)
   install(TARGETS ferrolin Uninstall RUNTIME DESTINATION ${FERROLIN_PROGRAM_DIR} COMPONENT client)
