@@ -7,21 +7,12 @@ ferrolin_add_test(NAME ClientProgramTest LABEL gui TIMEOUT 300
 add_dependencies(ClientProgramTest ferrolin)
 ferrolin_add_test(NAME MsgFormTest LABEL gui
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MsgFormTest.cpp LIBS ferrolin_client Qt6::Test)
+# The client against a real ferrolin-node: its session, pushed notices, its upgrade.
 if(TARGET ferrolin_node_testing)
-  ferrolin_add_test(NAME ClientSessionTest LABEL gui TIMEOUT 600
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSessionTest.cpp
-    LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
-  add_dependencies(ClientSessionTest ferrolin ferrolin-node)
-endif()
-if(TARGET ferrolin_node_testing)
-  ferrolin_add_test(NAME NoticePopupTest LABEL gui TIMEOUT 600
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/NoticePopupTest.cpp
-    LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
-  add_dependencies(NoticePopupTest ferrolin-node)
-endif()
-if(TARGET ferrolin_node_testing)
-  ferrolin_add_test(NAME UpgradeTest LABEL gui TIMEOUT 600
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpgradeTest.cpp
-    LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
-  add_dependencies(UpgradeTest ferrolin ferrolin-node)
+  foreach(test ClientSessionTest NoticePopupTest UpgradeTest)
+    ferrolin_add_test(NAME ${test} LABEL gui TIMEOUT 600
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp
+      LIBS ferrolin_client ferrolin_node_testing Qt6::Network Qt6::Test)
+    add_dependencies(${test} ferrolin ferrolin-node)
+  endforeach()
 endif()

@@ -45,6 +45,23 @@ class BatchRunnerTest : public testing::Test {
 
   static std::string Quoted(const std::string& path) { return '"' + path + '"'; }
 
+  // Starts a copy of sleep(1) as `program` for `seconds`; returns once the process runs that
+  // file (its pid), or -1.
+  static pid_t RunCopyOfSleep(const std::string& program, const char* seconds) {
+    fs::copy_file("/bin/sleep", program);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(program.c_str(), "prog", seconds, nullptr);
+      ::_exit(127);
+    }
+    if (child < 0) return -1;
+    const fs::path image = "/proc/" + std::to_string(child) + "/exe";
+    std::error_code error;
+    for (int i = 0; i < 1000 && fs::read_symlink(image, error) != program; ++i)
+      std::this_thread::sleep_for(5ms);
+    return child;
+  }
+
   fs::path dir_;
 };
 
@@ -65,17 +82,8 @@ TEST_F(BatchRunnerTest, SelfDeleteLoopRemovesProgramDirectoryAndItself) {
 
 TEST_F(BatchRunnerTest, DeleteWaitsUntilNoProcessRunsTheFile) {
   const std::string program = P("prog");
-  fs::copy_file("/bin/sleep", program);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(program.c_str(), "prog", "0.4", nullptr);
-    ::_exit(127);
-  }
+  const pid_t child = RunCopyOfSleep(program, "0.4");
   ASSERT_GT(child, 0);
-  const fs::path image = "/proc/" + std::to_string(child) + "/exe";
-  std::error_code error;
-  for (int i = 0; i < 1000 && fs::read_symlink(image, error) != program; ++i)
-    std::this_thread::sleep_for(5ms);
   const std::string batch =
       Batch({"@echo off", ":deleteself", "del " + Quoted(program),
              "if exist " + Quoted(program) + " goto deleteself", "echo done > " + P("out")});
@@ -211,17 +219,8 @@ TEST_F(BatchRunnerTest, HiddenRunnerIsThisProgramStartedAfreshAndPassesNothingOn
 
 TEST_F(BatchRunnerTest, CopyReplacesAProgramThatIsRunning) {
   const std::string program = P("prog");
-  fs::copy_file("/bin/sleep", program);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(program.c_str(), "prog", "30", nullptr);
-    ::_exit(127);
-  }
+  const pid_t child = RunCopyOfSleep(program, "30");
   ASSERT_GT(child, 0);
-  const fs::path image = "/proc/" + std::to_string(child) + "/exe";
-  std::error_code error;
-  for (int i = 0; i < 1000 && fs::read_symlink(image, error) != program; ++i)
-    std::this_thread::sleep_for(5ms);
   Touch(dir_ / "new", "new program");
   EXPECT_TRUE(RunBatchFile(Batch({"copy /y " + Quoted(P("new")) + " " + Quoted(program)})));
   ::kill(child, SIGKILL);
