@@ -46,8 +46,9 @@ QLabel* MakeLabel(QWidget* parent, QRect geometry, const QFont& font, const QStr
 
 }  // namespace
 
+// A window of its own rather than a tool window, so that taskbars list the notice by its title.
 Tfrm_msg::Tfrm_msg()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setWindowTitle(QStringLiteral("信息提示"));
   setAttribute(Qt::WA_ShowWithoutActivating);  // a notice must not take the keyboard from the user
   setFixedSize(kClientWidth, kBandHeight + kClientHeight);
