@@ -27,7 +27,7 @@ namespace {
 
 // How long exit waits for a sign-in run under way to finish its statement before closing the
 // session under it.
-constexpr std::chrono::seconds kWorkerFinishWait{10};
+constexpr std::chrono::milliseconds kWorkerFinishWait{10000};
 
 // Runs one exit step; a failure is reported and the next step runs all the same.
 template <typename Step>
@@ -223,9 +223,7 @@ void Tfrm_main::EndSignInWorker() {
   // A connect under way gives up; statements under way are given time to finish, so that the
   // offline mark is not overtaken by a late online one.
   if (userconn->ConnectionId() == 0) userconn->Disconnect();
-  MessageLoop::Current()->WaitFor(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerFinishWait),
-      [this] { return !BMDThread1->Runing(); });
+  MessageLoop::Current()->WaitFor(kWorkerFinishWait, [this] { return !BMDThread1->Runing(); });
 }
 
 void Tfrm_main::ExitClient() {

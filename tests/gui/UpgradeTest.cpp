@@ -17,6 +17,7 @@
 #include "client/ShowMsgForm.h"
 #include "client/UpgradeForm.h"
 #include "middleware/services/KvUpgrade.h"
+#include "middleware/services/RemoteIniFile.h"
 #include "platform/WorkerThread.h"
 #include "tests/gui/ClientTestSupport.h"
 #include "tests/integration/NodeProcess.h"
@@ -32,6 +33,11 @@ std::vector<std::string> NodeColumn(const testing::TNodeProcess& node, const std
   std::vector<std::string> values;
   for (const auto& row : node.QueryDatabase(sql)) values.push_back(row.begin()->second);
   return values;
+}
+
+// Where an upgrade downloads the new program: the temporary folder, under this program's name.
+QString DownloadedProgram() {
+  return GetTempFolder() + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
 
 QByteArray ReadFile(const QString& path) {
@@ -90,7 +96,7 @@ class UpgradeWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     form_.reset();
-    QFile::remove(GetTempFolder() + QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QFile::remove(DownloadedProgram());
   }
 
   void Publish(const char* version) {
@@ -119,6 +125,9 @@ class UpgradeWindowTest : public ::testing::Test {
 TEST_F(UpgradeWindowTest, AVersionNotAboveOursStartsNothing) {
   for (const char* version : {"2.32", "2.3"}) {
     Publish(version);
+    std::u16string seen;
+    ASSERT_TRUE(form_->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
+    EXPECT_EQ(QString::fromStdU16String(seen), version) << "the check reads what was published";
     form_->Timer1Timer();
     EXPECT_FALSE(ToastWindow() && ToastWindow()->isVisible()) << version;
     EXPECT_FALSE(form_->UpgradeWindow) << version;
@@ -138,8 +147,7 @@ TEST_F(UpgradeWindowTest, AMissingProgramFileIsAFailedDownload) {
       << Memo().toStdString();
   EXPECT_FALSE(form_->UpgradeWindow->MlSkinButton1->isEnabled());
   EXPECT_TRUE(form_->isVisible()) << "the client goes on";
-  EXPECT_FALSE(QFile::exists(GetTempFolder() +
-                             QFileInfo(QCoreApplication::applicationFilePath()).fileName()));
+  EXPECT_FALSE(QFile::exists(DownloadedProgram()));
 }
 
 TEST_F(UpgradeWindowTest, AWrongChecksumIsAFailedDownload) {
@@ -153,9 +161,7 @@ TEST_F(UpgradeWindowTest, AWrongChecksumIsAFailedDownload) {
   CheckAndWaitForRow();
   EXPECT_TRUE(UpdateLog()[0].starts_with("下载文件失败，原因：")) << UpdateLog()[0];
   EXPECT_TRUE(form_->isVisible());
-  EXPECT_FALSE(QFile::exists(GetTempFolder() +
-                             QFileInfo(QCoreApplication::applicationFilePath()).fileName()))
-      << "the download is not kept";
+  EXPECT_FALSE(QFile::exists(DownloadedProgram())) << "the download is not kept";
 }
 
 TEST_F(UpgradeWindowTest, AnUnreadableModuleListFailsTheUpgrade) {
