@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/RegistryStore.h"
+#include "tests/gui/Xdotool.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {
@@ -56,18 +57,6 @@ pid_t FindProcessRunning(const fs::path& program) {
 bool Running(pid_t pid) {
   std::error_code gone;
   return !fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).empty();
-}
-
-// xdotool, bounded so that a window that never shows fails the test instead of hanging it.
-int Xdotool(const QStringList& arguments) {
-  QProcess xdotool;
-  xdotool.start(QStringLiteral("xdotool"), arguments);
-  if (!xdotool.waitForFinished(kWaitMs)) {
-    xdotool.kill();
-    xdotool.waitForFinished();
-    return -1;
-  }
-  return xdotool.exitCode();
 }
 
 class InstallCycleTest : public ::testing::Test {
@@ -198,9 +187,7 @@ TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) 
   client_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   client_.start(QString::fromStdString((program_ / "ferrolin").string()), {});
   ASSERT_TRUE(client_.waitForStarted());
-  EXPECT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid",
-                     QString::number(client_.processId()), "--name", "^Tarvello$"}),
-            0);
+  EXPECT_NE(test::WaitForWindow(client_.processId(), "Tarvello"), "");
   ASSERT_TRUE(WaitForInstallationRow(node, "在线")) << node.LogFile;
   ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
   ASSERT_TRUE(client_.waitForFinished(kWaitMs));
@@ -216,16 +203,16 @@ TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) 
   const fs::path copy = root_ / "tmp/Uninstall";
   pid_t started = 0;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (started = FindProcessRunning(copy)) != 0; }, kWaitMs));
-  ASSERT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid", QString::number(started),
-                     "--name", "^Tarvello$", "windowfocus", "--sync", "key", "alt+u"}),
-            0);
+  const QString window = test::WaitForWindow(started, "Tarvello");
+  ASSERT_NE(window, "");
+  ASSERT_EQ(test::Xdotool({"windowfocus", "--sync", window, "key", "alt+u"}), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(program_ / "ferrolin"); }, kWaitMs))
       << "the uninstall did not run";
   // The completion message: answered until the program has ended.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         if (!Running(started)) return true;
-        Xdotool({"key", "Return"});
+        test::Xdotool({"key", "Return"});
         return false;
       },
       kWaitMs));

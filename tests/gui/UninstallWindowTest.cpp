@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "platform/BatchRunner.h"
+#include "tests/gui/Xdotool.h"
 #include "uninstall/UnInstallForm.h"
 #include "uninstall/VersionInfo.h"
 
@@ -240,18 +241,6 @@ TEST_F(UninstallWindowTest, FirstPhaseStartsATemporaryCopyWithTheLogPath) {
   EXPECT_FALSE(fs::exists(root_ / "no such dir"));
 }
 
-// Runs xdotool, bounded so that a window that never shows fails the test instead of hanging it.
-int Xdotool(const QStringList& arguments) {
-  QProcess xdotool;
-  xdotool.start(QStringLiteral("xdotool"), arguments);
-  if (!xdotool.waitForFinished(30000)) {
-    xdotool.kill();
-    xdotool.waitForFinished();
-    return -1;
-  }
-  return xdotool.exitCode();
-}
-
 TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
   const fs::path program = install_ / "Uninstall";
   const fs::path copy = root_ / "tmp/Uninstall";
@@ -274,10 +263,9 @@ TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
 
   pid_t started = 0;
   ASSERT_TRUE(WaitFor([&] { return (started = FindProcessRunning(copy)) != 0; }));
-  const QString pid = QString::number(started);
-  ASSERT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, "--name", "^Tarvello$",
-                     "windowfocus", "--sync", "key", "alt+u"}),
-            0);
+  const QString window = test::WaitForWindow(started, "Tarvello");
+  ASSERT_NE(window, "");
+  ASSERT_EQ(test::Xdotool({"windowfocus", "--sync", window, "key", "alt+u"}), 0);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(install_ / "ferrolin"); }, 20s))
       << "the uninstall did not run";
   // The completion message: answered until the program has ended.
@@ -286,7 +274,7 @@ TEST_F(UninstallWindowTest, WholeRunFromTheInstallationLeavesNothingBehind) {
         std::error_code gone;
         if (fs::read_symlink("/proc/" + std::to_string(started) + "/exe", gone).empty())
           return true;
-        Xdotool({"key", "Return"});
+        test::Xdotool({"key", "Return"});
         return false;
       },
       20s));
