@@ -35,6 +35,10 @@ class TChromiumPage final : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
+void UnlessSet(const char* name, const QByteArray& value) {
+  if (!qEnvironmentVariableIsSet(name)) qputenv(name, value);
+}
+
 }  // namespace
 
 class TChromium::TInterceptor final : public QWebEngineUrlRequestInterceptor {
@@ -53,7 +57,13 @@ class TChromium::TInterceptor final : public QWebEngineUrlRequestInterceptor {
 
 void TChromiumRuntime::ApplyProcessSettings(const TChromiumSettings& settings) {
   g_settings = settings;
+  // Pages are rasterised in software and shown through Qt Quick's software backend, without
+  // OpenGL: that keeps Mesa's software renderer and LLVM (some 50 MB) out of the process, and one
+  // renderer serves the portal's tabs. The environment may still choose otherwise.
+  UnlessSet("QT_QUICK_BACKEND", "software");
+  UnlessSet("QT_XCB_GL_INTEGRATION", "none");
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  flags += " --disable-gpu --renderer-process-limit=1";
   flags += " --lang=" + settings.Locale.toLatin1();
   if (settings.LoggingDisabled) flags += " --disable-logging --log-level=3";
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
