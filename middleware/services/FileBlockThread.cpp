@@ -92,7 +92,8 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
   const auto start = Clock::now();
   if (buffer.size() < expected) buffer.resize(expected);
   std::size_t received = 0;
-  std::size_t packetSize = 0;  // prefix, CR and image, once the prefix is read
+  std::size_t imageStart = 0;  // past the prefix and its CR, once they are read
+  std::size_t packetSize = 0;
   while (RoundedSeconds(start) < timeoutSeconds && StillConnected(connection) && !owner.Aborted()) {
     const int ready = WaitFor(fd, POLLIN);
     if (ready == 0) {
@@ -100,10 +101,12 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
       continue;
     }
     const std::size_t room = (packetSize ? packetSize : buffer.size()) - received;
-    const ssize_t n = ready < 0 ? -1 : recv(fd, buffer.data() + received, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const ssize_t n = ready > 0 ? recv(fd, buffer.data() + received, room, MSG_DONTWAIT) : -1;
+    if (n < 0 && ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      continue;
+    }
     if (n <= 0) {
-      // Readable with nothing to read: the node closed the connection.
+      // A failed wait or read, or readable with nothing to read: the node closed the connection.
       errorText = "Socket error on receive response.";
       return false;
     }
@@ -118,12 +121,12 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
         errorText = "Response packet length invalid.";
         return false;
       }
-      packetSize = cr + 1 + static_cast<std::size_t>(*length);
+      imageStart = cr + 1;
+      packetSize = imageStart + static_cast<std::size_t>(*length);
       if (buffer.size() < packetSize) buffer.resize(packetSize);
     }
     if (received >= packetSize) {
-      image = std::string_view(buffer).substr(0, packetSize);
-      image.remove_prefix(image.find('\r') + 1);
+      image = std::string_view(buffer.data() + imageStart, packetSize - imageStart);
       return true;
     }
   }
