@@ -355,9 +355,9 @@ void TNode::ProcessInput(TConn& conn) {
     const auto result = conn.Cutter.Next(image);
     if (result == TPacketCutter::TCutResult::NeedMore) {
       if (conn.Cutter.Buffered() == 0) {
-        conn.PacketSince = 0;
+        SetPacketSince(conn, 0);
       } else if (conn.PacketSince == 0) {
-        conn.PacketSince = NowSeconds();
+        SetPacketSince(conn, NowSeconds());
       }
       return;
     }
@@ -366,7 +366,7 @@ void TNode::ProcessInput(TConn& conn) {
       Close(key, "refused: malformed packet framing (or an image beyond the port's limit)");
       return;
     }
-    conn.PacketSince = 0;
+    SetPacketSince(conn, 0);
     switch (conn.Kind) {
       case TPortKind::Message:
         HandleMessageRequest(conn, image);
@@ -390,6 +390,15 @@ void TNode::ProcessInput(TConn& conn) {
       }
     }
     if (!Find(key)) return;
+  }
+}
+
+void TNode::SetPacketSince(TConn& conn, std::int64_t since) {
+  conn.PacketSince = since;
+  if (since != 0) {
+    unfinished_.insert(conn.Key);
+  } else {
+    unfinished_.erase(conn.Key);
   }
 }
 
@@ -428,7 +437,7 @@ void TNode::RefuseTaskPacket(TConn& conn) {
   answer.SaveToPacket(packet);
   conn.Discarding = true;
   conn.Cutter.Reset();
-  conn.PacketSince = NowSeconds();  // the packet deadline ends the wait for the peer's close
+  SetPacketSince(conn, NowSeconds());  // the packet deadline ends the wait for the peer's close
   Send(conn, std::move(packet));
 }
 
@@ -573,6 +582,7 @@ void TNode::Close(std::uint64_t key, const std::string& reason) {
   }
   close(conn->Fd);
   wheel_.Remove(key);
+  unfinished_.erase(key);
   if (conn->Kind == TPortKind::Message) {
     byConnectionId_.erase(conn->ConnectionId);
     connections_.Remove(conn->ConnectionId);
@@ -609,10 +619,10 @@ void TNode::Tick() {
 
 void TNode::DropLatePackets(std::int64_t now) {
   std::vector<std::uint64_t> late;
-  for (const auto& [key, conn] : conns_) {
-    // A trickled packet would otherwise hold its buffer for as long as the peer likes.
-    if (conn->PacketSince != 0 && !conn->TaskInFlight &&
-        now - conn->PacketSince >= settings_.PacketDeadlineSeconds) {
+  // A trickled packet would otherwise hold its buffer for as long as the peer likes.
+  for (const std::uint64_t key : unfinished_) {
+    const TConn* conn = Find(key);
+    if (conn && !conn->TaskInFlight && now - conn->PacketSince >= settings_.PacketDeadlineSeconds) {
       late.push_back(key);
     }
   }

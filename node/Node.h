@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "middleware/session/PacketFraming.h"
@@ -99,6 +100,7 @@ class TNode final : public TNodeServices {
   void OnEvents(std::uint64_t key, std::uint32_t events);
   void ReadInput(TConn& conn);
   void ProcessInput(TConn& conn);
+  void SetPacketSince(TConn& conn, std::int64_t since);
   // Ends the connection's task when its worker answered it directly.
   void SettleTask(TConn& conn);
   // False when the worker has answered the task (now settled); otherwise true, and the answer
@@ -129,6 +131,9 @@ class TNode final : public TNodeServices {
   bool listenersPaused_ = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<TConn>> conns_;
   std::unordered_map<std::int64_t, std::uint64_t> byConnectionId_;
+  // Connections with an unfinished packet, which the tick checks against the packet deadline
+  // (checking every connection each second would stall the loop with tens of thousands).
+  std::unordered_set<std::uint64_t> unfinished_;
   std::uint64_t nextKey_ = 1;
   std::int64_t nextConnectionId_ = 0;
   int ticks_ = 0;
