@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ferrolin {
@@ -104,7 +105,8 @@ int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds)
     std::lock_guard lock(mutex_);
     connect_timeout = connect_timeout_;
   }
-  const timeval connect_limit = TimeVal(connect_timeout);
+  // A zero time-out would mean none at all.
+  const timeval connect_limit = TimeVal(std::max(connect_timeout, std::chrono::milliseconds(1)));
   const timeval limit = TimeVal(std::chrono::seconds(timeout_seconds));
   setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof(connect_limit));
   sockaddr_in peer{};
