@@ -45,7 +45,8 @@ using testing::kTransferKey;
 
 constexpr int kDefaultSessions = 50'000;
 constexpr int kPerHolder = 10'000;
-constexpr int kPerSourceAddress = 20'000;  // well inside the ephemeral port range
+// Connects take the even half of the ephemeral ports first and search long once it is used up.
+constexpr int kPerSourceAddress = 10'000;
 constexpr int kHeartbeats = 2'000;
 constexpr int kSpareDescriptors = 64;
 
