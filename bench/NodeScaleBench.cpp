@@ -4,7 +4,9 @@
 //  - the node's memory per session: its resident set after the sign-ins minus before, divided by
 //    the sessions (kernel socket buffers are not in it);
 //  - the heartbeat answer time, median and p99 over 2,000 heartbeats on sessions spread over the
-//    whole set, each sent and awaited on its own while every other session stays connected;
+//    whole set, each sent and awaited on its own while every other session stays connected; each
+//    is followed by the same bytes echoed by a bare loopback echo process, the yardstick, whose
+//    p99 shows how long the machine itself keeps a ready process waiting;
 //  - a pushed notice to all: from the start of `ferrolin-node push` (a program of its own, which
 //    signs in on the task port; its start alone is measured as well) until the last session has
 //    read the whole notice, and the spread from the first session's delivery to the last.
@@ -49,6 +51,10 @@ constexpr int kPerHolder = 10'000;
 constexpr int kPerSourceAddress = 10'000;
 constexpr int kHeartbeats = 2'000;
 constexpr int kSpareDescriptors = 64;
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -115,7 +121,8 @@ bool ReadPacket(int fd, TPacketCutter& cutter, std::string& image) {
 class TSessionHolder {
  public:
   // Sessions numbered first..first+count-1 of the whole set; false when one cannot sign in.
-  bool Open(int port, int first, int count) {
+  bool Open(int port, int echoPort, int first, int count) {
+    echo_ = Connect(echoPort, 1);
     const std::string signIn = MessagePacket(1, 0, true);
     for (int i = first; i < first + count; ++i) {
       const int fd = Connect(port, i / kPerSourceAddress + 1);
@@ -135,17 +142,21 @@ class TSessionHolder {
     return true;
   }
 
-  // Answer times in microseconds of `count` heartbeats on sessions spread over this holder's.
-  std::vector<double> Heartbeats(int count) {
+  // Answer times in microseconds of `count` heartbeats on sessions spread over this holder's,
+  // and of an echo of the same bytes after each.
+  std::vector<double> Heartbeats(int count, std::vector<double>& echoes) {
     std::vector<double> samples;
     const std::size_t step = std::max<std::size_t>(1, fds_.size() / count);
     for (std::size_t i = 0; samples.size() < static_cast<std::size_t>(count); i += step) {
       const std::size_t k = i % fds_.size();
       const std::string beat = MessagePacket(2, sessions_[k], false);
       std::string image;
-      const auto start = Clock::now();
+      auto start = Clock::now();
       if (!SendAll(fds_[k], beat) || !ReadPacket(fds_[k], cutters_[k], image)) return {};
-      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      samples.push_back(Micros(Clock::now() - start));
+      start = Clock::now();
+      if (!SendAll(echo_, beat) || !ReadEcho(beat.size())) return {};
+      echoes.push_back(Micros(Clock::now() - start));
     }
     return samples;
   }
@@ -204,6 +215,17 @@ class TSessionHolder {
     return fd;
   }
 
+  bool ReadEcho(std::size_t size) {
+    char buffer[4096];
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = recv(echo_, buffer, std::min(sizeof buffer, size - got), 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int echo_ = -1;
   std::vector<int> fds_;
   std::vector<TPacketCutter> cutters_;
   std::vector<std::int64_t> sessions_;
@@ -229,16 +251,18 @@ bool Get(int fd, T& value) {
   return true;
 }
 
-[[noreturn]] void RunHolder(int control, int port, int first, int count) {
+[[noreturn]] void RunHolder(int control, int port, int echoPort, int first, int count) {
   RaiseDescriptorLimit();
   TSessionHolder holder;
-  Put(control, static_cast<char>(holder.Open(port, first, count)));
+  Put(control, static_cast<char>(holder.Open(port, echoPort, first, count)));
   for (char command; Get(control, command) && command != kQuit;) {
     int beats = 0;
     if (command == kBeat && Get(control, beats)) {
-      const std::vector<double> samples = holder.Heartbeats(beats);
+      std::vector<double> echoes;
+      const std::vector<double> samples = holder.Heartbeats(beats, echoes);
       Put(control, samples.size());
       for (double sample : samples) Put(control, sample);
+      for (double echo : echoes) Put(control, echo);
     } else if (command == kArm) {
       Put(control, 'r');
       std::int64_t first = 0, last = 0;
@@ -249,6 +273,36 @@ bool Get(int fd, T& value) {
     }
   }
   _exit(0);
+}
+
+// The yardstick: a process that echoes whatever each connection sends, a thread per connection.
+pid_t StartEchoServer(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 64);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+      std::thread([fd] {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+          if (!SendAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) break;
+        }
+        close(fd);
+      }).detach();
+    }
+    _exit(0);
+  }
+  close(listener);
+  return pid;
 }
 
 struct THolderProcess {
@@ -279,6 +333,8 @@ void IdleSessions(benchmark::State& state) {
   std::this_thread::sleep_for(200ms);
   const long before = RssKiB(node.Pid());
 
+  int echoPort = 0;
+  const pid_t echoServer = StartEchoServer(echoPort);
   std::vector<THolderProcess> holders;
   const auto signInStart = Clock::now();
   for (int first = 0; first < sessions; first += kPerHolder) {
@@ -287,7 +343,7 @@ void IdleSessions(benchmark::State& state) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(pair[0]);
-      RunHolder(pair[1], node.MessagePort, first, std::min(kPerHolder, sessions - first));
+      RunHolder(pair[1], node.MessagePort, echoPort, first, std::min(kPerHolder, sessions - first));
     }
     close(pair[1]);
     holders.push_back({pid, pair[0]});
@@ -308,7 +364,7 @@ void IdleSessions(benchmark::State& state) {
     const double perSession = (RssKiB(node.Pid()) - before) * 1024.0 / sessions;
 
     // One holder after another, so that every heartbeat is answered on its own.
-    std::vector<double> beats;
+    std::vector<double> beats, echoes;
     for (const auto& holder : holders) {
       std::size_t count = 0;
       const int share = kHeartbeats / static_cast<int>(holders.size());
@@ -317,7 +373,11 @@ void IdleSessions(benchmark::State& state) {
         ok = false;
         break;
       }
-      for (double sample = 0; count-- > 0 && Get(holder.Control, sample);) beats.push_back(sample);
+      std::vector<double> share_beats(count), share_echoes(count);
+      for (double& sample : share_beats) Get(holder.Control, sample);
+      for (double& sample : share_echoes) Get(holder.Control, sample);
+      beats.insert(beats.end(), share_beats.begin(), share_beats.end());
+      echoes.insert(echoes.end(), share_echoes.begin(), share_echoes.end());
     }
     if (!ok) {
       state.SkipWithError("heartbeats unanswered");
@@ -358,6 +418,7 @@ void IdleSessions(benchmark::State& state) {
     state.counters["node_bytes_per_session"] = perSession;
     state.counters["heartbeat_median_us"] = Percentile(beats, 0.5);
     state.counters["heartbeat_p99_us"] = Percentile(beats, 0.99);
+    state.counters["echo_p99_us"] = Percentile(echoes, 0.99);
     state.counters["push_to_last_ms"] = (last - pushStart) / 1e6;
     state.counters["push_first_to_last_ms"] = (last - first) / 1e6;
     state.counters["push_program_start_ms"] = programMs;
@@ -366,7 +427,8 @@ void IdleSessions(benchmark::State& state) {
               << signInSeconds << " s):\n"
               << "  node memory per session: " << perSession << " bytes\n"
               << "  heartbeat answer: median " << Percentile(beats, 0.5) << " us, p99 "
-              << Percentile(beats, 0.99) << " us (goal: p99 under 5000 us)\n"
+              << Percentile(beats, 0.99) << " us (goal: p99 under 5000 us); bare echo: median "
+              << Percentile(echoes, 0.5) << " us, p99 " << Percentile(echoes, 0.99) << " us\n"
               << "  push to all: " << (last - pushStart) / 1e6
               << " ms from the push program's start to the last delivery (the program's start "
                  "alone: "
@@ -377,6 +439,8 @@ void IdleSessions(benchmark::State& state) {
     close(holder.Control);
     waitpid(holder.Pid, nullptr, 0);
   }
+  kill(echoServer, SIGKILL);
+  waitpid(echoServer, nullptr, 0);
 }
 
 BENCHMARK(IdleSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
