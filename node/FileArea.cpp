@@ -38,13 +38,41 @@ std::optional<std::vector<std::string>> NameParts(const std::string& remoteName)
   return parts;
 }
 
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
+  return path;
+}
+
+// How many files stay open at most, and how long an unused one is kept when another opens.
+constexpr std::size_t kMaxHeldFiles = 32;
+constexpr auto kHeldFileIdle = std::chrono::seconds(30);
+
 }  // namespace
+
+struct TFileArea::TOpenFile {
+  TOpenFile(int fd, const struct stat& status, std::string relative)
+      : Fd(fd), Device(status.st_dev), Inode(status.st_ino), Relative(std::move(relative)) {}
+  ~TOpenFile() { close(Fd); }
+  TOpenFile(const TOpenFile&) = delete;
+  TOpenFile& operator=(const TOpenFile&) = delete;
+
+  int Fd;
+  dev_t Device;
+  ino_t Inode;
+  std::string Relative;  // below the root, '/' between the parts
+};
 
 TFileArea::TFileArea(fs::path root) {
   std::error_code ec;
   fs::create_directories(root, ec);
   root_ = fs::weakly_canonical(root, ec);
   if (ec) root_ = root.lexically_normal();
+  root_fd_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+TFileArea::~TFileArea() {
+  if (root_fd_ >= 0) close(root_fd_);
 }
 
 int TFileArea::OpenFile(const std::string& remoteName, std::string& errorCode,
@@ -85,36 +113,79 @@ bool TFileArea::FileSize(const std::string& remoteName, std::int64_t& size, std:
   return true;
 }
 
+std::shared_ptr<const TFileArea::TOpenFile> TFileArea::HeldFile(const std::string& remoteName,
+                                                                struct stat& status) const {
+  std::shared_ptr<const TOpenFile> file;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(remoteName);
+    if (it == held_.end()) return nullptr;
+    it->second.LastUsed = Clock::now();
+    file = it->second.File;
+  }
+  // Folders on the way may be links here: the path only has to lead to the very file held.
+  if (root_fd_ >= 0 &&
+      fstatat(root_fd_, file->Relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == file->Device && status.st_ino == file->Inode) {
+    return file;
+  }
+  return nullptr;
+}
+
+void TFileArea::Hold(const std::string& remoteName, std::shared_ptr<const TOpenFile> file) const {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  std::erase_if(held_, [&](const auto& entry) {
+    return entry.first != remoteName && now - entry.second.LastUsed > kHeldFileIdle;
+  });
+  if (held_.size() >= kMaxHeldFiles && !held_.contains(remoteName)) held_.clear();
+  held_[remoteName] = {std::move(file), now};
+}
+
+std::shared_ptr<const TFileArea::TOpenFile> TFileArea::BlockFile(const std::string& remoteName,
+                                                                 struct stat& status,
+                                                                 std::string& errorCode,
+                                                                 std::string& errorText) const {
+  if (auto file = HeldFile(remoteName, status)) return file;
+  const int fd = OpenFile(remoteName, errorCode, errorText);
+  if (fd < 0) {
+    std::lock_guard lock(mutex_);
+    held_.erase(remoteName);
+    return nullptr;
+  }
+  fstat(fd, &status);
+  auto file = std::make_shared<const TOpenFile>(fd, status, JoinParts(*NameParts(remoteName)));
+  Hold(remoteName, file);
+  return file;
+}
+
 bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, std::int64_t size,
                           std::string& bytes, std::string& errorCode,
                           std::string& errorText) const {
-  // One walk and one descriptor per block: this runs for every block of every download.
-  const int fd = OpenFile(remoteName, errorCode, errorText);
-  if (fd < 0) return false;
-  struct stat st {};
-  fstat(fd, &st);
-  const std::int64_t fileSize = st.st_size;
+  struct stat status {};
+  const auto file = BlockFile(remoteName, status, errorCode, errorText);
+  if (!file) return false;
+  const std::int64_t fileSize = status.st_size;
   if (offset < 0 || offset >= fileSize || size <= 0 || size > kMaxBlockSize) {
-    close(fd);
     errorCode = kBadRange;
     errorText = "Invalid block range of file [" + remoteName + "].";
     return false;
   }
-  bytes.resize(static_cast<std::size_t>(std::min(size, fileSize - offset)));
+  const auto wanted = static_cast<std::size_t>(std::min(size, fileSize - offset));
+  if (bytes.size() != wanted) bytes.resize(wanted);
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < wanted) {
     const ssize_t n =
-        pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<std::int64_t>(got));
+        pread(file->Fd, bytes.data() + got, wanted - got, offset + static_cast<std::int64_t>(got));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  close(fd);
   if (got == 0) {
     errorCode = kReadFailed;
     errorText = "Cannot read file [" + remoteName + "].";
     return false;
   }
-  bytes.resize(got);
+  if (got < wanted) bytes.resize(got);
   return true;
 }
 
@@ -140,25 +211,30 @@ class TFileTasks : public TTaskHandler {
       response.PutInt64Goods("FileSize", size);
       return;
     }
-    std::string bytes;
+    // One buffer per worker thread, reused block after block.
+    static thread_local std::string bytes;
     if (!area_.ReadBlock(name, request.Parcel.GetInt64Goods("BlockOffset"),
                          request.Parcel.GetIntegerGoods("BlockSize"), bytes, code, text)) {
       return SetTaskFailure(response, code, ClientText(text));
     }
     if (request.Parcel.GetBooleanGoods("IsCompressed")) {
-      TMemoryStream plain(std::move(bytes)), packed;
+      TMemoryStream plain(bytes), packed;
       if (!PackStream(compress_mode_, plain, packed)) {
         return SetTaskFailure(response, TFileArea::kReadFailed, "Compress file block failed.");
       }
-      bytes = std::move(packed.MutableBytes());
+      return PutBlock(response, packed.Bytes());
     }
+    PutBlock(response, bytes);
+  }
+
+ private:
+  static void PutBlock(TKvParcel& response, std::string_view bytes) {
     response.PutBooleanGoods("ProcessResult", true);
     if (!response.PutBinaryGoods("BlockData", bytes)) {
       SetTaskFailure(response, TFileArea::kReadFailed, "Cannot send file block.");
     }
   }
 
- private:
   TFileArea area_;
   std::string compress_mode_;
 };

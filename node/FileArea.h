@@ -5,12 +5,23 @@
 // check cannot lead elsewhere; only regular files are served, and opening never blocks (a FIFO is
 // just refused).
 //
-// Thread contract: const and stateless beyond the root; any thread.
+// A download asks for thousands of blocks of one file, so the files that blocks are read from stay
+// open: a block costs one stat, which tells whether the name still leads to the file held (a
+// replaced file or a link swapped in on the way leads elsewhere, and the name is walked again),
+// and one read. Files unused for a while are closed when another is opened.
+//
+// Thread contract: any thread; the open files are shared under a lock.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace ferrolin {
 
@@ -27,6 +38,9 @@ class TFileArea {
   static constexpr std::int64_t kMaxBlockSize = 4 * 1024 * 1024;
 
   explicit TFileArea(std::filesystem::path root);
+  ~TFileArea();
+  TFileArea(const TFileArea&) = delete;
+  TFileArea& operator=(const TFileArea&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
 
@@ -39,12 +53,30 @@ class TFileArea {
                 std::string& errorText) const;
 
   // Up to `size` bytes at `offset` (fewer at the end of the file). The offset must lie inside the
-  // file and the size in 1..kMaxBlockSize.
+  // file and the size in 1..kMaxBlockSize. `bytes` keeps its memory: a caller that passes the same
+  // string for every block allocates only when a block is larger than any before.
   bool ReadBlock(const std::string& remoteName, std::int64_t offset, std::int64_t size,
                  std::string& bytes, std::string& errorCode, std::string& errorText) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct TOpenFile;
+  struct THeld {
+    std::shared_ptr<const TOpenFile> File;
+    Clock::time_point LastUsed;
+  };
+
+  // The open file behind `remoteName` and its current status, held or newly opened.
+  std::shared_ptr<const TOpenFile> BlockFile(const std::string& remoteName, struct stat& status,
+                                             std::string& errorCode, std::string& errorText) const;
+  std::shared_ptr<const TOpenFile> HeldFile(const std::string& remoteName,
+                                            struct stat& status) const;
+  void Hold(const std::string& remoteName, std::shared_ptr<const TOpenFile> file) const;
+
   std::filesystem::path root_;
+  int root_fd_ = -1;  // for the one stat per block; names are still walked from root_
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, THeld> held_;
 };
 
 }  // namespace ferrolin

@@ -142,7 +142,8 @@ struct TNode::TConn {
   std::size_t OutBytes = 0;
   bool WantWrite = false;
   bool TaskInFlight = false;
-  bool PeerDone = false;  // the peer sent all it will; close once its answers are out
+  std::shared_ptr<TTaskLink> Link;  // task port only
+  bool PeerDone = false;            // the peer sent all it will; close once its answers are out
   // A refused task request: its answer goes out, then the rest of what the peer sends is dropped
   // until it closes (closing at once could reset the connection before the answer is read).
   bool Discarding = false;
@@ -267,6 +268,7 @@ void TNode::Accept(int listenFd, TPortKind kind) {
     const std::uint64_t key = nextKey_++;
     auto conn = std::make_unique<TConn>(key, fd, kind, PeerText(addr));
     TConn& c = *conn;
+    if (kind == TPortKind::Task) c.Link = std::make_shared<TTaskLink>();
     conns_.emplace(key, std::move(conn));
     loop_.Add(fd, EPOLLIN | EPOLLRDHUP,
               [this, key](std::uint32_t events) { OnEvents(key, events); });
@@ -295,6 +297,7 @@ TNode::TConn* TNode::Find(std::uint64_t key) {
 void TNode::OnEvents(std::uint64_t key, std::uint32_t events) {
   TConn* conn = Find(key);
   if (!conn) return;
+  SettleTask(*conn);
   if (events & EPOLLOUT) {
     Flush(*conn);
     if (!(conn = Find(key))) return;
@@ -330,7 +333,8 @@ void TNode::ReadInput(TConn& conn) {
     TConn* c = Find(key);
     if (!c) return;
     // A task client that only shut down its sending side still gets its answer.
-    if (n == 0 && c->Kind != TPortKind::Message && (c->TaskInFlight || c->OutBytes > 0)) {
+    if (n == 0 && c->Kind != TPortKind::Message &&
+        ((c->TaskInFlight && KeepTaskForLoop(*c)) || c->OutBytes > 0)) {
       c->PeerDone = true;
       loop_.Modify(c->Fd, c->WantWrite ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
       return;
@@ -346,13 +350,14 @@ void TNode::ProcessInput(TConn& conn) {
   if (conn.Discarding) return;
   const std::uint64_t key = conn.Key;
   std::string image;
-  while (!conn.TaskInFlight) {
+  // Input behind a running task waits for its answer, which then has to come through the loop.
+  while (!conn.TaskInFlight || (conn.Cutter.Buffered() > 0 && !KeepTaskForLoop(conn))) {
     const auto result = conn.Cutter.Next(image);
     if (result == TPacketCutter::TCutResult::NeedMore) {
       if (conn.Cutter.Buffered() == 0) {
-        conn.PacketSince = 0;
+        SetPacketSince(conn, 0);
       } else if (conn.PacketSince == 0) {
-        conn.PacketSince = NowSeconds();
+        SetPacketSince(conn, NowSeconds());
       }
       return;
     }
@@ -361,7 +366,7 @@ void TNode::ProcessInput(TConn& conn) {
       Close(key, "refused: malformed packet framing (or an image beyond the port's limit)");
       return;
     }
-    conn.PacketSince = 0;
+    SetPacketSince(conn, 0);
     switch (conn.Kind) {
       case TPortKind::Message:
         HandleMessageRequest(conn, image);
@@ -372,8 +377,13 @@ void TNode::ProcessInput(TConn& conn) {
       case TPortKind::Task: {
         conn.TaskInFlight = true;
         {
+          std::lock_guard lock(conn.Link->Mutex);
+          conn.Link->LoopNeeded = conn.OutBytes > 0;
+          conn.Link->Answered = false;
+        }
+        {
           std::lock_guard lock(jobsMutex_);
-          jobs_.push_back({key, std::move(image), conn.Peer});
+          jobs_.push_back({key, std::move(image), conn.Peer, conn.Fd, conn.Link});
         }
         jobsReady_.notify_one();
         break;
@@ -381,6 +391,38 @@ void TNode::ProcessInput(TConn& conn) {
     }
     if (!Find(key)) return;
   }
+}
+
+void TNode::SetPacketSince(TConn& conn, std::int64_t since) {
+  conn.PacketSince = since;
+  if (since != 0) {
+    unfinished_.insert(conn.Key);
+  } else {
+    unfinished_.erase(conn.Key);
+  }
+}
+
+void TNode::SettleTask(TConn& conn) {
+  if (!conn.TaskInFlight || !conn.Link) return;
+  {
+    std::lock_guard lock(conn.Link->Mutex);
+    if (!conn.Link->Answered) return;
+    conn.Link->Answered = false;
+  }
+  conn.TaskInFlight = false;
+  wheel_.Touch(conn.Key, NowSeconds());
+}
+
+bool TNode::KeepTaskForLoop(TConn& conn) {
+  {
+    std::lock_guard lock(conn.Link->Mutex);
+    if (!conn.Link->Answered) {
+      conn.Link->LoopNeeded = true;
+      return true;
+    }
+  }
+  SettleTask(conn);
+  return false;
 }
 
 void TNode::RefuseTaskPacket(TConn& conn) {
@@ -395,7 +437,7 @@ void TNode::RefuseTaskPacket(TConn& conn) {
   answer.SaveToPacket(packet);
   conn.Discarding = true;
   conn.Cutter.Reset();
-  conn.PacketSince = NowSeconds();  // the packet deadline ends the wait for the peer's close
+  SetPacketSince(conn, NowSeconds());  // the packet deadline ends the wait for the peer's close
   Send(conn, std::move(packet));
 }
 
@@ -533,8 +575,14 @@ void TNode::Close(std::uint64_t key, const std::string& reason) {
   std::unique_ptr<TConn> conn = std::move(it->second);
   conns_.erase(it);
   loop_.Remove(conn->Fd);
+  if (conn->Link) {
+    // Marked under the link's lock first, so that no worker writes to a reused descriptor.
+    std::lock_guard lock(conn->Link->Mutex);
+    conn->Link->Closed = true;
+  }
   close(conn->Fd);
   wheel_.Remove(key);
+  unfinished_.erase(key);
   if (conn->Kind == TPortKind::Message) {
     byConnectionId_.erase(conn->ConnectionId);
     connections_.Remove(conn->ConnectionId);
@@ -559,6 +607,7 @@ void TNode::Tick() {
   if (++ticks_ % 60 == 0) throttle_.Prune(TSignInThrottle::TClock::now());
   wheel_.Advance(now, [this](std::uint64_t key) {
     TConn* conn = Find(key);
+    if (conn) SettleTask(*conn);
     // A task being worked on is not idleness.
     if (conn && conn->TaskInFlight) {
       wheel_.Add(key, NowSeconds(), settings_.TaskIdleTimeoutSeconds);
@@ -570,10 +619,10 @@ void TNode::Tick() {
 
 void TNode::DropLatePackets(std::int64_t now) {
   std::vector<std::uint64_t> late;
-  for (const auto& [key, conn] : conns_) {
-    // A trickled packet would otherwise hold its buffer for as long as the peer likes.
-    if (conn->PacketSince != 0 && !conn->TaskInFlight &&
-        now - conn->PacketSince >= settings_.PacketDeadlineSeconds) {
+  // A trickled packet would otherwise hold its buffer for as long as the peer likes.
+  for (const std::uint64_t key : unfinished_) {
+    const TConn* conn = Find(key);
+    if (conn && !conn->TaskInFlight && now - conn->PacketSince >= settings_.PacketDeadlineSeconds) {
       late.push_back(key);
     }
   }
@@ -631,16 +680,34 @@ void TNode::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    auto packet = std::make_shared<const std::string>(dispatcher_.Answer(job.Image, job.Peer));
+    std::string answer = dispatcher_.Answer(job.Image, job.Peer);
+    const std::size_t written = AnswerDirectly(job, answer);
+    if (written == answer.size()) continue;
+    answer.erase(0, written);
+    auto packet = std::make_shared<const std::string>(std::move(answer));
     loop_.Post([this, key = job.Key, packet = std::move(packet)] {
       TConn* conn = Find(key);
       if (!conn) return;
       conn->TaskInFlight = false;
+      {
+        std::lock_guard lock(conn->Link->Mutex);
+        conn->Link->LoopNeeded = false;
+      }
       wheel_.Touch(key, NowSeconds());
       Send(*conn, packet);
       if ((conn = Find(key))) ProcessInput(*conn);
     });
   }
+}
+
+std::size_t TNode::AnswerDirectly(const TJob& job, const std::string& packet) {
+  std::lock_guard lock(job.Link->Mutex);
+  if (job.Link->Closed || job.Link->LoopNeeded) return 0;
+  const ssize_t n = send(job.Fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A failed write is left to the loop, which meets the same error and closes the connection.
+  if (n <= 0) return 0;
+  job.Link->Answered = static_cast<std::size_t>(n) == packet.size();
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace ferrolin

@@ -4,6 +4,11 @@
 // block (SQL, files), and their answers come back to the loop to be written. Silent connections are
 // found by one idle wheel.
 //
+// A worker writes its answer itself when the whole answer fits the socket at once and the loop
+// holds nothing for the connection (no queued output, no further input, no half-closed peer):
+// a download then costs no hand-off back to the loop per block. The loop settles such a task at
+// its next look at the connection.
+//
 // Every size a peer chooses is capped before memory is spent on it: images on each port, input
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
 // every connection it goes to); a packet must complete within a deadline once begun.
@@ -22,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "middleware/session/PacketFraming.h"
@@ -73,10 +79,19 @@ class TNode final : public TNodeServices {
  private:
   enum class TPortKind { Addressing, Task, Message };
   struct TConn;
+  // What the loop and a task's worker share about the task's connection, under its mutex.
+  struct TTaskLink {
+    std::mutex Mutex;
+    bool Closed = false;      // the loop has closed the descriptor: it may name another socket
+    bool LoopNeeded = false;  // the answer must go through the loop
+    bool Answered = false;    // the worker has written the whole answer; not settled yet
+  };
   struct TJob {
     std::uint64_t Key;
     std::string Image;
     std::string Peer;
+    int Fd;
+    std::shared_ptr<TTaskLink> Link;
   };
 
   static std::string PrepareDataFolder(const std::string& directory);
@@ -85,6 +100,12 @@ class TNode final : public TNodeServices {
   void OnEvents(std::uint64_t key, std::uint32_t events);
   void ReadInput(TConn& conn);
   void ProcessInput(TConn& conn);
+  void SetPacketSince(TConn& conn, std::int64_t since);
+  // Ends the connection's task when its worker answered it directly.
+  void SettleTask(TConn& conn);
+  // False when the worker has answered the task (now settled); otherwise true, and the answer
+  // will come through the loop.
+  bool KeepTaskForLoop(TConn& conn);
   void RefuseTaskPacket(TConn& conn);
   void HandleMessageRequest(TConn& conn, const std::string& image);
   void HandleAddressing(TConn& conn, const std::string& image);
@@ -98,6 +119,8 @@ class TNode final : public TNodeServices {
   int DeliverNotice(const TNotice& notice);
 
   void WorkerLoop();
+  // Bytes of `packet` the worker wrote itself (all of it: the task is answered).
+  static std::size_t AnswerDirectly(const TJob& job, const std::string& packet);
 
   TNodeSettings settings_;
   TPollLoop loop_;
@@ -108,6 +131,9 @@ class TNode final : public TNodeServices {
   bool listenersPaused_ = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<TConn>> conns_;
   std::unordered_map<std::int64_t, std::uint64_t> byConnectionId_;
+  // Connections with an unfinished packet, which the tick checks against the packet deadline
+  // (checking every connection each second would stall the loop with tens of thousands).
+  std::unordered_set<std::uint64_t> unfinished_;
   std::uint64_t nextKey_ = 1;
   std::int64_t nextConnectionId_ = 0;
   int ticks_ = 0;

@@ -1,5 +1,6 @@
 // ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
 // a running node a notice, and `publish`, which puts a new client version into its file area.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,6 +53,16 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Block answers of up to a few MiB are made on the task workers and freed on the loop thread, one
+// per block. With glibc's defaults, large ones are mapped and unmapped each time, or the workers'
+// heaps are trimmed after them, and the next block faults the same pages in again; kept, they are
+// reused. The ceiling stays above the largest answer a task may give.
+void KeepAnswerBuffers() {
+  constexpr int kKeep = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, kKeep);
+  mallopt(M_TRIM_THRESHOLD, kKeep);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +84,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RaiseDescriptorLimit();
+  KeepAnswerBuffers();
   // Termination signals are taken by one thread that stops the node; the others never see them.
   sigset_t signals;
   sigemptyset(&signals);

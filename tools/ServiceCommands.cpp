@@ -187,18 +187,23 @@ int IniCommand(const TArgs& args) {
   return 0;
 }
 
+constexpr std::int32_t kDownloadBlockSize = 256 * 1024;
+
 int DownloadCommand(const TArgs& args) {
   constexpr std::string_view command = "download";
   const std::string help = ServiceHelp(
       "Usage: ferrolin-kv download [CONNECTION OPTIONS] REMOTE LOCAL [--threads N]\n"
       "                            [--block-size B] [--compress]\n"
       "Downloads REMOTE from the node's file area to LOCAL in blocks (default 4 threads,\n"
-      "8192-byte blocks), with compressed blocks on request. Shows progress on a terminal.\n");
+      "262144-byte blocks), with compressed blocks on request. Shows progress on a terminal.\n");
   const TServiceArgs parsed(args, {"--threads", "--block-size"}, {"--compress"});
   if (!parsed.Error.empty()) return UsageError(command, parsed.Error);
   const TOptions& options = *parsed.Options;
   if (const auto done = CheckOptions(options, command, help, 2)) return *done;
   TFileTransfer transfer;
+  // Blocks this large keep a download about as fast as HTTP; the component's 8 KiB default is
+  // the client's setting.
+  transfer.SetBlockSize(kDownloadBlockSize);
   try {
     if (const auto threads = options.Value("--threads")) {
       const int n = std::stoi(*threads);

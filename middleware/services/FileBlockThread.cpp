@@ -1,7 +1,6 @@
 #include "middleware/services/FileBlockThread.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
@@ -32,6 +32,8 @@ constexpr const char* kWrongBlockSize = "File block size differs from the reques
 constexpr auto kFlagCheck = 50ms;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
 constexpr auto kSilentLimit = 8s;
+// Room for an answer's goods beside its block, so that the receive buffer is sized once.
+constexpr std::size_t kAnswerSlack = 4096;
 
 // Whole seconds since `start`, rounded.
 std::int64_t RoundedSeconds(Clock::time_point start) {
@@ -80,45 +82,52 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
   return position == packet.size();
 }
 
-// Reads one response image; true when it arrived whole.
+// Waits for the answer and reads it into `buffer` with a read per arrival, `image` pointing at the
+// image in it; true when the image arrived whole. Bytes past the image are dropped, as the task
+// channel does. `buffer` is grown to hold `expected` bytes up front and keeps its memory.
 bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
-                  std::int32_t timeoutSeconds, std::string& errorText, std::string& image) {
+                  std::int32_t timeoutSeconds, std::string& errorText, std::size_t expected,
+                  std::string& buffer, std::string_view& image) {
   errorText = "Receive task response timeout.";
   const auto start = Clock::now();
-  TPacketCutter cutter(kTaskChannelLimits);
+  if (buffer.size() < expected) buffer.resize(expected);
   std::size_t received = 0;
-  std::string buffer;
+  std::size_t imageStart = 0;  // past the prefix and its CR, once they are read
+  std::size_t packetSize = 0;
   while (RoundedSeconds(start) < timeoutSeconds && StillConnected(connection) && !owner.Aborted()) {
     const int ready = WaitFor(fd, POLLIN);
-    int waiting = 0;
-    if (ready < 0 || (ready > 0 && ioctl(fd, FIONREAD, &waiting) < 0)) {
-      errorText = "Socket error on receive response.";
-      return false;
-    }
-    if (ready > 0 && waiting == 0) {
-      // Readable with nothing to read: the node closed the connection.
-      errorText = "Socket error on receive response.";
-      return false;
-    }
-    if (waiting == 0) {
+    if (ready == 0) {
       if (received == 0 && Clock::now() - start > kSilentLimit) return false;
       continue;
     }
-    buffer.resize(static_cast<std::size_t>(waiting));
-    if (recv(fd, buffer.data(), buffer.size(), 0) != waiting) {
-      errorText = "Length of received data invalid.";
+    const std::size_t room = (packetSize ? packetSize : buffer.size()) - received;
+    const ssize_t n = ready > 0 ? recv(fd, buffer.data() + received, room, MSG_DONTWAIT) : -1;
+    if (n < 0 && ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      continue;
+    }
+    if (n <= 0) {
+      // A failed wait or read, or readable with nothing to read: the node closed the connection.
+      errorText = "Socket error on receive response.";
       return false;
     }
-    received += buffer.size();
-    cutter.Feed(buffer);
-    switch (cutter.Next(image)) {
-      case TPacketCutter::TCutResult::Packet:
-        return true;
-      case TPacketCutter::TCutResult::Invalid:
+    received += static_cast<std::size_t>(n);
+    if (packetSize == 0) {
+      const std::size_t cr = std::string_view(buffer.data(), received).find('\r');
+      if (cr == std::string_view::npos && received <= kTaskChannelLimits.PrefixLimit) continue;
+      const auto length = cr == std::string_view::npos
+                              ? std::nullopt
+                              : ParsePacketLength(std::string_view(buffer.data(), cr));
+      if (!length || *length > kTaskChannelLimits.MaxLength) {
         errorText = "Response packet length invalid.";
         return false;
-      case TPacketCutter::TCutResult::NeedMore:
-        break;
+      }
+      imageStart = cr + 1;
+      packetSize = imageStart + static_cast<std::size_t>(*length);
+      if (buffer.size() < packetSize) buffer.resize(packetSize);
+    }
+    if (received >= packetSize) {
+      image = std::string_view(buffer.data() + imageStart, packetSize - imageStart);
+      return true;
     }
   }
   return false;
@@ -142,8 +151,8 @@ void PutBlockTaskHeader(TKvParcel& parcel, const TBlockSession& s) {
 
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
-                         TKvParcel& request, std::string& errorText, std::string& response,
-                         int& socket) {
+                         TKvParcel& request, std::size_t expected, std::string& errorText,
+                         std::string& buffer, std::string_view& response, int& socket) {
   errorText = "Commit file block task failed.";
   while (!owner.Aborted()) {
     if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
@@ -152,10 +161,10 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
       return false;
     }
     const char* packet = request.PreparePacket();
-    response.clear();
     if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, timeoutSeconds,
                    errorText) &&
-        ReceiveImage(socket, connection, owner, timeoutSeconds, errorText, response)) {
+        ReceiveImage(socket, connection, owner, timeoutSeconds, errorText, expected, buffer,
+                     response)) {
       errorText.clear();
       return true;
     }
@@ -169,6 +178,7 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
 
 TBlockThread::TBlockThread(TFileTransfer& owner, TUserConnection* connection, TBlockSession session)
     : owner_(owner), connection_(connection), session_(std::move(session)) {
+  response_.SetCipherKey(session_.TransferKey);
   thread_ = std::thread([this] { Execute(); });
 }
 
@@ -181,12 +191,10 @@ void TBlockThread::Join() {
 }
 
 void TBlockThread::Execute() {
-  TKvParcel parcel;
-  parcel.SetCipherKey(session_.TransferKey);
   TFileTransfer::TBlockJob job;
+  std::string message;
   while (!owner_.Aborted() && owner_.GetNextBlock(job)) {
-    std::string message;
-    if (!FetchBlock(parcel, job.Offset, job.Size, message)) {
+    if (!FetchBlock(job.Offset, job.Size, message)) {
       owner_.BlockFinished(job.Index, false, message);
       break;
     }
@@ -197,37 +205,51 @@ void TBlockThread::Execute() {
   owner_.BlockThreadEnded();
 }
 
-bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32_t size,
-                              std::string& message) {
-  parcel.Clear();
+// The request differs from block to block only in two fixed-size goods, rewritten in place.
+bool TBlockThread::PrepareRequest(std::int64_t offset, std::int32_t size) {
   try {
-    PutBlockTaskHeader(parcel, session_);
-    parcel.PutWideStringGoods("FileName", session_.RemoteFileName);
-    parcel.PutIntegerGoods("BlockSize", size);
-    parcel.PutInt64Goods("BlockOffset", offset);
-    parcel.PutBooleanGoods("IsCompressed", owner_.CompressBlock());
-    parcel.PutIntegerGoods("TaskId", 35);
+    if (request_.GoodsCount() == 0) {
+      request_.SetCipherKey(session_.TransferKey);
+      PutBlockTaskHeader(request_, session_);
+      request_.PutWideStringGoods("FileName", session_.RemoteFileName);
+      request_.PutIntegerGoods("BlockSize", size);
+      request_.PutInt64Goods("BlockOffset", offset);
+      request_.PutBooleanGoods("IsCompressed", owner_.CompressBlock());
+      request_.PutIntegerGoods("TaskId", 35);
+      return true;
+    }
+    request_.PutIntegerGoods("BlockSize", size);
+    request_.PutInt64Goods("BlockOffset", offset);
+    return true;
   } catch (const std::exception&) {
+    request_.Clear();
+    return false;
+  }
+}
+
+bool TBlockThread::FetchBlock(std::int64_t offset, std::int32_t size, std::string& message) {
+  if (!PrepareRequest(offset, size)) {
     message = "Generate request parcel error.";
     return false;
   }
-  std::string response;
+  std::string_view image;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
-                           session_.TaskTimeout, parcel, message, response, socket_)) {
+                           session_.TaskTimeout, request_, size + kAnswerSlack, message, received_,
+                           image, socket_)) {
     return false;
   }
-  if (!parcel.LoadFromBuffer(response) || parcel.GoodsCount() == 0) {
+  if (!response_.LoadFromBuffer(image) || response_.GoodsCount() == 0) {
     message = "The response message is invalid.";
     return false;
   }
-  if (!parcel.GetBooleanGoods("ProcessResult")) {
-    message = "Remote Error is [" + parcel.GetDecryptedGoods("ErrorText") + "]";
+  if (!response_.GetBooleanGoods("ProcessResult")) {
+    message = "Remote Error is [" + response_.GetDecryptedGoods("ErrorText") + "]";
     return false;
   }
   if (owner_.CompressBlock()) {
     try {
       TMemoryStream packed, plain;
-      parcel.GetStreamGoods("BlockData", packed);
+      response_.GetStreamGoods("BlockData", packed);
       if (!UnpackStream(session_.CompressMode, packed, plain)) {
         message = "File block decompress failed.";
         return false;
@@ -247,7 +269,8 @@ bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32
     return true;
   }
   try {
-    const std::string bytes = parcel.GetBinaryGoods("BlockData");
+    response_.GetStreamGoods("BlockData", block_);
+    const std::string& bytes = block_.Bytes();
     if (!bytes.empty() && bytes.size() != static_cast<std::size_t>(size)) {
       message = kWrongBlockSize;
       return false;

@@ -7,19 +7,23 @@
 // fresh pooled socket for as long as the download is not aborted. A worker keeps its pooled socket
 // from one block to the next and gives it back when it ends: the pool hands a released connection
 // out again only after two seconds, so a socket per block would open thousands of connections for
-// one download and run out of descriptors.
+// one download and run out of descriptors. Its request, receive buffer and parcels live as long
+// as the worker too, so a block allocates nothing once the first has been fetched.
 //
 // Thread contract: a worker runs on its own thread from construction; Join() on the owning thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "middleware/formats/KvParcel.h"
+#include "middleware/formats/MemoryStream.h"
 
 namespace ferrolin {
 
 class TFileTransfer;
-class TKvParcel;
 class TUserConnection;
 
 // The session data a worker needs for its task header and its blocks.
@@ -51,22 +55,29 @@ class TBlockThread {
 
  private:
   void Execute();
+  bool PrepareRequest(std::int64_t offset, std::int32_t size);
   // Fetches and writes one block; false with `message` on a failure.
-  bool FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32_t size, std::string& message);
+  bool FetchBlock(std::int64_t offset, std::int32_t size, std::string& message);
 
   TFileTransfer& owner_;
   TUserConnection* connection_;
   TBlockSession session_;
   int socket_ = -1;  // the pooled socket this worker holds between blocks
+  TKvParcel request_;
+  std::string received_;  // the last answer packet
+  TKvParcel response_;
+  TMemoryStream block_;  // the last block's bytes
   std::thread thread_;
 };
 
 // Sends `request` to address:port and reads one response image, retrying on a fresh socket after a
 // time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
-// take one from the pool); a broken one is discarded and replaced. False with `errorText` set.
+// take one from the pool); a broken one is discarded and replaced. The answer packet is read into
+// `buffer`, made room for `expected` bytes at once and kept for the next call; `response` views
+// its image there. False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
-                         TKvParcel& request, std::string& errorText, std::string& response,
-                         int& socket);
+                         TKvParcel& request, std::size_t expected, std::string& errorText,
+                         std::string& buffer, std::string_view& response, int& socket);
 
 }  // namespace ferrolin

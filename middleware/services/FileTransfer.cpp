@@ -261,7 +261,10 @@ bool TFileTransfer::WriteBlock(std::int64_t offset, const std::string& bytes) {
   return true;
 }
 
+// The waiting loop is woken only when its wait may end: a wake-up per block would cost the
+// download a context switch for every block.
 void TFileTransfer::BlockFinished(std::int32_t index, bool ok, const std::string& message) {
+  bool wake = false;
   {
     std::lock_guard lock(completion_lock_);
     if (ok) {
@@ -285,8 +288,9 @@ void TFileTransfer::BlockFinished(std::int32_t index, bool ok, const std::string
       error_text_ = message;
       abort_ = true;
     }
+    wake = abort_ || contiguous_ >= block_count_ - 1;
   }
-  waiting_loop_->Wake();
+  if (wake) waiting_loop_->Wake();
 }
 
 void TFileTransfer::BlockThreadEnded() {

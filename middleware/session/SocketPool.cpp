@@ -4,20 +4,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 
 namespace ferrolin {
 namespace {
 
+// Pooled sockets linger with a zero time-out from their creation on, so closing one resets it.
 void CloseAbortively(int handle) {
-  const linger value{1, 0};
-  setsockopt(handle, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
   close(handle);
+}
+
+timeval TimeVal(std::chrono::milliseconds value) {
+  return {static_cast<time_t>(value.count() / 1000),
+          static_cast<suseconds_t>(value.count() % 1000 * 1000)};
 }
 
 // An idle pooled connection is fit for reuse only while it is silent: readable means the peer
@@ -51,6 +54,7 @@ TSocketPool& TSocketPool::Instance() {
 int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_seconds) {
   std::size_t index;
   int handle = -1;
+  bool wake_reaper = false;
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
@@ -62,6 +66,8 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
         break;
       }
     }
+    // The reaper sleeps untimed only while the pool is empty.
+    wake_reaper = entries_.empty();
     if (index == entries_.size()) entries_.push_back({false, false, host, port, -1, now});
     auto& entry = entries_[index];
     entry.InUse = true;
@@ -73,7 +79,7 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
     }
     if (entry.IsConnected) return entry.Handle;
   }
-  reaper_wake_.notify_all();
+  if (wake_reaper) reaper_wake_.notify_all();
   handle = Connect(host, port, timeout_seconds);
   // Entries are only removed from the end while not in use, so index still names ours.
   std::lock_guard lock(mutex_);
@@ -85,6 +91,8 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
   return handle;
 }
 
+// A blocking connect bounded by the send time-out: the time-outs are set anyway, so the connect
+// costs no mode switches and no readiness poll.
 int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds) const {
   const int handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle < 0) return -1;
@@ -92,35 +100,28 @@ int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds)
   setsockopt(handle, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
   const int one = 1;
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  int non_blocking = 1;
-  ioctl(handle, FIONBIO, &non_blocking);
-  const timeval limit{timeout_seconds, 0};
-  setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(port));
-  peer.sin_addr.s_addr = inet_addr(host.c_str());
   std::chrono::milliseconds connect_timeout;
   {
     std::lock_guard lock(mutex_);
     connect_timeout = connect_timeout_;
   }
-  bool connected = connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd fd{handle, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof(error);
-    // Writable with a pending error (refused, unreachable) is a failed connect, not a socket.
-    connected = poll(&fd, 1, static_cast<int>(connect_timeout.count())) == 1 &&
-                getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-  if (!connected) {
+  // A zero time-out would mean none at all.
+  const timeval connect_limit = TimeVal(std::max(connect_timeout, std::chrono::milliseconds(1)));
+  const timeval limit = TimeVal(std::chrono::seconds(timeout_seconds));
+  setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof(connect_limit));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  peer.sin_addr.s_addr = inet_addr(host.c_str());
+  // Refused, unreachable or still unfinished at the limit (EINPROGRESS): no socket.
+  if (connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
     close(handle);
     return -1;
   }
-  non_blocking = 0;
-  ioctl(handle, FIONBIO, &non_blocking);
+  if (connect_timeout != std::chrono::seconds(timeout_seconds)) {
+    setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
+  setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   return handle;
 }
 

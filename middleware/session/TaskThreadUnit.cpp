@@ -3,11 +3,11 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "middleware/formats/KvParcel.h"
@@ -20,6 +20,7 @@ namespace ferrolin {
 namespace {
 
 constexpr int kSendPiece = 4096;
+constexpr std::size_t kReceivePiece = 16384;
 constexpr int kPoolConnectTimeout = 8;
 
 bool SameText(const std::string& a, const std::string& b) {
@@ -190,6 +191,11 @@ bool TTaskCommonThread::Advance(Clock::time_point until) {
         End(phase_ == TPhase::Send ? TTaskExchange::kNotSent : TTaskExchange::kNoResponse);
         break;
       }
+      // A fresh or idle connection takes a request at once: poll only after the buffer was full.
+      if (phase_ == TPhase::Send && may_send_) {
+        SendPiece();
+        continue;
+      }
       const auto now = Clock::now();
       if (now >= until) return false;
       const auto wait =
@@ -214,7 +220,10 @@ bool TTaskCommonThread::Advance(Clock::time_point until) {
 }
 
 void TTaskCommonThread::Step(short revents) {
-  if (phase_ == TPhase::Send) return SendPiece();
+  if (phase_ == TPhase::Send) {
+    may_send_ = true;
+    return SendPiece();
+  }
   if (revents & POLLIN) return ReceiveWaiting();
   End(TTaskExchange::kNoResponse);  // hung up or failed without bytes
 }
@@ -225,7 +234,8 @@ void TTaskCommonThread::SendPiece() {
   const ssize_t sent =
       send(exchange_.CSocket, packet.data() + sent_, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) End(TTaskExchange::kNotSent);
+    may_send_ = false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) End(TTaskExchange::kNotSent);
     return;
   }
   sent_ += static_cast<std::size_t>(sent);
@@ -234,16 +244,14 @@ void TTaskCommonThread::SendPiece() {
   phase_deadline_ = PhaseDeadline(exchange_.Timeout);
 }
 
+// One read of whatever has arrived; no FIONREAD first, a read that finds nothing says as much.
 void TTaskCommonThread::ReceiveWaiting() {
-  int waiting = 0;
-  if (ioctl(exchange_.CSocket, FIONREAD, &waiting) != 0) return End(TTaskExchange::kNoResponse);
-  // Readable with nothing waiting: the node closed the connection, no answer will come.
-  if (waiting <= 0) return End(TTaskExchange::kNoResponse);
-  std::string bytes(static_cast<std::size_t>(waiting), '\0');
-  if (recv(exchange_.CSocket, bytes.data(), bytes.size(), MSG_DONTWAIT) != waiting) {
-    return End(TTaskExchange::kNoResponse);
-  }
-  cutter_.Feed(bytes);
+  char bytes[kReceivePiece];
+  const ssize_t got = recv(exchange_.CSocket, bytes, sizeof(bytes), MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  // Readable with nothing to read: the node closed the connection, no answer will come.
+  if (got <= 0) return End(TTaskExchange::kNoResponse);
+  cutter_.Feed(std::string_view(bytes, static_cast<std::size_t>(got)));
   std::string image;
   switch (cutter_.Next(image)) {
     case TPacketCutter::TCutResult::Packet:

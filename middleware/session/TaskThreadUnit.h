@@ -83,6 +83,7 @@ class TTaskCommonThread {
   TPhase phase_ = TPhase::Send;
   Clock::time_point phase_deadline_;
   std::size_t sent_ = 0;
+  bool may_send_ = true;  // false after the socket's buffer was full, until poll says writable
   TPacketCutter cutter_;
   std::atomic<bool> terminated_ = false;
   std::atomic<bool> finished_ = false;

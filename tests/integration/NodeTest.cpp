@@ -203,6 +203,45 @@ TEST_F(NodeTest, TasksAreAuthenticatedAndUnknownOnesRefused) {
   EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0900005");
 }
 
+// A worker writes an answer itself only while the loop holds nothing else for the connection:
+// requests sent together are answered in order, and so are those sent one by one after them.
+TEST_F(NodeTest, TasksOnOneConnectionAreAnsweredInOrder) {
+  TRawPeer owner;
+  const std::int64_t id = Attach(owner);
+  const struct {
+    int taskId;
+    const char* password;
+    const char* code;
+  } cases[] = {
+      {116, kAdminPassword, ""},
+      {4242, kAdminPassword, "0900003"},
+      {116, "wrong", "0900002"},
+  };
+  auto packet = [&](const auto& c) {
+    TKvParcel request;
+    TaskRequest(request, c.taskId, c.password);
+    request.PutInt64Goods("ConnectionId", id);
+    request.PutStringGoods("StrProp", "PC-1");
+    std::string bytes;
+    request.SaveToPacket(bytes);
+    return bytes;
+  };
+  TRawPeer peer(kMessageChannelLimits);  // keeps what follows an answer for the next one
+  ASSERT_TRUE(peer.Connect(node.TaskPort));
+  std::string together;
+  for (const auto& c : cases) together += packet(c);
+  ASSERT_TRUE(peer.SendBytes(together));
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(round) + " " + std::to_string(c.taskId) + c.password);
+      if (round > 0) ASSERT_TRUE(peer.SendBytes(packet(c)));
+      TKvParcel answer;
+      ASSERT_TRUE(peer.Receive(answer, kTransferKey));
+      EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), c.code);
+    }
+  }
+}
+
 TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   TRawPeer a, b;
   const std::int64_t idA = Attach(a);

@@ -90,6 +90,43 @@ TEST_F(FileAreaTest, SizeAndBlocksOfAServedFile) {
   EXPECT_EQ(bytes, content.substr(0, 8192));
 }
 
+// Blocks come from a file held open between reads; what the name leads to now decides.
+TEST_F(FileAreaTest, BlocksFollowTheNameNotTheFileHeldOpen) {
+  const fs::path files = base_ / "files";
+  TFileArea area(files);
+  std::string code, text, bytes;
+  Write(files / "a.bin", "first");
+  ASSERT_TRUE(area.ReadBlock("a.bin", 0, 100, bytes, code, text));
+  EXPECT_EQ(bytes, "first");
+
+  Write(files / "next.bin", "second!");
+  fs::rename(files / "next.bin", files / "a.bin");  // how a new version is put in place
+  ASSERT_TRUE(area.ReadBlock("a.bin", 0, 100, bytes, code, text));
+  EXPECT_EQ(bytes, "second!");
+
+  Write(files / "a.bin", "third, longer");  // rewritten in place: the same file, grown
+  ASSERT_TRUE(area.ReadBlock("a.bin", 7, 100, bytes, code, text));
+  EXPECT_EQ(bytes, "longer");
+
+  fs::rename(files / "a.bin", files / "moved.bin");
+  fs::create_symlink(files / "moved.bin", files / "a.bin");
+  EXPECT_FALSE(area.ReadBlock("a.bin", 0, 100, bytes, code, text));
+  EXPECT_EQ(code, TFileArea::kFileNotFound);
+
+  fs::remove(files / "a.bin");
+  EXPECT_FALSE(area.ReadBlock("a.bin", 0, 100, bytes, code, text));
+  EXPECT_EQ(code, TFileArea::kFileNotFound);
+
+  fs::create_directories(files / "dir");
+  Write(files / "dir" / "b.bin", "inside");
+  ASSERT_TRUE(area.ReadBlock("dir\\b.bin", 0, 100, bytes, code, text));
+  fs::rename(files / "dir", files / "old-dir");
+  fs::create_directory_symlink(base_, files / "dir");  // a link to outside on the way
+  Write(base_ / "b.bin", "outside");
+  EXPECT_FALSE(area.ReadBlock("dir\\b.bin", 0, 100, bytes, code, text));
+  EXPECT_EQ(code, TFileArea::kFileNotFound);
+}
+
 TEST_F(FileAreaTest, FailuresCarryTheirErrorPair) {
   TFileArea area(base_ / "files");
   const struct {
