@@ -4,6 +4,9 @@
 // block (SQL, files), and their answers come back to the loop to be written. Silent connections are
 // found by one idle wheel.
 //
+// With a PostgreSQL database (settings' Database) the node is one of a cluster (TClusterLink): the
+// root addressing sends clients to the least loaded node, and pushes reach every node's clients.
+//
 // Every size a peer chooses is capped before memory is spent on it: images on each port, input
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
 // every connection it goes to); a packet must complete within a deadline once begun.
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "middleware/session/PacketFraming.h"
+#include "node/ClusterLink.h"
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"
 #include "node/NodeServices.h"
@@ -119,6 +123,7 @@ class TNode final : public TNodeServices {
   std::deque<TJob> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::unique_ptr<TClusterLink> cluster_;
 };
 
 // One event a line on stderr, unless switched off (benchmarks, embedding). To the journal (stderr
