@@ -35,6 +35,11 @@ REVOKE ALL ON ferrolin_nodes, ferrolin_push, ferrolin_files FROM PUBLIC;
 COMMIT;
 )";
 
+// Pushes and files wake every node; so does a node that joins or leaves, for the others to refresh
+// their lists at once.
+constexpr const char* kListen =
+    "LISTEN ferrolin_push; LISTEN ferrolin_files; LISTEN ferrolin_nodes";
+
 // Pushes are read by every node within moments; older ones only take room.
 constexpr const char* kPrunePushes =
     "DELETE FROM ferrolin_push WHERE created < now() - interval '1 hour' "
@@ -169,8 +174,7 @@ std::string TClusterLink::Open() {
   if (!CopyNewFiles()) {
     return "cannot copy the published files: " + PgErrorText(conn_.get(), nullptr);
   }
-  if (TPgResult r = PgExec(conn_.get(), "LISTEN ferrolin_push; LISTEN ferrolin_files");
-      !PgOk(r.get())) {
+  if (TPgResult r = PgExec(conn_.get(), kListen); !PgOk(r.get())) {
     return "cannot listen for pushes: " + PgErrorText(conn_.get(), r.get());
   }
   return {};
@@ -198,7 +202,7 @@ bool TClusterLink::Reconnect() {
   std::string error;
   conn_ = PgConnect(settings_.Database, error);
   if (!conn_) return false;
-  TPgResult r = PgExec(conn_.get(), "LISTEN ferrolin_push; LISTEN ferrolin_files");
+  TPgResult r = PgExec(conn_.get(), kListen);
   if (!PgOk(r.get())) return false;
   NodeLog("cluster: connected to the database again");
   return true;
@@ -210,14 +214,26 @@ bool TClusterLink::Register() {
              "INSERT INTO ferrolin_nodes(instance, node_id, address, addressing_port, "
              "message_port, task_port, connections, last_seen) "
              "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) ON CONFLICT (instance) DO "
-             "UPDATE SET connections = excluded.connections, last_seen = now()",
+             "UPDATE SET connections = excluded.connections, last_seen = now() RETURNING xmax = 0",
              {instance_, settings_.UserNodeId, settings_.PublicAddress(),
               std::to_string(settings_.AddressingPort), std::to_string(settings_.MessagePort),
               std::to_string(settings_.TaskPort), std::to_string(load_())});
-  return PgOk(r.get());
+  if (!PgOk(r.get())) return false;
+  const bool joined = PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
+  return !joined || PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
 }
 
 bool TClusterLink::RefreshMembers() {
+  // Any node clears out the stopped ones.
+  TPgResult gone = PgExec(conn_.get(),
+                          "DELETE FROM ferrolin_nodes WHERE last_seen <= now() - "
+                          "make_interval(secs => $1)",
+                          {std::to_string(kLiveSeconds)});
+  if (!PgOk(gone.get())) return false;
+  if (std::atoi(PQcmdTuples(gone.get())) > 0 &&
+      !PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get())) {
+    return false;
+  }
   TPgResult r = PgExec(conn_.get(),
                        "SELECT instance, address, message_port, task_port, connections FROM "
                        "ferrolin_nodes WHERE node_id = $1 AND last_seen > now() - "
@@ -358,15 +374,17 @@ void TClusterLink::Loop() {
               "cluster: lost the database: " + PgErrorText(conn_.get(), nullptr));
       continue;
     }
-    bool notified = false;
+    bool members = false, news = false;
     while (PGnotify* n = PQnotifies(conn_.get())) {
-      notified = true;
+      (std::string_view(n->relname) == "ferrolin_nodes" ? members : news) = true;
       PQfreemem(n);
     }
-    if (notified) connected = DeliverNewPushes() && CopyNewFiles();
+    if (members) connected = RefreshMembers();
+    if (news && connected) connected = DeliverNewPushes() && CopyNewFiles();
   }
   if (connected) {
     PgExec(conn_.get(), "DELETE FROM ferrolin_nodes WHERE instance = $1", {instance_});
+    PgExec(conn_.get(), "NOTIFY ferrolin_nodes");
   }
 }
 

@@ -279,6 +279,11 @@ TSqlValue ValueOf(const PGresult* result, int row, int column) {
   }
 }
 
+bool Stale(PGconn* conn) {
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  return PQstatus(conn) != CONNECTION_OK || p.fd < 0 || poll(&p, 1, 0) != 0;
+}
+
 }  // namespace
 
 TPostgresService::TPostgresService(std::string databaseId, std::chrono::milliseconds timeBudget)
@@ -470,12 +475,9 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
   const TSqlOutcome unreachable{false, 0, kUnavailable, "The database is not reachable."};
   std::string error;
-  // Reading what waits on an idle connection finds a server that has closed it (stopped,
-  // restarted); a fresh connection meets the server that is back.
-  if ((!conn_ || !PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) != CONNECTION_OK) &&
-      !Connect(error)) {
-    return unreachable;
-  }
+  // An idle connection has nothing to read unless its server ended it (stopped, restarted); a
+  // fresh connection meets the server that is back, before the statement is sent.
+  if ((!conn_ || Stale(conn_.get())) && !Connect(error)) return unreachable;
   timed_out_ = false;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
   if (rows) {

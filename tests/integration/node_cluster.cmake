@@ -8,3 +8,9 @@ if(TARGET ferrolin_node_testing)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PostgresServiceTest.cpp
     LIBS ferrolin_postgres_testing ferrolin_node)
 endif()
+if(TARGET ferrolin_postgres_testing)
+  ferrolin_add_test(NAME ClusterTest LABEL cluster
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClusterTest.cpp
+    LIBS ferrolin_postgres_testing PkgConfig::LIBPQ)
+  add_dependencies(ClusterTest ferrolin-node)
+endif()
