@@ -24,7 +24,8 @@ SELECT pg_advisory_xact_lock(5880);
 CREATE TABLE IF NOT EXISTS ferrolin_nodes (
   instance TEXT PRIMARY KEY, node_id TEXT NOT NULL, address TEXT NOT NULL,
   addressing_port INTEGER NOT NULL, message_port INTEGER NOT NULL, task_port INTEGER NOT NULL,
-  connections INTEGER NOT NULL DEFAULT 0, last_seen TIMESTAMPTZ NOT NULL DEFAULT now());
+  connections INTEGER NOT NULL DEFAULT 0, last_seen TIMESTAMPTZ NOT NULL DEFAULT now(),
+  files_seq BIGINT NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS ferrolin_push (
   id BIGSERIAL PRIMARY KEY, origin TEXT NOT NULL, response_id INTEGER NOT NULL,
   to_str_prop BYTEA, from_user BYTEA NOT NULL, title BYTEA NOT NULL, title_url BYTEA NOT NULL,
@@ -209,15 +210,16 @@ bool TClusterLink::Reconnect() {
 }
 
 bool TClusterLink::Register() {
-  TPgResult r =
-      PgExec(conn_.get(),
-             "INSERT INTO ferrolin_nodes(instance, node_id, address, addressing_port, "
-             "message_port, task_port, connections, last_seen) "
-             "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) ON CONFLICT (instance) DO "
-             "UPDATE SET connections = excluded.connections, last_seen = now() RETURNING xmax = 0",
-             {instance_, settings_.UserNodeId, settings_.PublicAddress(),
-              std::to_string(settings_.AddressingPort), std::to_string(settings_.MessagePort),
-              std::to_string(settings_.TaskPort), std::to_string(load_())});
+  TPgResult r = PgExec(
+      conn_.get(),
+      "INSERT INTO ferrolin_nodes(instance, node_id, address, addressing_port, "
+      "message_port, task_port, connections, files_seq, last_seen) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) ON CONFLICT (instance) DO "
+      "UPDATE SET connections = excluded.connections, files_seq = excluded.files_seq, "
+      "last_seen = now() RETURNING xmax = 0",
+      {instance_, settings_.UserNodeId, settings_.PublicAddress(),
+       std::to_string(settings_.AddressingPort), std::to_string(settings_.MessagePort),
+       std::to_string(settings_.TaskPort), std::to_string(load_()), std::to_string(last_file_)});
   if (!PgOk(r.get())) return false;
   const bool joined = PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
   return !joined || PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
@@ -331,12 +333,17 @@ bool TClusterLink::CopyNewFiles() {
     const fs::path name = PQgetvalue(r.get(), i, 0);
     if (!PlainRelativeName(name) || !WriteFileAtomically(area / name, ByteaValue(r.get(), i, 1))) {
       NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name.string());
-      return true;  // tried again after the next publish
+      return true;  // tried again at the next refresh
     }
     last_file_ = std::atoll(PQgetvalue(r.get(), i, 2));
     NodeLog("cluster: copied the published file " + name.string());
   }
-  return true;
+  // The node's row says how far its files are, for the operator and the other nodes.
+  if (PQntuples(r.get()) == 0) return true;
+  TPgResult noted =
+      PgExec(conn_.get(), "UPDATE ferrolin_nodes SET files_seq = $2 WHERE instance = $1",
+             {instance_, std::to_string(last_file_)});
+  return PgOk(noted.get()) && PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
 }
 
 void TClusterLink::Loop() {

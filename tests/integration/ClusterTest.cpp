@@ -118,10 +118,15 @@ class ClusterTest : public ::testing::Test {
     return false;
   }
 
-  // As a client does: address through the root, connect, read the notice, sign in.
+  // As a client does: address through the root, connect (addressing again while the node named
+  // cannot be reached, as the reconnector does), read the notice, sign in.
   void Open(TSession& session) {
-    session.MessagePort = Address();
-    ASSERT_TRUE(session.Peer.Connect(session.MessagePort));
+    bool connected = false;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+      session.MessagePort = Address();
+      connected = session.Peer.Connect(session.MessagePort);
+    }
+    ASSERT_TRUE(connected);
     TKvParcel notice, login, answer;
     ASSERT_TRUE(session.Peer.Receive(notice, kTransferKey));
     Request(login, "Message_Request");
@@ -238,22 +243,20 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
                  &out),
       0)
       << out;
-  // B copies the files on the publish's notification; the version file comes last.
+  // B copies the files on the publish's notification and notes in its row how far it got.
   const std::filesystem::path version = b_.DataDir + "/files/upgradefiles/qntupgrade.ini";
-  ASSERT_TRUE(watch_->WaitFor("select count(*) from ferrolin_files", "3", 10s));
+  ASSERT_TRUE(watch_->WaitFor(
+      "select count(*) from ferrolin_nodes where files_seq = (select max(seq) from ferrolin_files)",
+      "2", 10s));
   TKvParcel request, answer;
-  for (int i = 0; i < 1000 && !std::filesystem::exists(version); ++i) {
-    TaskRequest(request, 33);
-    request.PutWideStringGoods("FileName", u"upgradefiles\\qntupgrade.ini");
-    Task(b_, request, answer);
-    if (answer.GetBooleanGoods("ProcessResult")) break;
-    request.Clear();
-    answer.Clear();
-  }
+  TaskRequest(request, 33);
+  request.PutWideStringGoods("FileName", u"upgradefiles\\ferrolin");
+  Task(b_, request, answer);
+  ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
+  EXPECT_EQ(answer.GetInt64Goods("FileSize"), 5000);
   std::ifstream copied(version);
   std::string text((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("vernumber=2.40"), std::string::npos);
-  EXPECT_EQ(std::filesystem::file_size(b_.DataDir + "/files/upgradefiles/ferrolin"), 5000u);
 }
 
 TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
