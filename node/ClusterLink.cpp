@@ -256,18 +256,10 @@ bool TClusterLink::RefreshMembers() {
 std::optional<TClusterMember> TClusterLink::Choose() {
   std::lock_guard lock(members_mutex_);
   if (members_.empty()) return std::nullopt;
-  // Among the least loaded, the next in turn, so that a burst between two refreshes spreads too.
-  const auto least = std::min_element(members_.begin(), members_.end(), [](auto& a, auto& b) {
-                       return a.Connections < b.Connections;
-                     })->Connections;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    TClusterMember& member = members_[(turn_ + i) % members_.size()];
-    if (member.Connections != least) continue;
-    turn_ = (turn_ + i + 1) % members_.size();
-    ++member.Connections;
-    return member;
-  }
-  return std::nullopt;
+  // The next in turn: the counts are a second old, and a burst of clients between two refreshes
+  // would all go to the node that was least loaded then.
+  turn_ = (turn_ + 1) % members_.size();
+  return members_[turn_];
 }
 
 std::string TClusterLink::Broadcast(const TNotice& notice) {

@@ -4,7 +4,7 @@
 // - Each node registers itself in ferrolin_nodes (address, ports, live connections, last seen by
 //   the database's clock) and refreshes the row every second; a row not refreshed for
 //   kLiveSeconds is a stopped node, and a node that stops cleanly deletes its row. The root
-//   addressing sends a client to the least loaded live node (Choose).
+//   addressing sends each client to the next live node in turn (Choose).
 // - A push is stored in ferrolin_push and its id sent with NOTIFY (a notice may exceed what a
 //   NOTIFY carries); every node LISTENs and delivers the pushes newer than the last it saw, so a
 //   node that lost the database for a while catches up once it is back.
@@ -63,8 +63,7 @@ class TClusterLink {
   // Deletes this node's row and ends the thread.
   void Stop();
 
-  // The live node with the fewest connections (counting the clients sent there since the last
-  // refresh), or nothing before the first refresh.
+  // The next live node in turn, or nothing while the list cannot be read.
   std::optional<TClusterMember> Choose();
   // Stores the notice for the other nodes and wakes them. Returns an error text, or empty.
   std::string Broadcast(const TNotice& notice);

@@ -475,7 +475,9 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
     answer.PutBooleanGoods("ProcessResult", false);
     answer.PutEncryptedGoods("ErrorCode", kBadRequestCode);
     answer.PutEncryptedGoods("ErrorText", "Not an addressing request.");
-  } else if (const auto member = cluster_ ? cluster_->Choose() : std::nullopt) {
+  } else if (const auto member = cluster_ && AddressesAnyNode(request, settings_)
+                                     ? cluster_->Choose()
+                                     : std::nullopt) {
     AnswerAddressing(request, answer, settings_,
                      TNodePlace{member->Address, member->MessagePort, member->TaskPort});
   } else {

@@ -5,7 +5,7 @@
 // found by one idle wheel.
 //
 // With a PostgreSQL database (settings' Database) the node is one of a cluster (TClusterLink): the
-// root addressing sends clients to the least loaded node, and pushes reach every node's clients.
+// root addressing spreads clients over the live nodes, and pushes reach every node's clients.
 //
 // Every size a peer chooses is capped before memory is spent on it: images on each port, input
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by

@@ -121,6 +121,11 @@ std::string CheckLogin(TKvParcel& request, const TNodeSettings& settings) {
   return {};
 }
 
+bool AddressesAnyNode(TKvParcel& request, const TNodeSettings& settings) {
+  const std::string nodeId = ShortDecryptedGoods(request, "NodeId");
+  return SameId(nodeId, settings.UserNodeId) && !SameId(nodeId, settings.RootNodeId);
+}
+
 void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings,
                       const std::optional<TNodePlace>& place) {
   const std::string nodeId = ShortDecryptedGoods(request, "NodeId");

@@ -71,6 +71,11 @@ struct TNodePlace {
   int TaskPort = 0;
 };
 
+// Whether an addressing request names the user node id where that is not the root's: then any
+// node of a cluster may serve it. Clients take the root's own address for the root id, so the
+// root id is always answered with this node.
+bool AddressesAnyNode(TKvParcel& request, const TNodeSettings& settings);
+
 // Answers an addressing request (TaskId 1) for this node's ids, with this node's place or
 // another's.
 void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings,

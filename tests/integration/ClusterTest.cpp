@@ -81,6 +81,8 @@ class ClusterTest : public ::testing::Test {
     if (!TPostgresServer::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
     ASSERT_TRUE(server_.Start()) << server_.Error();
     for (TNodeProcess* node : {&a_, &b_}) {
+      // Clients address their user node through the root; an id of the root's own is the root.
+      std::ofstream(node->DataDir + "/ferrolin-node.conf") << "root_node_id = root\n";
       node->ExtraArgs = {"--database", server_.Url()};
       ASSERT_TRUE(node->Start()) << "a node did not come up";
     }
@@ -95,14 +97,14 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
-  // The message port the root (node A) names for user node "china".
-  int Address() {
+  // The message port the root (node A) names for user node `nodeId`.
+  int Address(const char* nodeId = "china") {
     TRawPeer peer(kTaskChannelLimits);
     EXPECT_TRUE(peer.Connect(a_.AddressingPort));
     TKvParcel request, answer;
     Request(request, "Addressing_Request");
     request.PutIntegerGoods("TaskId", 1);
-    request.PutEncryptedGoods("NodeId", "china");
+    request.PutEncryptedGoods("NodeId", nodeId);
     EXPECT_TRUE(peer.SendParcel(request));
     EXPECT_TRUE(peer.Receive(answer, kTransferKey));
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult"));
@@ -162,14 +164,16 @@ class ClusterTest : public ::testing::Test {
 
 TEST_F(ClusterTest, TwoNodesServeAsOne) {
   ASSERT_TRUE(RootNames(b_.MessagePort));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Address("root"), a_.MessagePort);
   TSession sessions[6];
   int onA = 0, onB = 0;
   for (TSession& s : sessions) {
     ASSERT_NO_FATAL_FAILURE(Open(s));
     (s.MessagePort == a_.MessagePort ? onA : onB) += 1;
   }
-  EXPECT_GE(onA, 2);
-  EXPECT_GE(onB, 2);
+  // In turn: half on each.
+  EXPECT_EQ(onA, 3);
+  EXPECT_EQ(onB, 3);
 
   // Statements through either node land in the same tables.
   for (const TNodeProcess* node : {&a_, &b_}) {
