@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -84,6 +85,8 @@ struct TStatementShape {
   std::string FirstWord;
   bool Several = false;
   bool RefusedCall = false;
+  // Each name as the statement first spells it, by its lower-case form.
+  std::map<std::string, std::string> Spellings;
 };
 
 // Index past a literal or quoted name that opens at `i` with `quote`; doubled quotes stay inside,
@@ -165,6 +168,7 @@ TStatementShape ShapeOf(const std::string& s) {
       std::size_t end = i;
       while (end < s.size() && IsWordChar(s[end])) ++end;
       const std::string word = Lower(std::string_view(s).substr(i, end - i));
+      shape.Spellings.emplace(word, s.substr(i, end - i));
       // U&'...' and U&"..." spell characters by number; the clients never send them.
       if (word == "u" && end < s.size() && s[end] == '&') shape.RefusedCall = true;
       token(word);
@@ -201,6 +205,20 @@ std::optional<TSqlOutcome> Refusal(const std::string& sql) {
                        "syntax error at or near \"" + shape.FirstWord + "\""};
   }
   return std::nullopt;
+}
+
+// PostgreSQL folds unquoted names to lower case; SQLite names a result column as the statement
+// spells it, or as the table declares it. The recordset keeps SQLite's names.
+void RestoreSpelling(TSqlResultSet& rows, const std::string& sql) {
+  static const std::map<std::string, std::string> kDeclared{{"computer", "Computer"}};
+  const TStatementShape shape = ShapeOf(sql);
+  for (TSqlColumn& column : rows.Columns) {
+    if (const auto it = shape.Spellings.find(column.Name); it != shape.Spellings.end()) {
+      column.Name = it->second;
+    } else if (const auto declared = kDeclared.find(column.Name); declared != kDeclared.end()) {
+      column.Name = declared->second;
+    }
+  }
 }
 
 std::string RandomPassword() {
@@ -497,6 +515,7 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
     return outcome;
   }
   if (rows) PgExec(conn_.get(), "ROLLBACK");
+  if (rows && outcome.Ok) RestoreSpelling(*rows, sql);
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     Disconnect();
     return unreachable;

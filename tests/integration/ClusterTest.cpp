@@ -237,6 +237,41 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
             "via-a,via-b");
 }
 
+// The dataset of task 61 as XML, or the error text.
+std::string DatasetXml(TKvParcel& answer) {
+  if (!answer.GetBooleanGoods("ProcessResult")) return answer.GetDecryptedGoods("ErrorText");
+  TMemoryStream packed, xml;
+  answer.GetStreamGoods("Dataset", packed);
+  if (!UnpackStream("GZIP", packed, xml)) return "not packed";
+  return xml.Bytes();
+}
+
+TEST_F(ClusterTest, QueriesAnswerWithTheRecordsetOfANodeOnSqlite) {
+  TNodeProcess alone;
+  ASSERT_TRUE(alone.Start());
+  const std::u16string statements[] = {
+      u"insert into Table_installation(Computer,installation_time,ip,login_count,zxf) "
+      u"values('pc','2024-05-06 07:08:09',NULL,3,'在线')",
+      u"insert into Table_installation(Computer,installation_time,login_count) "
+      u"values('pc2','2024-05-07 00:00:00',0)",
+  };
+  for (const std::u16string& statement : statements) {
+    for (const TNodeProcess* node : {&a_, &alone}) {
+      TKvParcel answer;
+      Sql(*node, 107, statement, answer);
+      ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
+    }
+  }
+  const std::u16string query =
+      u"select id, Computer, installation_time, ip, login_count, zxf, "
+      u"CONVERT(varchar(10), installation_time, 120) as day from Table_installation order by id";
+  TKvParcel onPostgres, onSqlite;
+  Sql(a_, 61, query, onPostgres);
+  Sql(alone, 61, query, onSqlite);
+  EXPECT_EQ(DatasetXml(onPostgres), DatasetXml(onSqlite));
+  EXPECT_NE(DatasetXml(onSqlite).find("2024-05-06T07:08:09"), std::string::npos);
+}
+
 TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
   const std::string program = a_.DataDir + "/ferrolin";
   std::ofstream(program) << std::string(5000, 'p');

@@ -63,7 +63,9 @@ TEST_F(PostgresServiceTest, TheClientsStatementsRunTranslated) {
   ASSERT_TRUE(today.Ok) << today.ErrorText;
   ASSERT_EQ(rows.Rows.size(), 1u);
   ASSERT_EQ(rows.Columns.size(), 4u);
-  EXPECT_EQ(rows.Columns[0].Name, "computer");
+  // Named as SQLite names them: as the statement spells them, or as the table declares them.
+  EXPECT_EQ(rows.Columns[0].Name, "Computer");
+  EXPECT_EQ(rows.Columns[1].Name, "login_count");
   EXPECT_EQ(rows.Columns[1].DeclaredType, "INTEGER");
   EXPECT_EQ(rows.Columns[2].DeclaredType, "DATETIME");
   EXPECT_EQ(rows.Rows[0][0], TSqlValue(std::string("pc")));
@@ -80,6 +82,10 @@ TEST_F(PostgresServiceTest, TheClientsStatementsRunTranslated) {
                          rows)
                   .Ok);
   EXPECT_EQ(rows.Rows.at(0).at(0), TSqlValue(std::int64_t{1}));
+  ASSERT_TRUE(service_.Query("ferrolin", "select * from Table_installation", rows).Ok);
+  EXPECT_EQ(rows.Columns.at(1).Name, "Computer");
+  ASSERT_TRUE(service_.Query("ferrolin", "select ZXF as Zx from Table_installation", rows).Ok);
+  EXPECT_EQ(rows.Columns.at(0).Name, "Zx");
 }
 
 TEST_F(PostgresServiceTest, RefusesWhatTheSqliteNodeRefuses) {
