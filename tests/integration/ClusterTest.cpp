@@ -308,6 +308,11 @@ TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   EXPECT_FALSE(failed.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(failed.GetDecryptedGoods("ErrorCode"), "0910708");
   EXPECT_FALSE(failed.GetDecryptedGoods("ErrorText").empty());
+  // A push that cannot reach the other nodes is refused, not half delivered.
+  std::string out;
+  EXPECT_EQ(a_.Push({"--title", "t", "--title-url", "u", "--nr", "n", "--nr-url", "v"}, &out), 1)
+      << out;
+  EXPECT_NE(out.find("could not be handed to the other nodes"), std::string::npos) << out;
 
   ASSERT_TRUE(server_.Start()) << server_.Error();
   for (const TNodeProcess* node : {&a_, &b_}) {
