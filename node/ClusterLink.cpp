@@ -237,23 +237,22 @@ bool TClusterLink::RefreshMembers() {
     return false;
   }
   TPgResult r = PgExec(conn_.get(),
-                       "SELECT instance, address, message_port, task_port, connections FROM "
+                       "SELECT address, message_port, task_port FROM "
                        "ferrolin_nodes WHERE node_id = $1 AND last_seen > now() - "
                        "make_interval(secs => $2) ORDER BY instance",
                        {settings_.UserNodeId, std::to_string(kLiveSeconds)});
   if (!PgOk(r.get())) return false;
-  std::vector<TClusterMember> members;
+  std::vector<TNodePlace> members;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
-    members.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1),
-                       std::atoi(PQgetvalue(r.get(), i, 2)), std::atoi(PQgetvalue(r.get(), i, 3)),
-                       std::atoi(PQgetvalue(r.get(), i, 4))});
+    members.push_back({PQgetvalue(r.get(), i, 0), std::atoi(PQgetvalue(r.get(), i, 1)),
+                       std::atoi(PQgetvalue(r.get(), i, 2))});
   }
   std::lock_guard lock(members_mutex_);
   members_ = std::move(members);
   return true;
 }
 
-std::optional<TClusterMember> TClusterLink::Choose() {
+std::optional<TNodePlace> TClusterLink::Choose() {
   std::lock_guard lock(members_mutex_);
   if (members_.empty()) return std::nullopt;
   // The next in turn: the counts are a second old, and a burst of clients between two refreshes

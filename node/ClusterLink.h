@@ -26,20 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "node/NodeProtocol.h"
 #include "node/NodeServices.h"
 #include "node/NodeSettings.h"
 #include "node/PgConnection.h"
 
 namespace ferrolin {
-
-// A live node as the cluster's table lists it.
-struct TClusterMember {
-  std::string Instance;
-  std::string Address;
-  int MessagePort = 0;
-  int TaskPort = 0;
-  int Connections = 0;
-};
 
 class TClusterLink {
  public:
@@ -64,7 +56,7 @@ class TClusterLink {
   void Stop();
 
   // The next live node in turn, or nothing while the list cannot be read.
-  std::optional<TClusterMember> Choose();
+  std::optional<TNodePlace> Choose();
   // Stores the notice for the other nodes and wakes them. Returns an error text, or empty.
   std::string Broadcast(const TNotice& notice);
 
@@ -90,7 +82,7 @@ class TClusterLink {
   TPgConn broadcast_conn_;  // the push task's
 
   std::mutex members_mutex_;
-  std::vector<TClusterMember> members_;
+  std::vector<TNodePlace> members_;
   std::size_t turn_ = 0;
 
   int wake_ = -1;  // eventfd: Stop()

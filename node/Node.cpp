@@ -475,13 +475,11 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
     answer.PutBooleanGoods("ProcessResult", false);
     answer.PutEncryptedGoods("ErrorCode", kBadRequestCode);
     answer.PutEncryptedGoods("ErrorText", "Not an addressing request.");
-  } else if (const auto member = cluster_ && AddressesAnyNode(request, settings_)
-                                     ? cluster_->Choose()
-                                     : std::nullopt) {
-    AnswerAddressing(request, answer, settings_,
-                     TNodePlace{member->Address, member->MessagePort, member->TaskPort});
   } else {
-    AnswerAddressing(request, answer, settings_);
+    // In a cluster, another live node may serve the client.
+    AnswerAddressing(
+        request, answer, settings_,
+        cluster_ && AddressesAnyNode(request, settings_) ? cluster_->Choose() : std::nullopt);
   }
   std::string packet;
   answer.SaveToPacket(packet);
