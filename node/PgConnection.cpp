@@ -19,8 +19,13 @@ std::string OneLine(std::string text) {
 TPgConn PgConnect(const std::string& url, std::string& error, const std::string& user,
                   const std::string& password) {
   // Later keywords override what the URL says; the time-out comes first so the URL may set its own.
-  std::vector<const char*> keys{"connect_timeout", "dbname", "application_name"};
-  std::vector<const char*> values{kConnectTimeoutSeconds, url.c_str(), "ferrolin-node"};
+  // A server that stops answering (a lost host, no reset) is noticed within seconds too, so that
+  // no thread of the node waits on it for good.
+  std::vector<const char*> keys{"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                "keepalives_count", "tcp_user_timeout", "dbname",
+                                "application_name"};
+  std::vector<const char*> values{kConnectTimeoutSeconds, "5", "2", "3", "10000", url.c_str(),
+                                  "ferrolin-node"};
   if (!user.empty()) {
     keys.insert(keys.end(), {"user", "password"});
     values.insert(values.end(), {user.c_str(), password.c_str()});
