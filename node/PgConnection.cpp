@@ -21,11 +21,20 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
   // Later keywords override what the URL says; the time-out comes first so the URL may set its own.
   // A server that stops answering (a lost host, no reset) is noticed within seconds too, so that
   // no thread of the node waits on it for good.
+  // Texts are UTF-8 whatever the database keeps, and a backslash in a literal is a backslash, as
+  // the node's statement checks read it.
   std::vector<const char*> keys{"connect_timeout",  "keepalives_idle",  "keepalives_interval",
                                 "keepalives_count", "tcp_user_timeout", "dbname",
-                                "application_name"};
-  std::vector<const char*> values{kConnectTimeoutSeconds, "5", "2", "3", "10000", url.c_str(),
-                                  "ferrolin-node"};
+                                "application_name", "client_encoding",  "options"};
+  std::vector<const char*> values{kConnectTimeoutSeconds,
+                                  "5",
+                                  "2",
+                                  "3",
+                                  "10000",
+                                  url.c_str(),
+                                  "ferrolin-node",
+                                  "UTF8",
+                                  "-c standard_conforming_strings=on"};
   if (!user.empty()) {
     keys.insert(keys.end(), {"user", "password"});
     values.insert(values.end(), {user.c_str(), password.c_str()});

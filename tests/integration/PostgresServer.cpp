@@ -77,13 +77,18 @@ bool TPostgresServer::Start() {
     }
     port_ = FreePort();
   }
-  const std::string options = "-p " + std::to_string(port_) + " -k " + folder_ +
-                              " -c listen_addresses=127.0.0.1 -c fsync=off"
-                              " -c synchronous_commit=off -c max_connections=100";
-  // -w returns once the server accepts connections.
-  if (!Run({bin / "pg_ctl", "start", "-w", "-t", "60", "-D", folder_ + "/data", "-l",
-            folder_ + "/server.log", "-o", options})) {
-    return false;
+  // -w returns once the server accepts connections. A free port may be taken by another test
+  // before the server binds it; a first start tries another.
+  for (int attempt = 0;; ++attempt) {
+    const std::string options = "-p " + std::to_string(port_) + " -k " + folder_ +
+                                " -c listen_addresses=127.0.0.1 -c fsync=off"
+                                " -c synchronous_commit=off -c max_connections=100";
+    if (Run({bin / "pg_ctl", "start", "-w", "-t", "60", "-D", folder_ + "/data", "-l",
+             folder_ + "/server.log", "-o", options})) {
+      break;
+    }
+    if (made_ || attempt == 2) return false;
+    port_ = FreePort();
   }
   running_ = true;
   if (!made_) {
