@@ -342,8 +342,7 @@ bool TPostgresService::Open(const std::string& url, std::string& error) {
       Escaped(owner.get(), role_, false) + ") THEN CREATE ROLE " + role +
       " LOGIN NOINHERIT; END IF; END $$;"
       "ALTER ROLE " +
-      role + " LOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
-      Escaped(owner.get(), password_, false) +
+      role + " LOGIN NOINHERIT PASSWORD " + Escaped(owner.get(), password_, false) +
       ";"
       "GRANT SELECT, INSERT, UPDATE ON Table_installation, Table_loginlog, Table_updatelog TO " +
       role +
@@ -353,6 +352,20 @@ bool TPostgresService::Open(const std::string& url, std::string& error) {
       role + "; COMMIT;";
   if (TPgResult r = PgExec(owner.get(), grants); !PgOk(r.get())) {
     return fail("cannot make the clients' role " + role_, r.get());
+  }
+  // A role someone gave more than its tables would carry the clients past the sandbox.
+  TPgResult powers = PgExec(owner.get(),
+                            "SELECT rolsuper OR rolcreaterole OR rolcreatedb OR rolreplication OR "
+                            "rolbypassrls OR EXISTS (SELECT FROM pg_auth_members WHERE member = "
+                            "pg_roles.oid) FROM pg_roles WHERE rolname = $1",
+                            {role_});
+  if (!PgOk(powers.get()) || PQntuples(powers.get()) != 1) {
+    return fail("cannot read the clients' role " + role_, powers.get());
+  }
+  if (PQgetvalue(powers.get(), 0, 0)[0] != 'f') {
+    error = "the clients' role " + role_ +
+            " may do more than read and write the clients' tables; remove its other rights";
+    return false;
   }
   std::lock_guard lock(mutex_);
   return Connect(error);
