@@ -162,5 +162,17 @@ TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
   EXPECT_EQ(service_.Query("ferrolin", "select 1", rows).ErrorCode, TSqlService::kOutOfTime);
 }
 
+TEST_F(PostgresServiceTest, ARoleWithMoreRightsThanItsTablesStopsTheStart) {
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  PQclear(PQexec(admin, "ALTER ROLE ferrolin_sql CREATEDB"));
+  TPostgresService again("ferrolin", std::chrono::seconds(1));
+  std::string error;
+  EXPECT_FALSE(again.Open(server_->Url(), error));
+  EXPECT_NE(error.find("may do more than read and write"), std::string::npos) << error;
+  PQclear(PQexec(admin, "ALTER ROLE ferrolin_sql NOCREATEDB"));
+  PQfinish(admin);
+  EXPECT_TRUE(again.Open(server_->Url(), error)) << error;
+}
+
 }  // namespace
 }  // namespace ferrolin::testing

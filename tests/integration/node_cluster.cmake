@@ -6,7 +6,7 @@ if(TARGET ferrolin_node_testing)
 
   ferrolin_add_test(NAME PostgresServiceTest LABEL cluster
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PostgresServiceTest.cpp
-    LIBS ferrolin_postgres_testing ferrolin_node)
+    LIBS ferrolin_postgres_testing ferrolin_node PkgConfig::LIBPQ)
 endif()
 if(TARGET ferrolin_postgres_testing)
   ferrolin_add_test(NAME ClusterTest LABEL cluster
