@@ -71,8 +71,13 @@ class TPushNoticeTask final : public TTaskHandler {
     notice.TitleUrl = p.GetWideStringGoods("title_url");
     notice.Nr = p.GetWideStringGoods("nr");
     notice.NrUrl = p.GetWideStringGoods("nr_url");
+    const int delivered = node_.PushNotice(notice);
+    if (delivered < 0) {
+      return SetTaskFailure(response, kTaskFailedCode,
+                            "The notice could not be handed to the other nodes.");
+    }
     response.PutBooleanGoods("ProcessResult", true);
-    response.PutIntegerGoods("Delivered", node_.PushNotice(notice));
+    response.PutIntegerGoods("Delivered", delivered);
   }
 
  private:

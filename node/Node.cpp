@@ -160,6 +160,7 @@ TNode::TNode(TNodeSettings settings)
 }
 
 TNode::~TNode() {
+  if (cluster_) cluster_->Stop();
   {
     std::lock_guard lock(jobsMutex_);
     stopping_ = true;
@@ -191,6 +192,13 @@ TStartError TNode::Open() {
   settings_.AddressingPort = ports_[0];
   settings_.TaskPort = ports_[1];
   settings_.MessagePort = ports_[2];
+  if (!settings_.Database.empty()) {
+    cluster_ = std::make_unique<TClusterLink>(settings_);
+    if (std::string error = cluster_->Open(); !error.empty()) return {Other, error};
+    cluster_->Start(
+        settings_, [this] { return static_cast<int>(connections_.Size()); },
+        [this](const TNotice& notice) { loop_.Post([this, notice] { DeliverNotice(notice); }); });
+  }
   loop_.SetTick([this] { Tick(); });
   for (int i = 0; i < settings_.TaskWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return {};
@@ -510,7 +518,10 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
     answer.PutEncryptedGoods("ErrorCode", kBadRequestCode);
     answer.PutEncryptedGoods("ErrorText", "Not an addressing request.");
   } else {
-    AnswerAddressing(request, answer, settings_);
+    // In a cluster, another live node may serve the client.
+    AnswerAddressing(
+        request, answer, settings_,
+        cluster_ && AddressesAnyNode(request, settings_) ? cluster_->Choose() : std::nullopt);
   }
   std::string packet;
   answer.SaveToPacket(packet);
@@ -630,6 +641,12 @@ void TNode::DropLatePackets(std::int64_t now) {
 }
 
 int TNode::PushNotice(const TNotice& notice) {
+  if (cluster_) {
+    if (std::string error = cluster_->Broadcast(notice); !error.empty()) {
+      NodeLog(TLogLevel::Error, "notice not pushed: " + error);
+      return -1;
+    }
+  }
   auto done = std::make_shared<std::promise<int>>();
   std::future<int> count = done->get_future();
   loop_.Post([this, notice, done] { done->set_value(DeliverNotice(notice)); });

@@ -9,6 +9,9 @@
 // a download then costs no hand-off back to the loop per block. The loop settles such a task at
 // its next look at the connection.
 //
+// With a PostgreSQL database (settings' Database) the node is one of a cluster (TClusterLink): the
+// root addressing spreads clients over the live nodes, and pushes reach every node's clients.
+//
 // Every size a peer chooses is capped before memory is spent on it: images on each port, input
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
 // every connection it goes to); a packet must complete within a deadline once begun.
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "middleware/session/PacketFraming.h"
+#include "node/ClusterLink.h"
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"
 #include "node/NodeServices.h"
@@ -145,6 +149,7 @@ class TNode final : public TNodeServices {
   std::deque<TJob> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::unique_ptr<TClusterLink> cluster_;
 };
 
 // One event a line on stderr, unless switched off (benchmarks, embedding). To the journal (stderr

@@ -121,7 +121,13 @@ std::string CheckLogin(TKvParcel& request, const TNodeSettings& settings) {
   return {};
 }
 
-void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings) {
+bool AddressesAnyNode(TKvParcel& request, const TNodeSettings& settings) {
+  const std::string nodeId = ShortDecryptedGoods(request, "NodeId");
+  return SameId(nodeId, settings.UserNodeId) && !SameId(nodeId, settings.RootNodeId);
+}
+
+void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings,
+                      const std::optional<TNodePlace>& place) {
   const std::string nodeId = ShortDecryptedGoods(request, "NodeId");
   if (!SameId(nodeId, settings.UserNodeId) && !SameId(nodeId, settings.RootNodeId)) {
     response.PutBooleanGoods("ProcessResult", false);
@@ -130,9 +136,9 @@ void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettin
     return;
   }
   response.PutBooleanGoods("ProcessResult", true);
-  response.PutEncryptedGoods("IPAddress", settings.PublicAddress());
-  response.PutIntegerGoods("MessagePort", settings.MessagePort);
-  response.PutIntegerGoods("TaskPort", settings.TaskPort);
+  response.PutEncryptedGoods("IPAddress", place ? place->Address : settings.PublicAddress());
+  response.PutIntegerGoods("MessagePort", place ? place->MessagePort : settings.MessagePort);
+  response.PutIntegerGoods("TaskPort", place ? place->TaskPort : settings.TaskPort);
   response.PutIntegerGoods("WebPort", kWebPort);
   response.PutIntegerGoods("WsPort", kWsPort);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "middleware/formats/KvParcel.h"
@@ -63,7 +64,21 @@ void FillNotice(TKvParcel& p, const TNotice& notice);
 // Checks a sign-in request (RequestId 1) against the users; returns the refusal reason or empty.
 std::string CheckLogin(TKvParcel& request, const TNodeSettings& settings);
 
-// Answers an addressing request (TaskId 1) for this node's ids.
-void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings);
+// Where the root addressing sends a client: a node of the cluster.
+struct TNodePlace {
+  std::string Address;
+  int MessagePort = 0;
+  int TaskPort = 0;
+};
+
+// Whether an addressing request names the user node id where that is not the root's: then any
+// node of a cluster may serve it. Clients take the root's own address for the root id, so the
+// root id is always answered with this node.
+bool AddressesAnyNode(TKvParcel& request, const TNodeSettings& settings);
+
+// Answers an addressing request (TaskId 1) for this node's ids, with this node's place or
+// another's.
+void AnswerAddressing(TKvParcel& request, TKvParcel& response, const TNodeSettings& settings,
+                      const std::optional<TNodePlace>& place = std::nullopt);
 
 }  // namespace ferrolin

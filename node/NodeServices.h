@@ -24,7 +24,9 @@ class TNodeServices {
   virtual ~TNodeServices() = default;
   virtual const TNodeSettings& Settings() const = 0;
   virtual TConnectionTable& Connections() = 0;
-  // Queues the notice on the chosen message connections; returns how many were chosen.
+  // Queues the notice on the chosen message connections (and hands it to the other nodes of a
+  // cluster); returns how many were chosen here, or -1 when the other nodes could not be told
+  // (then nothing was queued).
   virtual int PushNotice(const TNotice& notice) = 0;
 };
 

@@ -49,6 +49,10 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
     s.ListenAddress = value;
   } else if (key == "public_address") {
     s.AdvertisedAddress = value;
+  } else if (key == "database") {
+    if (!value.empty() && !value.starts_with("postgresql://") && !value.starts_with("postgres://"))
+      return bad();
+    s.Database = value;
   } else if (key == "addressing_port" || key == "addressing-port") {
     if (!ParsePort(value, s.AddressingPort)) return bad();
   } else if (key == "task_port" || key == "task-port") {
@@ -163,7 +167,7 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
     }
   }
   static const char* const kFlags[] = {"--listen", "--addressing-port", "--task-port",
-                                       "--message-port"};
+                                       "--message-port", "--database"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool nodeFlag = arg == "--data" || arg == "--config" ||

@@ -13,6 +13,8 @@
 //   task_workers = 2              (threads that run task handlers)
 //   packet_deadline = 30          (seconds a packet may take to arrive once begun)
 //   sql_time_limit = 5            (seconds a client's SQL statement may run)
+//   database = postgresql://user@host/db   (a PostgreSQL database shared by the nodes of a
+//                                 cluster; default: DIR/ferrolin.sqlite, this node alone)
 //   [users]                       (client credentials: what an installed client needs)
 //   admin = 3A5E7C1B9D2F4068E1B7
 //   [operators]                   (pushing and administration)
@@ -46,6 +48,8 @@ struct TNodeSettings {
   int TaskWorkers = 2;
   int PacketDeadlineSeconds = 30;
   int SqlTimeLimitSeconds = 5;
+  // A PostgreSQL connection URL; empty: the embedded SQLite file.
+  std::string Database;
   // User id (compared without regard to case) -> password (exact).
   std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
   std::map<std::string, std::string> Operators;

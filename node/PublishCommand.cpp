@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <utility>
 
 #include "middleware/formats/Sha256.h"
+#include "node/ClusterLink.h"
 
 namespace ferrolin {
 namespace {
@@ -20,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: ferrolin-node publish [--data DIR] --version V FILE\n"
+    "usage: ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"
     "Publishes FILE as the clients' new program version V (a number with a '.', such as 2.33):\n"
     "DIR/files/upgradefiles/ gets FILE under its own name, the module list config.mcf and the\n"
-    "version file qntupgrade.ini. DIR is the node's data folder (default: the current folder).\n";
+    "version file qntupgrade.ini. DIR is the node's data folder (default: the current folder).\n"
+    "With --database (the cluster's PostgreSQL URL) the files are also stored in the database,\n"
+    "from where every node of the cluster copies them into its own data folder.\n";
 
 constexpr const char* kFolder = "upgradefiles";
 constexpr const char* kModuleList = "config.mcf";
@@ -153,6 +158,20 @@ std::string Publish(const fs::path& dataDir, const std::string& version, const f
   return SyncFolder(folder);
 }
 
+// The published files, program first and version last, for the other nodes of a cluster.
+std::string PublishToDatabase(const fs::path& dataDir, const std::string& url,
+                              const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& file : {name, std::string(kModuleList), std::string(kVersionFile)}) {
+    std::ifstream in(dataDir / "files" / kFolder / file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (!in) return "cannot read back " + file;
+    files.emplace_back(std::string(kFolder) + "/" + file, content.str());
+  }
+  return PublishToCluster(url, files);
+}
+
 int Usage(const std::string& error) {
   std::cerr << "ferrolin-node publish: " << error << "\n" << kUsage;
   return 2;
@@ -161,7 +180,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int RunPublishCommand(const std::vector<std::string>& args) {
-  std::string dataDir = ".", version;
+  std::string dataDir = ".", version, database;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -169,9 +188,9 @@ int RunPublishCommand(const std::vector<std::string>& args) {
       std::cout << kUsage;
       return 0;
     }
-    if (arg == "--data" || arg == "--version") {
+    if (arg == "--data" || arg == "--version" || arg == "--database") {
       if (i + 1 >= args.size()) return Usage("option " + arg + " needs a value");
-      (arg == "--data" ? dataDir : version) = args[++i];
+      (arg == "--data" ? dataDir : arg == "--version" ? version : database) = args[++i];
     } else if (arg.starts_with("--")) {
       return Usage("unknown option '" + arg + "'");
     } else {
@@ -189,7 +208,9 @@ int RunPublishCommand(const std::vector<std::string>& args) {
                  "' must be ASCII letters, digits, '.', '_' or '-' (and not " + kModuleList +
                  " or " + kVersionFile + ")");
   }
-  if (std::string error = Publish(dataDir, version, files[0]); !error.empty()) {
+  std::string error = Publish(dataDir, version, files[0]);
+  if (error.empty() && !database.empty()) error = PublishToDatabase(dataDir, database, name);
+  if (!error.empty()) {
     std::cerr << "ferrolin-node publish: " << error << "\n";
     return 1;
   }

@@ -12,6 +12,7 @@
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
 #include "node/NodeServices.h"
+#include "node/PostgresService.h"
 #include "node/ServiceText.h"
 #include "node/TaskHandler.h"
 
@@ -34,7 +35,10 @@ CREATE TABLE IF NOT EXISTS Table_updatelog (
   log_time DATETIME DEFAULT (datetime('now', 'localtime')));
 )";
 
-constexpr const char* kNow = "datetime('now', 'localtime')";
+// getdate(): the local time to the second, as the time columns keep it.
+const char* NowOf(TSqlDialect dialect) {
+  return dialect == TSqlDialect::Sqlite ? "datetime('now', 'localtime')" : "LOCALTIMESTAMP(0)";
+}
 
 constexpr std::string_view kClientTables[] = {"Table_installation", "Table_loginlog",
                                               "Table_updatelog"};
@@ -118,7 +122,7 @@ std::optional<std::vector<std::string>> CallArguments(const std::string& s, std:
   return std::nullopt;
 }
 
-std::string Translate(const std::string& sql, int depth);
+std::string Translate(const std::string& sql, int depth, TSqlDialect dialect);
 
 template <std::size_t N>
 bool Listed(const std::string_view (&list)[N], const char* name) {
@@ -150,7 +154,8 @@ void LimitConnection(sqlite3* db) {
 // CONVERT(varchar(n), x, 120) (also char/nvarchar, without length meaning 30): the first n
 // characters of "YYYY-MM-DD HH:MM:SS". Other CONVERT forms are left for SQLite to refuse.
 
-std::optional<std::string> TranslateConvert(const std::vector<std::string>& args, int depth) {
+std::optional<std::string> TranslateConvert(const std::vector<std::string>& args, int depth,
+                                            TSqlDialect dialect) {
   // Nesting beyond any real statement's is left alone rather than recursed into.
   if (depth >= 32) return std::nullopt;
   if (args.size() != 3) return std::nullopt;
@@ -170,16 +175,35 @@ std::optional<std::string> TranslateConvert(const std::vector<std::string>& args
       !EqualsNoCase(type, "char") && !EqualsNoCase(type, "nchar")) {
     return std::nullopt;
   }
-  return "substr(strftime('%Y-%m-%d %H:%M:%S', " + Translate(Trim(args[1]), depth + 1) + "), 1, " +
-         length + ")";
+  const std::string value = Translate(Trim(args[1]), depth + 1, dialect);
+  const std::string text =
+      dialect == TSqlDialect::Sqlite
+          ? "strftime('%Y-%m-%d %H:%M:%S', " + value + ")"
+          : "to_char(CAST(" + value + " AS timestamp), 'YYYY-MM-DD HH24:MI:SS')";
+  return "substr(" + text + ", 1, " + length + ")";
 }
 
-std::string Translate(const std::string& sql, int depth) {
+// [name] as PostgreSQL's "name"; a name with a double quote inside stays as it is, to be refused.
+std::string QuotedName(const std::string& bracketed) {
+  std::string name = bracketed.substr(1, bracketed.size() >= 2 ? bracketed.size() - 2 : 0);
+  if (bracketed.back() != ']' || name.find('"') != std::string::npos) return bracketed;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return '"' + name + '"';
+}
+
+std::string Translate(const std::string& sql, int depth, TSqlDialect dialect) {
   std::string out;
   out.reserve(sql.size() + 32);
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
+    if (c == '[' && dialect == TSqlDialect::Postgres) {
+      const std::size_t end = SkipQuoted(sql, i);
+      out += QuotedName(sql.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c == '\'' || c == '"' || c == '[') {
       const std::size_t end = SkipQuoted(sql, i);
       out.append(sql, i, end - i);
@@ -199,7 +223,7 @@ std::string Translate(const std::string& sql, int depth) {
     if (call && EqualsNoCase(word, "getdate")) {
       const std::size_t close = SkipSpaces(sql, open + 1);
       if (close < sql.size() && sql[close] == ')') {
-        out += kNow;
+        out += NowOf(dialect);
         i = close + 1;
         continue;
       }
@@ -207,7 +231,7 @@ std::string Translate(const std::string& sql, int depth) {
     if (call && EqualsNoCase(word, "convert")) {
       std::size_t after = 0;
       if (auto args = CallArguments(sql, open, after)) {
-        if (auto converted = TranslateConvert(*args, depth)) {
+        if (auto converted = TranslateConvert(*args, depth, dialect)) {
           out += *converted;
           i = after;
           continue;
@@ -222,14 +246,40 @@ std::string Translate(const std::string& sql, int depth) {
 
 }  // namespace
 
-std::string TranslateSql(const std::string& sql) {
-  return Translate(sql, 0);
+std::string TranslateSql(const std::string& sql, TSqlDialect dialect) {
+  return Translate(sql, 0, dialect);
 }
 
-TSqlService::TSqlService(std::string databaseId, std::chrono::milliseconds timeBudget)
-    : database_id_(std::move(databaseId)), time_budget_(timeBudget) {}
+TSqlService::TSqlService(std::string databaseId, TSqlDialect dialect)
+    : database_id_(std::move(databaseId)), dialect_(dialect) {}
 
-TSqlService::~TSqlService() {
+std::optional<TSqlOutcome> TSqlService::CheckStatement(const std::string& databaseId,
+                                                       const std::string& sql) const {
+  if (!EqualsNoCase(Trim(databaseId), database_id_)) {
+    return TSqlOutcome{false, 0, kUnknownDatabase, "Database [" + databaseId + "] not found."};
+  }
+  if (sql.size() > kMaxStatementSize) {
+    return TSqlOutcome{false, 0, kStatementError, "The statement is too long."};
+  }
+  return std::nullopt;
+}
+
+TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::string& sql) {
+  if (auto refused = CheckStatement(databaseId, sql)) return *refused;
+  return Run(TranslateSql(sql, dialect_), nullptr);
+}
+
+TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string& sql,
+                               TSqlResultSet& rows) {
+  rows = {};
+  if (auto refused = CheckStatement(databaseId, sql)) return *refused;
+  return Run(TranslateSql(sql, dialect_), &rows);
+}
+
+TSqliteService::TSqliteService(std::string databaseId, std::chrono::milliseconds timeBudget)
+    : TSqlService(std::move(databaseId), TSqlDialect::Sqlite), time_budget_(timeBudget) {}
+
+TSqliteService::~TSqliteService() {
   if (!db_) return;
   // A stop interrupts the connection, and an interrupted connection skips the checkpoint at close,
   // leaving the write-ahead log behind. One statement of our own clears the interruption first.
@@ -239,7 +289,7 @@ TSqlService::~TSqlService() {
   sqlite3_close(db_);
 }
 
-bool TSqlService::Open(const std::string& dataDir, std::string& error) {
+bool TSqliteService::Open(const std::string& dataDir, std::string& error) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   const std::string path = (std::filesystem::path(dataDir) / "ferrolin.sqlite").string();
@@ -263,20 +313,20 @@ bool TSqlService::Open(const std::string& dataDir, std::string& error) {
     return false;
   }
   LimitConnection(db_);
-  sqlite3_set_authorizer(db_, &TSqlService::Authorize, this);
-  sqlite3_progress_handler(db_, kProgressSteps, &TSqlService::OnProgress, this);
+  sqlite3_set_authorizer(db_, &TSqliteService::Authorize, this);
+  sqlite3_progress_handler(db_, kProgressSteps, &TSqliteService::OnProgress, this);
   return true;
 }
 
-int TSqlService::Authorize(void* self, int action, const char* a, const char* b,
-                           const char* database, const char*) {
-  auto& service = *static_cast<TSqlService*>(self);
+int TSqliteService::Authorize(void* self, int action, const char* a, const char* b,
+                              const char* database, const char*) {
+  auto& service = *static_cast<TSqliteService*>(self);
   if (service.Admits(action, a, b, database)) return SQLITE_OK;
   service.denied_ = true;
   return SQLITE_DENY;
 }
 
-bool TSqlService::Admits(int action, const char* a, const char* b, const char* database) {
+bool TSqliteService::Admits(int action, const char* a, const char* b, const char* database) {
   switch (action) {
     case SQLITE_SELECT:
       statement_kind_seen_ = true;
@@ -299,39 +349,18 @@ bool TSqlService::Admits(int action, const char* a, const char* b, const char* d
   }
 }
 
-int TSqlService::OnProgress(void* self) {
-  const auto& service = *static_cast<TSqlService*>(self);
+int TSqliteService::OnProgress(void* self) {
+  const auto& service = *static_cast<TSqliteService*>(self);
   return service.interrupted_ || std::chrono::steady_clock::now() > service.deadline_;
 }
 
-void TSqlService::Interrupt() {
+void TSqliteService::Interrupt() {
   interrupted_ = true;
   // Safe from any thread while the connection is open; the service outlives its callers.
   if (db_) sqlite3_interrupt(db_);
 }
 
-std::optional<TSqlOutcome> TSqlService::CheckDatabase(const std::string& databaseId) const {
-  if (EqualsNoCase(Trim(databaseId), database_id_)) return std::nullopt;
-  return TSqlOutcome{false, 0, kUnknownDatabase, "Database [" + databaseId + "] not found."};
-}
-
-TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::string& sql) {
-  if (auto refused = CheckDatabase(databaseId)) return *refused;
-  if (sql.size() > kMaxStatementSize)
-    return {false, 0, kStatementError, "The statement is too long."};
-  return Run(TranslateSql(sql), nullptr);
-}
-
-TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string& sql,
-                               TSqlResultSet& rows) {
-  rows = {};
-  if (auto refused = CheckDatabase(databaseId)) return *refused;
-  if (sql.size() > kMaxStatementSize)
-    return {false, 0, kStatementError, "The statement is too long."};
-  return Run(TranslateSql(sql), &rows);
-}
-
-TSqlOutcome TSqlService::StepFailure(int rc) const {
+TSqlOutcome TSqliteService::StepFailure(int rc) const {
   if (rc == SQLITE_INTERRUPT) {
     if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
     return {false, 0, kOutOfTime, "The statement ran out of time."};
@@ -339,7 +368,7 @@ TSqlOutcome TSqlService::StepFailure(int rc) const {
   return {false, 0, kStatementError, sqlite3_errmsg(db_)};
 }
 
-TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
+TSqlOutcome TSqliteService::Run(const std::string& sql, TSqlResultSet* rows) {
   std::lock_guard lock(mutex_);
   if (!db_) return {false, 0, kStatementError, "Database not open."};
   if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
@@ -413,6 +442,20 @@ TSqlOutcome TSqlService::Run(const std::string& sql, TSqlResultSet* rows) {
   if (rows) return {true, static_cast<std::int32_t>(rows->Rows.size()), {}, {}};
   // A query sent as a command changes nothing; -1 says so, as the client's database layer would.
   return {true, sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes(db_), {}, {}};
+}
+
+std::unique_ptr<TSqlService> OpenSqlService(const std::string& dataDir,
+                                            const std::string& databaseUrl,
+                                            std::chrono::milliseconds timeBudget,
+                                            std::string& error) {
+  if (!databaseUrl.empty()) {
+    auto service = std::make_unique<TPostgresService>("ferrolin", timeBudget);
+    if (!service->Open(databaseUrl, error)) return nullptr;
+    return service;
+  }
+  auto service = std::make_unique<TSqliteService>("ferrolin", timeBudget);
+  if (!service->Open(dataDir, error)) return nullptr;
+  return service;
 }
 
 }  // namespace ferrolin
@@ -496,11 +539,11 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 
 class TSqlTasks : public TTaskHandler {
  public:
-  explicit TSqlTasks(const TNodeSettings& settings)
-      : service_("ferrolin", std::chrono::seconds(settings.SqlTimeLimitSeconds)),
-        compress_mode_(settings.CompressMode) {
+  explicit TSqlTasks(const TNodeSettings& settings) : compress_mode_(settings.CompressMode) {
     std::string error;
-    if (!service_.Open(settings.DataDir, error)) throw std::runtime_error(error);
+    service_ = OpenSqlService(settings.DataDir, settings.Database,
+                              std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
+    if (!service_) throw std::runtime_error(error);
   }
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
@@ -508,7 +551,7 @@ class TSqlTasks : public TTaskHandler {
     const std::string database = in.GetDecryptedGoods("DatabaseId");
     if (request.TaskId == 107) {
       const auto outcome =
-          service_.Execute(database, Utf8FromWide(in.GetWideStringGoods("SQLCommand")));
+          service_->Execute(database, Utf8FromWide(in.GetWideStringGoods("SQLCommand")));
       if (!outcome.Ok) return Refuse(response, outcome);
       response.PutBooleanGoods("ProcessResult", true);
       response.PutIntegerGoods("RecordsAffected", outcome.RecordsAffected);
@@ -516,7 +559,7 @@ class TSqlTasks : public TTaskHandler {
     }
     TSqlResultSet rows;
     const auto outcome =
-        service_.Query(database, Utf8FromWide(in.GetWideStringGoods("SqlCommand")), rows);
+        service_->Query(database, Utf8FromWide(in.GetWideStringGoods("SqlCommand")), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
     if (!PackStream(compress_mode_, xml, packed)) {
@@ -528,14 +571,14 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
-  void Interrupt() override { service_.Interrupt(); }
+  void Interrupt() override { service_->Interrupt(); }
 
  private:
   static void Refuse(TKvParcel& response, const TSqlOutcome& outcome) {
     SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
   }
 
-  TSqlService service_;
+  std::unique_ptr<TSqlService> service_;
   std::string compress_mode_;
 };
 

@@ -1,14 +1,17 @@
-// TSqlService: the node's database for the remote SQL tasks (107 runs a command, 61 a query).
+// TSqlService: the node's database for the remote SQL tasks (107 runs a command, 61 a query),
+// with two engines: TSqliteService, one SQLite file DIR/ferrolin.sqlite (a node alone, the
+// default), and TPostgresService (node/PostgresService.h), a PostgreSQL database that the nodes of
+// a cluster share. Either is created with the client's three tables on first open.
 //
-// One SQLite file, DIR/ferrolin.sqlite, created with the client's three tables on first open.
 // Clients speak the SQL Server dialect; TranslateSql rewrites the few forms they send (getdate(),
-// CONVERT to a style-120 date text) so their statements run unchanged. Every statement names a
-// database id, which must be the one this node serves, and must be a single statement.
+// CONVERT to a style-120 date text) so their statements run unchanged on either engine. Every
+// statement names a database id, which must be the one this node serves, and must be a single
+// statement. Both engines answer a refused statement with the same error codes.
 //
-// Statements run sandboxed, as every client holds the credentials that reach them: only SELECT,
-// INSERT and UPDATE on the client's three tables with plain functions pass SQLite's authorizer
-// (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals); defensive mode is
-// on; each statement has a time budget, and its values and result a size limit.
+// SQLite runs statements sandboxed, as every client holds the credentials that reach them: only
+// SELECT, INSERT and UPDATE on the client's three tables with plain functions pass SQLite's
+// authorizer (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals);
+// defensive mode is on; each statement has a time budget, and its values and result a size limit.
 //
 // Thread contract: Execute and Query may be called from any thread; calls are serialised inside.
 // Interrupt() from any thread.
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,9 +57,11 @@ struct TSqlOutcome {
   std::string ErrorText;
 };
 
-// Rewrites the SQL Server forms into SQLite ones; text inside quoted literals and identifiers is
-// kept.
-std::string TranslateSql(const std::string& sql);
+enum class TSqlDialect { Sqlite, Postgres };
+
+// Rewrites the SQL Server forms into the engine's; text inside quoted literals and identifiers is
+// kept (PostgreSQL gets [name] as "name" in lower case, the case its unquoted names fold to).
+std::string TranslateSql(const std::string& sql, TSqlDialect dialect = TSqlDialect::Sqlite);
 
 class TSqlService {
  public:
@@ -67,6 +73,7 @@ class TSqlService {
   static constexpr const char* kNotAllowed = "0910705";
   static constexpr const char* kOutOfTime = "0910706";
   static constexpr const char* kResultTooLarge = "0910707";
+  static constexpr const char* kUnavailable = "0910708";
   // Longer statements are refused: the clients' are a few hundred bytes, and translating costs more
   // than linear time on hostile input.
   static constexpr std::size_t kMaxStatementSize = 64 * 1024;
@@ -74,34 +81,53 @@ class TSqlService {
   static constexpr int kMaxValueSize = 1 << 20;
   static constexpr std::size_t kMaxResultSize = 4u << 20;
 
-  explicit TSqlService(std::string databaseId = "ferrolin",
-                       std::chrono::milliseconds timeBudget = std::chrono::seconds(5));
-  ~TSqlService();
+  virtual ~TSqlService() = default;
   TSqlService(const TSqlService&) = delete;
   TSqlService& operator=(const TSqlService&) = delete;
 
-  // Opens (creating when absent) dataDir/ferrolin.sqlite and its tables. False with `error` set.
-  bool Open(const std::string& dataDir, std::string& error);
   const std::string& DatabaseId() const { return database_id_; }
 
-  // Task 107: a statement that returns no rows; RecordsAffected is SQLite's change count.
+  // Task 107: a statement that returns no rows; RecordsAffected is the engine's change count
+  // (-1 for a query sent as a command).
   TSqlOutcome Execute(const std::string& databaseId, const std::string& sql);
   // Task 61: a read-only statement that returns rows.
   TSqlOutcome Query(const std::string& databaseId, const std::string& sql, TSqlResultSet& rows);
 
   // Ends the running statement and refuses every later one (the node is stopping).
-  void Interrupt();
+  virtual void Interrupt() = 0;
+
+ protected:
+  TSqlService(std::string databaseId, TSqlDialect dialect);
+  // Runs one translated statement; `rows` is null for a command.
+  virtual TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) = 0;
 
  private:
-  std::optional<TSqlOutcome> CheckDatabase(const std::string& databaseId) const;
-  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows);
+  std::optional<TSqlOutcome> CheckStatement(const std::string& databaseId,
+                                            const std::string& sql) const;
+
+  std::string database_id_;
+  TSqlDialect dialect_;
+};
+
+class TSqliteService final : public TSqlService {
+ public:
+  explicit TSqliteService(std::string databaseId = "ferrolin",
+                          std::chrono::milliseconds timeBudget = std::chrono::seconds(5));
+  ~TSqliteService() override;
+
+  // Opens (creating when absent) dataDir/ferrolin.sqlite and its tables. False with `error` set.
+  bool Open(const std::string& dataDir, std::string& error);
+
+  void Interrupt() override;
+
+ private:
+  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
   TSqlOutcome StepFailure(int rc) const;
   static int Authorize(void* self, int action, const char* a, const char* b, const char* database,
                        const char* trigger);
   bool Admits(int action, const char* a, const char* b, const char* database);
   static int OnProgress(void* self);
 
-  std::string database_id_;
   std::chrono::milliseconds time_budget_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
@@ -112,5 +138,12 @@ class TSqlService {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> interrupted_{false};
 };
+
+// The service a node runs with: PostgreSQL when `databaseUrl` is set, else SQLite in `dataDir`.
+// Null with `error` set when it cannot be opened.
+std::unique_ptr<TSqlService> OpenSqlService(const std::string& dataDir,
+                                            const std::string& databaseUrl,
+                                            std::chrono::milliseconds timeBudget,
+                                            std::string& error);
 
 }  // namespace ferrolin

@@ -123,6 +123,7 @@ std::vector<std::string> TNodeProcess::PortArgs() const {
 bool TNodeProcess::Start() {
   std::vector<std::string> argv{kNodeProgram};
   for (auto& a : PortArgs()) argv.push_back(a);
+  argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
   const int log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const off_t logStart = lseek(log, 0, SEEK_END);
   pid_ = Spawn(argv, log);

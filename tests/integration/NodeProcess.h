@@ -51,6 +51,8 @@ class TNodeProcess {
 
   int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
   std::string DataDir;
+  // More options for the node (not for push), such as --database URL.
+  std::vector<std::string> ExtraArgs;
   std::string LogFile;  // the node's stderr
 
   std::vector<std::string> PortArgs() const;

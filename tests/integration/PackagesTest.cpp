@@ -97,7 +97,7 @@ TEST_F(PackagesTest, EachPackageHoldsItsFilesAndDeclaresWhatTheyLinkAgainst) {
       {"ferrolin-node",
        {"./usr/bin/ferrolin-node", "./lib/systemd/system/ferrolin-node.service",
         "./usr/share/doc/ferrolin-node/copyright", "./usr/share/doc/ferrolin-node/changelog.gz"},
-       {"libsqlite3-0", "liblzo2-2", "libc6"}},
+       {"libsqlite3-0", "libpq5", "liblzo2-2", "libc6"}},
       {"ferrolin-tools",
        {"./usr/bin/ferrolin-kv", "./usr/share/doc/ferrolin-tools/copyright"},
        {"liblzo2-2", "libc6"}},

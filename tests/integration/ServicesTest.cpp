@@ -618,7 +618,8 @@ TEST_F(PublishTest, RefusalsSayWhyAndChangeNothing) {
 
   std::string out;
   EXPECT_EQ(Publish({"--help"}, &out), 0);
-  EXPECT_TRUE(out.starts_with("usage: ferrolin-node publish [--data DIR] --version V FILE\n"))
+  EXPECT_TRUE(out.starts_with(
+      "usage: ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"))
       << out;
 }
 

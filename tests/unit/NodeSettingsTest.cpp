@@ -39,6 +39,9 @@ TEST(NodeSettingsTest, FileThenFlags) {
   EXPECT_EQ(s.PublicAddress(), "127.0.0.1");  // all interfaces: tell peers loopback
   EXPECT_EQ(ParseNodeSettingsFile("public_address = 10.0.0.5\n", s), "");
   EXPECT_EQ(s.PublicAddress(), "10.0.0.5");
+  EXPECT_TRUE(s.Database.empty());  // SQLite in the data folder unless a database is named
+  EXPECT_EQ(LoadNodeSettings({"--database", "postgresql://n@db/ferrolin"}, s), "");
+  EXPECT_EQ(s.Database, "postgresql://n@db/ferrolin");
   EXPECT_EQ(s.PasswordOf("operator"), "secret");
   EXPECT_FALSE(s.PasswordOf("admin"));  // a [users] section replaces the built-in user
   EXPECT_EQ(rest, (std::vector<std::string>{"--title", "x"}));
@@ -83,6 +86,7 @@ TEST(NodeSettingsTest, BadInputIsNamed) {
       {{"--message-port", "70000"}, "bad value for message-port"},
       {{"--listen"}, "needs a value"},
       {{"--verbose"}, "unknown option"},
+      {{"--database", "mysql://db/ferrolin"}, "bad value for database"},
   };
   for (const auto& c : cases) {
     TNodeSettings s;

@@ -1,0 +1,219 @@
+// Nodes on one PostgreSQL database (a throwaway server), each figure against its yardstick in the
+// same run:
+//  - push fan-out: from an operator's push through node A to the last of 2 x 1,000 sessions (1,000
+//    on each of two nodes) holding the notice, against the same push on one node with 2,000;
+//  - ExecuteSQL of the client's installation update through a node on PostgreSQL, against the same
+//    statement sent with libpq directly by this process.
+// Prints median and p99 of each and the ratios.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "middleware/services/DbAccessor.h"
+#include "middleware/session/UserConnection.h"
+#include "node/NodeSettings.h"
+#include "node/PushCommand.h"
+#include "node/SqlService.h"
+#include "platform/CodePage.h"
+#include "tests/integration/NodeProcess.h"
+#include "tests/integration/PostgresServer.h"
+
+namespace ferrolin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::kAdminPassword;
+using testing::kTransferKey;
+
+constexpr int kSessions = 2000;
+constexpr int kPushes = 40;
+constexpr const char* kUpdate =
+    "update Table_installation set login_end_time=getdate(),login_count=login_count+1,zxf='在线' "
+    "where computer_code='BENCH-PC'";
+
+std::map<std::string, double> g_figures;
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+void Report(benchmark::State& state, const std::string& name, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const double median = samples[samples.size() / 2];
+  const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  g_figures[name + " median us"] = median;
+  g_figures[name + " p99 us"] = p99;
+}
+
+testing::TPostgresServer& Server() {
+  static testing::TPostgresServer server;
+  static const bool started = server.Start();
+  if (!started) std::cerr << server.Error() << "\n";
+  return server;
+}
+
+bool SignIn(testing::TRawPeer& peer, int port) {
+  TKvParcel notice, login, answer;
+  if (!peer.Connect(port) || !peer.Receive(notice, kTransferKey)) return false;
+  login.SetCipherKey(kTransferKey);
+  login.PutEncryptedGoods("SystemFlag", "Message_Request");
+  login.PutIntegerGoods("RequestId", 1);
+  login.PutEncryptedGoods("UserId", "admin");
+  login.PutEncryptedGoods("UserPassword", kAdminPassword);
+  login.PutEncryptedGoods("NodeId", "china");
+  return peer.SendParcel(login) && peer.Receive(answer, kTransferKey) &&
+         answer.GetBooleanGoods("ProcessResult");
+}
+
+// `count` sessions on `port`, signed in with a raw peer each.
+bool OpenSessions(int port, int count, std::vector<std::unique_ptr<testing::TRawPeer>>& peers) {
+  for (int i = 0; i < count; ++i) {
+    auto peer = std::make_unique<testing::TRawPeer>();
+    if (!SignIn(*peer, port)) return false;
+    peers.push_back(std::move(peer));
+  }
+  return true;
+}
+
+// Pushes through `pusher` and waits until every session has the notice; the time of each push.
+bool MeasureFanOut(const testing::TNodeProcess& pusher,
+                   std::vector<std::unique_ptr<testing::TRawPeer>>& peers,
+                   std::vector<double>& samples) {
+  TNodeSettings settings;
+  if (!LoadNodeSettings({"--data", pusher.DataDir, "--task-port", std::to_string(pusher.TaskPort)},
+                        settings)
+           .empty()) {
+    return false;
+  }
+  TNotice notice;
+  notice.Title = u"bench";
+  notice.Nr = std::u16string(2000, u'n');
+  for (int push = 0; push < kPushes; ++push) {
+    const auto start = Clock::now();
+    int delivered = 0;
+    std::thread sender([&] { SendPushRequest(settings, notice, delivered); });
+    bool all = true;
+    for (auto& peer : peers) {
+      TKvParcel received;
+      all = all && peer->Receive(received, kTransferKey);
+    }
+    samples.push_back(Micros(Clock::now() - start));
+    sender.join();
+    if (!all) return false;
+  }
+  return true;
+}
+
+void PushFanOut(benchmark::State& state, int nodes) {
+  if (!testing::TPostgresServer::Available()) return state.SkipWithError("no PostgreSQL server");
+  testing::TPostgresServer& server = Server();
+  // A fresh database per run: no nodes or pushes of the other run.
+  const std::string database = "fanout" + std::to_string(nodes);
+  PGconn* admin = PQconnectdb(server.Url().c_str());
+  PQclear(PQexec(admin, ("CREATE DATABASE " + database).c_str()));
+  PQfinish(admin);
+  std::vector<std::unique_ptr<testing::TNodeProcess>> processes;
+  for (int i = 0; i < nodes; ++i) {
+    auto node = std::make_unique<testing::TNodeProcess>();
+    node->ExtraArgs = {"--database", server.UrlOf(database)};
+    if (!node->Start()) return state.SkipWithError("ferrolin-node did not start");
+    processes.push_back(std::move(node));
+  }
+  std::vector<std::unique_ptr<testing::TRawPeer>> peers;
+  for (const auto& node : processes) {
+    if (!OpenSessions(node->MessagePort, kSessions / nodes, peers)) {
+      return state.SkipWithError("sessions failed");
+    }
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (!MeasureFanOut(*processes[0], peers, samples)) {
+      return state.SkipWithError("a push did not reach every session");
+    }
+  }
+  Report(state, nodes == 1 ? "push to 2000 on one node" : "push to 2 x 1000 on two nodes", samples);
+}
+
+void ExecuteSqlVsLibpq(benchmark::State& state) {
+  if (!testing::TPostgresServer::Available()) return state.SkipWithError("no PostgreSQL server");
+  testing::TPostgresServer& server = Server();
+  testing::TNodeProcess node;
+  node.ExtraArgs = {"--database", server.Url()};
+  if (!node.Start()) return state.SkipWithError("ferrolin-node did not start");
+  TUserConnection connection;
+  testing::PointAtNode(connection, node);
+  if (!connection.Connect()) return state.SkipWithError("connect failed");
+  TDBAccessor accessor;
+  accessor.SetUserConnection(&connection);
+  accessor.SetTargetNodeId("china");
+  accessor.SetTargetDatabaseId("ferrolin");
+  std::int32_t affected = 0;
+  if (!accessor.ExecuteSQL(
+          u"insert into Table_installation(computer_code,login_count,zxf) values('BENCH-PC',1,'')",
+          affected)) {
+    return state.SkipWithError("insert failed");
+  }
+  PGconn* direct = PQconnectdb(server.Url().c_str());
+  const std::string translated = TranslateSql(kUpdate, TSqlDialect::Postgres);
+  const std::u16string update = Utf8ToWide(kUpdate);
+  std::vector<double> ours, yardstick;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!accessor.ExecuteSQL(update, affected) || affected != 1) {
+      PQfinish(direct);
+      return state.SkipWithError("ExecuteSQL failed");
+    }
+    ours.push_back(Micros(Clock::now() - start));
+    start = Clock::now();
+    PGresult* r = PQexec(direct, translated.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+      PQfinish(direct);
+      return state.SkipWithError("direct update failed");
+    }
+    yardstick.push_back(Micros(Clock::now() - start));
+  }
+  PQfinish(direct);
+  Report(state, "ExecuteSQL through the node", ours);
+  Report(state, "libpq directly", yardstick);
+}
+
+BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExecuteSqlVsLibpq)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void PrintRatio(const std::string& figure, const std::string& yardstick) {
+  if (!g_figures.count(figure) || !g_figures.count(yardstick)) return;
+  std::cout << figure << ": " << g_figures[figure] << " (" << yardstick << " "
+            << g_figures[yardstick] << ", ratio " << g_figures[figure] / g_figures[yardstick]
+            << ")\n";
+}
+
+}  // namespace
+}  // namespace ferrolin
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using ferrolin::PrintRatio;
+  PrintRatio("push to 2 x 1000 on two nodes median us", "push to 2000 on one node median us");
+  PrintRatio("push to 2 x 1000 on two nodes p99 us", "push to 2000 on one node p99 us");
+  PrintRatio("ExecuteSQL through the node median us", "libpq directly median us");
+  PrintRatio("ExecuteSQL through the node p99 us", "libpq directly p99 us");
+  return 0;
+}

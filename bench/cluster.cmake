@@ -1,0 +1,7 @@
+# Nodes on one PostgreSQL database: push fan-out over two nodes, ExecuteSQL against libpq.
+if(TARGET ferrolin_postgres_testing AND TARGET ferrolin_services)
+  add_executable(ClusterBench ${CMAKE_CURRENT_SOURCE_DIR}/ClusterBench.cpp)
+  target_link_libraries(ClusterBench PRIVATE ferrolin_postgres_testing ferrolin_node
+                        ferrolin_services PkgConfig::LIBPQ benchmark::benchmark)
+  add_dependencies(ClusterBench ferrolin-node)
+endif()

@@ -1,0 +1,539 @@
+#include "node/PostgresService.h"
+
+#include <poll.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string_view>
+
+namespace ferrolin {
+namespace {
+
+// Nodes that start together create the tables one after the other.
+constexpr const char* kSchema = R"(
+SET client_min_messages = warning;
+BEGIN;
+SELECT pg_advisory_xact_lock(5880);
+CREATE TABLE IF NOT EXISTS Table_installation (
+  id BIGSERIAL PRIMARY KEY,
+  Computer TEXT, installation_time TIMESTAMP(0), ip TEXT, pro TEXT, city TEXT, ver TEXT, oss TEXT,
+  tgid TEXT, install_type TEXT, computer_code TEXT, mac TEXT, login_end_time TIMESTAMP(0),
+  login_count INTEGER DEFAULT 0, zxf TEXT, update_time TIMESTAMP(0), xzver TEXT);
+CREATE INDEX IF NOT EXISTS Table_installation_code ON Table_installation(computer_code);
+CREATE TABLE IF NOT EXISTS Table_loginlog (
+  id BIGSERIAL PRIMARY KEY, login_timer TIMESTAMP(0), computer_code TEXT);
+CREATE INDEX IF NOT EXISTS Table_loginlog_code ON Table_loginlog(computer_code);
+CREATE TABLE IF NOT EXISTS Table_updatelog (
+  id BIGSERIAL PRIMARY KEY, computer_code TEXT, errtxt TEXT,
+  log_time TIMESTAMP(0) DEFAULT LOCALTIMESTAMP(0));
+CREATE TABLE IF NOT EXISTS ferrolin_secret (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+REVOKE ALL ON ferrolin_secret FROM PUBLIC;
+REVOKE CREATE ON SCHEMA public FROM PUBLIC;
+DO $$ BEGIN EXECUTE format('REVOKE TEMPORARY ON DATABASE %I FROM PUBLIC', current_database()); END $$;
+COMMIT;
+)";
+
+// A statement waits this long for the server's answer to a cancel before the connection is given
+// up as lost.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// Statement kinds a client may send; other statements that PostgreSQL knows are refused.
+constexpr std::string_view kAllowedKinds[] = {"select", "insert", "update", "with", "values", "("};
+constexpr std::string_view kRefusedKinds[] = {
+    "abort",     "alter",    "analyze", "attach",  "begin",  "call",    "checkpoint",
+    "close",     "cluster",  "comment", "commit",  "copy",   "create",  "deallocate",
+    "declare",   "delete",   "detach",  "discard", "do",     "drop",    "end",
+    "execute",   "explain",  "fetch",   "grant",   "import", "listen",  "load",
+    "lock",      "merge",    "move",    "notify",  "pragma", "prepare", "reassign",
+    "refresh",   "reindex",  "release", "replace", "reset",  "revoke",  "rollback",
+    "savepoint", "security", "set",     "show",    "start",  "table",   "truncate",
+    "unlisten",  "vacuum"};
+// Functions that change the session for later statements, run SQL given as text, signal other
+// sessions or keep server-side objects; names are matched whole, prefixes by their start.
+constexpr std::string_view kRefusedFunctions[] = {
+    "set_config",    "query_to_xml",        "query_to_xmlschema", "query_to_xml_and_xmlschema",
+    "cursor_to_xml", "cursor_to_xmlschema", "pg_notify",          "loread",
+    "lowrite"};
+constexpr std::string_view kRefusedPrefixes[] = {"lo_", "dblink", "pg_advisory"};
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool RefusedName(const std::string& name) {
+  return std::find(std::begin(kRefusedFunctions), std::end(kRefusedFunctions), name) !=
+             std::end(kRefusedFunctions) ||
+         std::any_of(std::begin(kRefusedPrefixes), std::end(kRefusedPrefixes),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// What the node must know of a statement before sending it, read the way PostgreSQL's lexer reads
+// it (comments, quoted literals and names, E'' escapes, dollar quotes).
+struct TStatementShape {
+  std::string FirstWord;
+  bool Several = false;
+  bool RefusedCall = false;
+  // Each name as the statement first spells it, by its lower-case form.
+  std::map<std::string, std::string> Spellings;
+};
+
+// Index past a literal or quoted name that opens at `i` with `quote`; doubled quotes stay inside,
+// and a backslash escapes the next character when `backslashes`.
+std::size_t SkipQuote(const std::string& s, std::size_t i, char quote, bool backslashes) {
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (backslashes && s[j] == '\\') {
+      ++j;
+      continue;
+    }
+    if (s[j] != quote) continue;
+    if (j + 1 < s.size() && s[j + 1] == quote) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return s.size();
+}
+
+std::size_t SkipBlockComment(const std::string& s, std::size_t i) {
+  int depth = 0;
+  while (i + 1 < s.size()) {
+    if (s[i] == '/' && s[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (s[i] == '*' && s[i + 1] == '/') {
+      i += 2;
+      if (--depth == 0) return i;
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+TStatementShape ShapeOf(const std::string& s) {
+  TStatementShape shape;
+  bool ended = false;  // a top-level ';' was seen
+  auto token = [&](const std::string& word) {
+    if (ended) shape.Several = true;
+    if (shape.FirstWord.empty()) shape.FirstWord = word;
+    if (RefusedName(word)) shape.RefusedCall = true;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      const std::size_t end = s.find('\n', i);
+      i = end == std::string::npos ? s.size() : end;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      i = SkipBlockComment(s, i);
+    } else if (c == '\'') {
+      token("'");
+      i = SkipQuote(s, i, '\'', false);
+    } else if (c == '"') {
+      const std::size_t end = SkipQuote(s, i, '"', false);
+      token(Lower(s.substr(i + 1, end - i >= 2 ? end - i - 2 : 0)));
+      i = end;
+    } else if (c == '$' && i + 1 < s.size() &&
+               !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      std::size_t close = i + 1;
+      while (close < s.size() && IsWordChar(s[close]) && s[close] != '$') ++close;
+      if (close >= s.size() || s[close] != '$') {
+        token("$");
+        ++i;
+        continue;
+      }
+      const std::string tag = s.substr(i, close - i + 1);
+      const std::size_t end = s.find(tag, close + 1);
+      token("'");
+      i = end == std::string::npos ? s.size() : end + tag.size();
+    } else if (c == ';') {
+      ended = true;
+      ++i;
+    } else if (IsWordChar(c)) {
+      std::size_t end = i;
+      while (end < s.size() && IsWordChar(s[end])) ++end;
+      const std::string word = Lower(std::string_view(s).substr(i, end - i));
+      shape.Spellings.emplace(word, s.substr(i, end - i));
+      // U&'...' and U&"..." spell characters by number; the clients never send them.
+      if (word == "u" && end < s.size() && s[end] == '&') shape.RefusedCall = true;
+      token(word);
+      if (word == "e" && end < s.size() && s[end] == '\'') {
+        i = SkipQuote(s, end, '\'', true);
+        continue;
+      }
+      i = end;
+    } else {
+      token(std::string(1, c));
+      ++i;
+    }
+  }
+  return shape;
+}
+
+template <std::size_t N>
+bool Listed(const std::string_view (&list)[N], const std::string& word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+// A statement the node refuses before sending it, or nothing.
+std::optional<TSqlOutcome> Refusal(const std::string& sql) {
+  const TStatementShape shape = ShapeOf(sql);
+  if (shape.FirstWord.empty() || shape.Several) {
+    return TSqlOutcome{false, 0, TSqlService::kNotOneStatement,
+                       "Exactly one statement is allowed."};
+  }
+  if (shape.RefusedCall || Listed(kRefusedKinds, shape.FirstWord)) {
+    return TSqlOutcome{false, 0, TSqlService::kNotAllowed, "The statement is not allowed."};
+  }
+  if (!Listed(kAllowedKinds, shape.FirstWord)) {
+    return TSqlOutcome{false, 0, TSqlService::kStatementError,
+                       "syntax error at or near \"" + shape.FirstWord + "\""};
+  }
+  return std::nullopt;
+}
+
+// PostgreSQL folds unquoted names to lower case; SQLite names a result column as the statement
+// spells it, or as the table declares it. The recordset keeps SQLite's names.
+void RestoreSpelling(TSqlResultSet& rows, const std::string& sql) {
+  static const std::map<std::string, std::string> kDeclared{{"computer", "Computer"}};
+  const TStatementShape shape = ShapeOf(sql);
+  for (TSqlColumn& column : rows.Columns) {
+    if (const auto it = shape.Spellings.find(column.Name); it != shape.Spellings.end()) {
+      column.Name = it->second;
+    } else if (const auto declared = kDeclared.find(column.Name); declared != kDeclared.end()) {
+      column.Name = declared->second;
+    }
+  }
+}
+
+std::string RandomPassword() {
+  unsigned char random[24];
+  std::string password;
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+  for (const unsigned char byte : random) {
+    password += "0123456789abcdef"[byte >> 4];
+    password += "0123456789abcdef"[byte & 15];
+  }
+  return password;
+}
+
+std::string Escaped(PGconn* conn, const std::string& text, bool identifier) {
+  char* escaped = identifier ? PQescapeIdentifier(conn, text.c_str(), text.size())
+                             : PQescapeLiteral(conn, text.c_str(), text.size());
+  if (!escaped) return {};
+  std::string out(escaped);
+  PQfreemem(escaped);
+  return out;
+}
+
+// Type OIDs of pg_type.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
+
+// The declared type the recordset reads a column's kind from, as SQLite would declare it.
+std::string DeclaredTypeOf(Oid type) {
+  switch (type) {
+    case kBool:
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      return "INTEGER";
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return "REAL";
+    case kBytea:
+      return "BLOB";
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz:
+      return "DATETIME";
+    default:
+      return "TEXT";
+  }
+}
+
+TSqlValue ValueOf(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return std::monostate{};
+  const char* text = PQgetvalue(result, row, column);
+  const int length = PQgetlength(result, row, column);
+  switch (PQftype(result, column)) {
+    case kBool:
+      return std::int64_t{text[0] == 't' ? 1 : 0};
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      return std::int64_t{std::strtoll(text, nullptr, 10)};
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return std::strtod(text, nullptr);
+    case kBytea: {
+      std::size_t size = 0;
+      unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+      TSqlBlob blob{std::string(reinterpret_cast<const char*>(bytes), bytes ? size : 0)};
+      PQfreemem(bytes);
+      return blob;
+    }
+    default:
+      return std::string(text, static_cast<std::size_t>(length));
+  }
+}
+
+bool Stale(PGconn* conn) {
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  return PQstatus(conn) != CONNECTION_OK || p.fd < 0 || poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+TPostgresService::TPostgresService(std::string databaseId, std::chrono::milliseconds timeBudget)
+    : TSqlService(std::move(databaseId), TSqlDialect::Postgres), time_budget_(timeBudget) {}
+
+TPostgresService::~TPostgresService() {
+  Disconnect();
+}
+
+bool TPostgresService::Open(const std::string& url, std::string& error) {
+  url_ = url;
+  TPgConn owner = PgConnect(url, error);
+  if (!owner) return false;
+  auto fail = [&](const std::string& what, const PGresult* result) {
+    error = what + ": " + PgErrorText(owner.get(), result);
+    return false;
+  };
+  if (TPgResult r = PgExec(owner.get(), kSchema); !PgOk(r.get())) {
+    return fail("cannot create the tables", r.get());
+  }
+  TPgResult name = PgExec(owner.get(), "SELECT current_database()");
+  if (!PgOk(name.get())) return fail("cannot read the database's name", name.get());
+  role_ = std::string(PQgetvalue(name.get(), 0, 0)) + "_sql";
+  const std::string role = Escaped(owner.get(), role_, true);
+  TPgResult stored = PgExec(owner.get(),
+                            "INSERT INTO ferrolin_secret(name, value) VALUES ('sql_password', $1) "
+                            "ON CONFLICT (name) DO NOTHING",
+                            {RandomPassword()});
+  TPgResult secret =
+      PgExec(owner.get(), "SELECT value FROM ferrolin_secret WHERE name = 'sql_password'");
+  if (!PgOk(stored.get()) || !PgOk(secret.get()) || PQntuples(secret.get()) != 1) {
+    return fail("cannot keep the clients' role password", secret.get());
+  }
+  password_ = PQgetvalue(secret.get(), 0, 0);
+  const std::string grants =
+      "BEGIN; SELECT pg_advisory_xact_lock(5880);"
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " +
+      Escaped(owner.get(), role_, false) + ") THEN CREATE ROLE " + role +
+      " LOGIN NOINHERIT; END IF; END $$;"
+      "ALTER ROLE " +
+      role + " LOGIN NOINHERIT PASSWORD " + Escaped(owner.get(), password_, false) +
+      ";"
+      "GRANT SELECT, INSERT, UPDATE ON Table_installation, Table_loginlog, Table_updatelog TO " +
+      role +
+      ";"
+      "GRANT USAGE ON SEQUENCE table_installation_id_seq, table_loginlog_id_seq, "
+      "table_updatelog_id_seq TO " +
+      role + "; COMMIT;";
+  if (TPgResult r = PgExec(owner.get(), grants); !PgOk(r.get())) {
+    return fail("cannot make the clients' role " + role_, r.get());
+  }
+  // A role someone gave more than its tables would carry the clients past the sandbox.
+  TPgResult powers = PgExec(owner.get(),
+                            "SELECT rolsuper OR rolcreaterole OR rolcreatedb OR rolreplication OR "
+                            "rolbypassrls OR EXISTS (SELECT FROM pg_auth_members WHERE member = "
+                            "pg_roles.oid) FROM pg_roles WHERE rolname = $1",
+                            {role_});
+  if (!PgOk(powers.get()) || PQntuples(powers.get()) != 1) {
+    return fail("cannot read the clients' role " + role_, powers.get());
+  }
+  if (PQgetvalue(powers.get(), 0, 0)[0] != 'f') {
+    error = "the clients' role " + role_ +
+            " may do more than read and write the clients' tables; remove its other rights";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  return Connect(error);
+}
+
+bool TPostgresService::Connect(std::string& error) {
+  Disconnect();
+  TPgConn conn = PgConnect(url_, error, role_, password_);
+  if (!conn) return false;
+  std::lock_guard lock(cancel_mutex_);
+  cancel_ = PQgetCancel(conn.get());
+  conn_ = std::move(conn);
+  return true;
+}
+
+void TPostgresService::Disconnect() {
+  std::lock_guard lock(cancel_mutex_);
+  if (cancel_) PQfreeCancel(cancel_);
+  cancel_ = nullptr;
+  conn_.reset();
+}
+
+void TPostgresService::Cancel() {
+  char error[256];
+  std::lock_guard lock(cancel_mutex_);
+  if (cancel_) PQcancel(cancel_, error, sizeof error);
+}
+
+void TPostgresService::Interrupt() {
+  interrupted_ = true;
+  Cancel();
+}
+
+bool TPostgresService::Send(const std::string& sql) {
+  // The extended protocol: the server itself refuses a second statement.
+  return PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
+  PGconn* conn = conn_.get();
+  bool cancelled = false;
+  while (PQisBusy(conn)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (cancelled) return false;
+      timed_out_ = true;
+      Cancel();
+      cancelled = true;
+      deadline = now + kCancelGrace;
+      continue;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return false;
+    if (!PQconsumeInput(conn)) return false;
+  }
+  return true;
+}
+
+TSqlOutcome TPostgresService::Failure(const PGresult* result) {
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    return {false, 0, kUnavailable, "The database is not reachable."};
+  }
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const std::string code = state ? state : "";
+  if (code == "42501") return {false, 0, kNotAllowed, "The statement is not allowed."};
+  if (code == "57014") {
+    if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
+    if (timed_out_) return {false, 0, kOutOfTime, "The statement ran out of time."};
+  }
+  if (code == "25006") return {false, 0, kNotAQuery, "The statement is not a query."};
+  const std::string text = PgErrorText(conn_.get(), result);
+  if (code == "42601" && text.find("multiple commands") != std::string::npos) {
+    return {false, 0, kNotOneStatement, "Exactly one statement is allowed."};
+  }
+  return {false, 0, kStatementError, text};
+}
+
+TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
+                                      std::chrono::steady_clock::time_point deadline) {
+  TSqlOutcome outcome{true, 0, {}, {}};
+  bool failed = false, tooLarge = false, columnsKnown = false;
+  std::size_t resultSize = 0;
+  for (;;) {
+    if (!Await(deadline)) return {false, 0, kUnavailable, "The database is not reachable."};
+    TPgResult result(PQgetResult(conn_.get()));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      if (!failed) outcome = Failure(result.get());
+      failed = true;
+      continue;
+    }
+    if (failed) continue;
+    const std::string command = PQcmdStatus(result.get());
+    if (!rows) {
+      // A query sent as a command changes nothing; -1 says so, as the client's database layer
+      // would.
+      outcome.RecordsAffected =
+          command.starts_with("SELECT") ? -1 : std::atoi(PQcmdTuples(result.get()));
+      continue;
+    }
+    const int columns = PQnfields(result.get());
+    if (status == PGRES_COMMAND_OK || columns == 0) {
+      outcome = {false, 0, kNotAQuery, "The statement is not a query."};
+      failed = true;
+      continue;
+    }
+    if (!columnsKnown) {
+      for (int c = 0; c < columns; ++c) {
+        rows->Columns.push_back(
+            {PQfname(result.get(), c), DeclaredTypeOf(PQftype(result.get(), c))});
+      }
+      columnsKnown = true;
+    }
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      auto& row = rows->Rows.emplace_back();
+      for (int c = 0; c < columns; ++c) {
+        resultSize += 8 + static_cast<std::size_t>(PQgetlength(result.get(), r, c));
+        row.push_back(ValueOf(result.get(), r, c));
+      }
+    }
+    if (resultSize > kMaxResultSize && !tooLarge) {
+      tooLarge = failed = true;
+      outcome = {false, 0, kResultTooLarge, "The result is too large."};
+      rows->Rows.clear();
+      Cancel();
+    }
+  }
+  if (rows && outcome.Ok) outcome.RecordsAffected = static_cast<std::int32_t>(rows->Rows.size());
+  if (rows && !outcome.Ok) *rows = {};
+  return outcome;
+}
+
+TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
+  if (auto refused = Refusal(sql)) return *refused;
+  std::lock_guard lock(mutex_);
+  if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
+  const TSqlOutcome unreachable{false, 0, kUnavailable, "The database is not reachable."};
+  std::string error;
+  // An idle connection has nothing to read unless its server ended it (stopped, restarted); a
+  // fresh connection meets the server that is back, before the statement is sent.
+  if ((!conn_ || Stale(conn_.get())) && !Connect(error)) return unreachable;
+  timed_out_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + time_budget_;
+  if (rows) {
+    TPgResult begin = PgExec(conn_.get(), "BEGIN READ ONLY");
+    if (!PgOk(begin.get())) {
+      if (PQstatus(conn_.get()) != CONNECTION_OK) return unreachable;
+      return Failure(begin.get());
+    }
+  }
+  if (!Send(sql) || (rows && !PQsetSingleRowMode(conn_.get()))) {
+    Disconnect();
+    return unreachable;
+  }
+  TSqlOutcome outcome = Collect(rows, deadline);
+  if (outcome.ErrorCode == kUnavailable) {
+    Disconnect();
+    return outcome;
+  }
+  if (rows) PgExec(conn_.get(), "ROLLBACK");
+  if (rows && outcome.Ok) RestoreSpelling(*rows, sql);
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    Disconnect();
+    return unreachable;
+  }
+  return outcome;
+}
+
+}  // namespace ferrolin

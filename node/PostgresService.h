@@ -1,0 +1,65 @@
+// TPostgresService: the remote SQL tasks on a PostgreSQL database that the nodes of a cluster
+// share (see node/SqlService.h for the tasks and their errors).
+//
+// The URL's role owns the tables: at open it creates the client's three tables when missing and a
+// login role DATABASE_sql that may only SELECT, INSERT and UPDATE them (no temporary tables, no
+// other table of the database); its password is kept in a table only the owner reads, so every
+// node logs in with the same one. Client statements run on a connection of that role, so the
+// server's privileges refuse what SQLite's authorizer refuses on a node alone. Before a statement
+// is sent the node checks that it is one statement of an allowed kind and that it calls no
+// function that changes the session (set_config) or runs SQL given as text (query_to_xml); a
+// query runs in a read-only transaction. A statement that overruns its time budget is cancelled
+// by the node itself, whatever the session's settings say.
+//
+// A lost server makes statements fail with kUnavailable; the next statement connects again.
+//
+// Thread contract: as TSqlService: Execute and Query from any thread, serialised inside;
+// Interrupt() from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "node/PgConnection.h"
+#include "node/SqlService.h"
+
+namespace ferrolin {
+
+class TPostgresService final : public TSqlService {
+ public:
+  TPostgresService(std::string databaseId, std::chrono::milliseconds timeBudget);
+  ~TPostgresService() override;
+
+  // Connects with `url`, makes the tables and the clients' role, and connects as that role.
+  // False with `error` set.
+  bool Open(const std::string& url, std::string& error);
+
+  void Interrupt() override;
+
+ private:
+  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
+  bool Connect(std::string& error);
+  bool Send(const std::string& sql);
+  // Waits for the statement's answer, cancelling it at the deadline. False when the connection
+  // was lost.
+  bool Await(std::chrono::steady_clock::time_point deadline);
+  TSqlOutcome Collect(TSqlResultSet* rows, std::chrono::steady_clock::time_point deadline);
+  TSqlOutcome Failure(const PGresult* result);
+  void Cancel();
+  void Disconnect();
+
+  std::chrono::milliseconds time_budget_;
+  std::string url_;
+  std::string role_;
+  std::string password_;
+  std::mutex mutex_;  // one statement at a time on conn_
+  TPgConn conn_;
+  std::mutex cancel_mutex_;  // guards cancel_, which Interrupt() uses from other threads
+  PGcancel* cancel_ = nullptr;
+  bool timed_out_ = false;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace ferrolin

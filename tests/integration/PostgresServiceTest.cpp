@@ -1,0 +1,178 @@
+// The remote SQL tasks on PostgreSQL: the clients' statements translated and run on a throwaway
+// server, and the sandbox refusing what the SQLite node refuses, with the same error codes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "node/PostgresService.h"
+#include "tests/integration/PostgresServer.h"
+
+namespace ferrolin::testing {
+namespace {
+
+class PostgresServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TPostgresServer::Available()) return;
+    server_ = new TPostgresServer;
+    started_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!TPostgresServer::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+    ASSERT_TRUE(started_) << server_->Error();
+    std::string error;
+    ASSERT_TRUE(service_.Open(server_->Url(), error)) << error;
+  }
+
+  TSqlOutcome Exec(const std::string& sql) { return service_.Execute("ferrolin", sql); }
+
+  static TPostgresServer* server_;
+  static bool started_;
+  TPostgresService service_{"ferrolin", std::chrono::milliseconds(500)};
+};
+
+TPostgresServer* PostgresServiceTest::server_ = nullptr;
+bool PostgresServiceTest::started_ = false;
+
+TEST_F(PostgresServiceTest, TheClientsStatementsRunTranslated) {
+  // The client's sign-in statements, as it sends them.
+  ASSERT_TRUE(Exec("insert into Table_installation(Computer,installation_time,ip,computer_code,"
+                   "login_end_time,login_count,zxf) values(N'pc',getdate(),'1.2.3.4','code-1',"
+                   "getdate(),1,'在线')")
+                  .Ok);
+  const auto updated = Exec(
+      "update Table_installation set login_end_time=getdate(),login_count=login_count+1 where "
+      "computer_code='code-1'");
+  ASSERT_TRUE(updated.Ok) << updated.ErrorText;
+  EXPECT_EQ(updated.RecordsAffected, 1);
+  ASSERT_TRUE(
+      Exec("insert into Table_loginlog(login_timer,computer_code) values(getdate(),'code-1')").Ok);
+  EXPECT_EQ(Exec("select 1").RecordsAffected, -1);
+
+  TSqlResultSet rows;
+  const auto today = service_.Query(
+      "ferrolin",
+      "select [Computer], login_count, installation_time, zxf from Table_installation where "
+      "computer_code='code-1' and (CONVERT(varchar(10), login_end_time, 120)=CONVERT(varchar(10), "
+      "GETDATE(), 120))",
+      rows);
+  ASSERT_TRUE(today.Ok) << today.ErrorText;
+  ASSERT_EQ(rows.Rows.size(), 1u);
+  ASSERT_EQ(rows.Columns.size(), 4u);
+  // Named as SQLite names them: as the statement spells them, or as the table declares them.
+  EXPECT_EQ(rows.Columns[0].Name, "Computer");
+  EXPECT_EQ(rows.Columns[1].Name, "login_count");
+  EXPECT_EQ(rows.Columns[1].DeclaredType, "INTEGER");
+  EXPECT_EQ(rows.Columns[2].DeclaredType, "DATETIME");
+  EXPECT_EQ(rows.Rows[0][0], TSqlValue(std::string("pc")));
+  EXPECT_EQ(rows.Rows[0][1], TSqlValue(std::int64_t{2}));
+  // Seconds, as SQLite keeps them: "YYYY-MM-DD HH:MM:SS".
+  EXPECT_EQ(std::get<std::string>(rows.Rows[0][2]).size(), 19u);
+  EXPECT_EQ(rows.Rows[0][3], TSqlValue(std::string("在线")));
+
+  ASSERT_TRUE(service_
+                  .Query("ferrolin",
+                         "select count(*) from Table_loginlog where "
+                         "CONVERT(varchar(10), login_timer, 120) = "
+                         "CONVERT(varchar(10), getdate(), 120);",
+                         rows)
+                  .Ok);
+  EXPECT_EQ(rows.Rows.at(0).at(0), TSqlValue(std::int64_t{1}));
+  ASSERT_TRUE(service_.Query("ferrolin", "select * from Table_installation", rows).Ok);
+  EXPECT_EQ(rows.Columns.at(1).Name, "Computer");
+  ASSERT_TRUE(service_.Query("ferrolin", "select ZXF as Zx from Table_installation", rows).Ok);
+  EXPECT_EQ(rows.Columns.at(0).Name, "Zx");
+}
+
+TEST_F(PostgresServiceTest, RefusesWhatTheSqliteNodeRefuses) {
+  struct Case {
+    std::string sql;
+    bool query;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"select 1; select 2", true, TSqlService::kNotOneStatement},
+      {"update Table_loginlog set computer_code='x'; delete from Table_loginlog", false,
+       TSqlService::kNotOneStatement},
+      {"", false, TSqlService::kNotOneStatement},
+      {"update Table_loginlog set computer_code='x'", true, TSqlService::kNotAQuery},
+      {"selec 1", false, TSqlService::kStatementError},
+      {"select * from Table_missing", true, TSqlService::kStatementError},
+      {"delete from Table_loginlog", false, TSqlService::kNotAllowed},
+      {"/* comment */ vacuum", false, TSqlService::kNotAllowed},
+      {"drop table Table_loginlog", false, TSqlService::kNotAllowed},
+      {"set search_path = nowhere", false, TSqlService::kNotAllowed},
+      {"copy Table_loginlog to '/tmp/loginlog'", false, TSqlService::kNotAllowed},
+      {"create temp table t(x int)", false, TSqlService::kNotAllowed},
+      {"select * into copied from Table_loginlog", false, TSqlService::kNotAllowed},
+      {"with gone as (delete from Table_loginlog returning *) select * from gone", false,
+       TSqlService::kNotAllowed},
+      {"select * from ferrolin_secret", true, TSqlService::kNotAllowed},
+      {"select pg_read_file('/etc/passwd')", true, TSqlService::kNotAllowed},
+      {"select set_config('search_path', 'nowhere', false)", true, TSqlService::kNotAllowed},
+      {"select \"set_config\"('search_path', 'nowhere', false)", true, TSqlService::kNotAllowed},
+      {"select query_to_xml('delete from Table_loginlog', true, true, '')", true,
+       TSqlService::kNotAllowed},
+      {"select pg_notify('ferrolin_push', '1')", true, TSqlService::kNotAllowed},
+      {"select lo_from_bytea(0, 'x')", true, TSqlService::kNotAllowed},
+      // Quotes, comments and dollar quotes hide nothing from the checks.
+      {"select 'a;b', \"computer_code\" from Table_loginlog -- ; delete", true, ""},
+      {"select $$ ; $$ /* ; */", true, ""},
+      {"select E'\\'' ; delete from Table_loginlog", true, TSqlService::kNotOneStatement},
+      {"select pg_sleep(5)", true, TSqlService::kOutOfTime},
+  };
+  for (const auto& c : cases) {
+    TSqlResultSet rows;
+    const auto outcome =
+        c.query ? service_.Query("ferrolin", c.sql, rows) : service_.Execute("ferrolin", c.sql);
+    EXPECT_EQ(outcome.Ok, c.code.empty()) << c.sql << ": " << outcome.ErrorText;
+    EXPECT_EQ(outcome.ErrorCode, c.code) << c.sql << ": " << outcome.ErrorText;
+  }
+  EXPECT_EQ(service_.Execute("other", "select 1").ErrorCode, TSqlService::kUnknownDatabase);
+  // Nothing was deleted, and the session's settings are still the node's.
+  TSqlResultSet rows;
+  ASSERT_TRUE(service_.Query("ferrolin", "select count(*) from Table_loginlog", rows).Ok);
+  EXPECT_TRUE(Exec("insert into Table_updatelog(computer_code,errtxt) values('c','e')").Ok);
+}
+
+TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
+  TSqlResultSet rows;
+  EXPECT_EQ(
+      service_.Query("ferrolin", "select repeat('x', 1000) from generate_series(1, 10000)", rows)
+          .ErrorCode,
+      TSqlService::kResultTooLarge);
+  EXPECT_TRUE(rows.Rows.empty());
+  EXPECT_TRUE(service_.Query("ferrolin", "select 1", rows).Ok);
+
+  // The server goes away: statements fail with the node's error, and run again once it is back.
+  ASSERT_TRUE(server_->Stop()) << server_->Error();
+  const auto lost = Exec("insert into Table_updatelog(computer_code,errtxt) values('c','lost')");
+  EXPECT_EQ(lost.ErrorCode, TSqlService::kUnavailable);
+  ASSERT_TRUE(server_->Start()) << server_->Error();
+  EXPECT_TRUE(Exec("insert into Table_updatelog(computer_code,errtxt) values('c','back')").Ok);
+
+  std::thread stopper([&] { service_.Interrupt(); });
+  const auto running = service_.Query("ferrolin", "select pg_sleep(0.3)", rows);
+  stopper.join();
+  EXPECT_EQ(running.ErrorCode, TSqlService::kOutOfTime);
+  EXPECT_EQ(service_.Query("ferrolin", "select 1", rows).ErrorCode, TSqlService::kOutOfTime);
+}
+
+TEST_F(PostgresServiceTest, ARoleWithMoreRightsThanItsTablesStopsTheStart) {
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  PQclear(PQexec(admin, "ALTER ROLE ferrolin_sql CREATEDB"));
+  TPostgresService again("ferrolin", std::chrono::seconds(1));
+  std::string error;
+  EXPECT_FALSE(again.Open(server_->Url(), error));
+  EXPECT_NE(error.find("may do more than read and write"), std::string::npos) << error;
+  PQclear(PQexec(admin, "ALTER ROLE ferrolin_sql NOCREATEDB"));
+  PQfinish(admin);
+  EXPECT_TRUE(again.Open(server_->Url(), error)) << error;
+}
+
+}  // namespace
+}  // namespace ferrolin::testing
