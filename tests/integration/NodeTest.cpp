@@ -234,7 +234,9 @@ TEST_F(NodeTest, TasksOnOneConnectionAreAnsweredInOrder) {
   for (int round = 0; round < 20; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::to_string(round) + " " + std::to_string(c.taskId) + c.password);
-      if (round > 0) ASSERT_TRUE(peer.SendBytes(packet(c)));
+      if (round > 0) {
+        ASSERT_TRUE(peer.SendBytes(packet(c)));
+      }
       TKvParcel answer;
       ASSERT_TRUE(peer.Receive(answer, kTransferKey));
       EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), c.code);
