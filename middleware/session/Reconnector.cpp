@@ -14,12 +14,12 @@ TReconnector::~TReconnector() {
   OnNeedReconnect = nullptr;
   OnReconnectSuccess = OnReconnectFail = OnReloginSuccess = OnReloginFail = nullptr;
   DisableTimer();
-  if (userConn_) userConn_->RemoveFreeNotification(this);
+  if (user_conn_) user_conn_->RemoveFreeNotification(this);
 }
 
 void TReconnector::SetRetryInterval(int milliseconds) {
-  if (milliseconds == retryInterval_) return;
-  retryInterval_ = milliseconds;
+  if (milliseconds == retry_interval_) return;
+  retry_interval_ = milliseconds;
   if (timer_ != 0) {
     DisableTimer();
     EnableTimer();
@@ -27,10 +27,10 @@ void TReconnector::SetRetryInterval(int milliseconds) {
 }
 
 void TReconnector::SetUserConn(TUserConnection* connection) {
-  if (connection == userConn_) return;
-  if (userConn_) userConn_->RemoveFreeNotification(this);
-  userConn_ = connection;
-  if (userConn_) userConn_->AddFreeNotification(this, [this] { userConn_ = nullptr; });
+  if (connection == user_conn_) return;
+  if (user_conn_) user_conn_->RemoveFreeNotification(this);
+  user_conn_ = connection;
+  if (user_conn_) user_conn_->AddFreeNotification(this, [this] { user_conn_ = nullptr; });
 }
 
 void TReconnector::Start() {
@@ -46,8 +46,8 @@ void TReconnector::Stop() {
 
 void TReconnector::EnableTimer() {
   // A timer with no interval never fires, as a zero-interval timer never did.
-  if (retryInterval_ <= 0) return;
-  timer_ = loop_->StartTimer(std::chrono::milliseconds(retryInterval_), [this] { RetryTick(); });
+  if (retry_interval_ <= 0) return;
+  timer_ = loop_->StartTimer(std::chrono::milliseconds(retry_interval_), [this] { RetryTick(); });
 }
 
 void TReconnector::DisableTimer() {
@@ -60,7 +60,7 @@ void TReconnector::Raise(const TNotifyEvent& event) {
 }
 
 void TReconnector::RetryTick() {
-  if (!userConn_ || userConn_->Connected() || attempting_) return;
+  if (!user_conn_ || user_conn_->Connected() || attempting_) return;
   DisableTimer();
   attempting_ = true;
   const std::shared_ptr<bool> alive = alive_;
@@ -69,27 +69,27 @@ void TReconnector::RetryTick() {
   loop_->WaitFor(std::chrono::milliseconds(100), [&] { return !*alive; });
   if (!*alive) return;
 
-  if (needReconnect && userConn_) {
-    TUserConnection& connection = *userConn_;
+  if (needReconnect && user_conn_) {
+    TUserConnection& connection = *user_conn_;
     auto success = std::exchange(connection.OnConnectSuccess, nullptr);
     auto fail = std::exchange(connection.OnConnectFail, nullptr);
     const bool connected = connection.Connect();
     if (!*alive) return;
     // The connection may have gone while Connect turned the loop.
-    if (userConn_ == &connection) {
+    if (user_conn_ == &connection) {
       connection.OnConnectSuccess = std::move(success);
       connection.OnConnectFail = std::move(fail);
     }
     Raise(connected ? OnReconnectSuccess : OnReconnectFail);
     if (!*alive) return;
   }
-  if (needRelogin && userConn_) {
-    TUserConnection& connection = *userConn_;
+  if (needRelogin && user_conn_) {
+    TUserConnection& connection = *user_conn_;
     auto success = std::exchange(connection.OnLoginSuccess, nullptr);
     auto fail = std::exchange(connection.OnLoginFail, nullptr);
     const bool loggedIn = connection.Login();
     if (!*alive) return;
-    if (userConn_ == &connection) {
+    if (user_conn_ == &connection) {
       connection.OnLoginSuccess = std::move(success);
       connection.OnLoginFail = std::move(fail);
     }

@@ -30,10 +30,10 @@ class TReconnector {
   TReconnector& operator=(const TReconnector&) = delete;
 
   // Milliseconds between looks at the connection (default 5000).
-  int RetryInterval() const { return retryInterval_; }
+  int RetryInterval() const { return retry_interval_; }
   void SetRetryInterval(int milliseconds);
   // The watched connection; cleared when that connection is destroyed.
-  TUserConnection* UserConn() const { return userConn_; }
+  TUserConnection* UserConn() const { return user_conn_; }
   void SetUserConn(TUserConnection* connection);
 
   void Start();
@@ -55,8 +55,8 @@ class TReconnector {
 
   std::shared_ptr<MessageLoop> loop_;
   MessageLoop::TimerId timer_ = 0;
-  int retryInterval_ = 5000;
-  TUserConnection* userConn_ = nullptr;
+  int retry_interval_ = 5000;
+  TUserConnection* user_conn_ = nullptr;
   bool started_ = false;
   bool attempting_ = false;  // a tick is inside its attempt (the loop turns meanwhile)
   // Work that outlives this object (a nested wait inside an attempt) checks it is still wanted.
