@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"
 #include "node/NodeServices.h"

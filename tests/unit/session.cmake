@@ -1,6 +1,3 @@
-ferrolin_add_test(NAME PacketFramingTest LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PacketFramingTest.cpp LIBS ferrolin_session)
-
 ferrolin_add_test(NAME UserConnectionSettingsTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UserConnectionSettingsTest.cpp LIBS ferrolin_session)
 
