@@ -25,7 +25,8 @@ class DefaultMessageLoop final : public MessageLoop {
     interval = std::max(interval, std::chrono::milliseconds(1));
     std::lock_guard lock(mutex_);
     const TimerId id = ++last_timer_id_;
-    timers_.push_back({id, interval, Clock::now() + interval, std::make_shared<Task>(std::move(task))});
+    timers_.push_back(
+        {id, interval, Clock::now() + interval, std::make_shared<Task>(std::move(task))});
     return id;
   }
 
@@ -151,8 +152,21 @@ std::shared_ptr<MessageLoop> MessageLoop::Current() {
   return t_loop;
 }
 
-void MessageLoop::InstallForCurrentThread(std::shared_ptr<MessageLoop> loop) { t_loop = std::move(loop); }
+void MessageLoop::InstallForCurrentThread(std::shared_ptr<MessageLoop> loop) {
+  t_loop = std::move(loop);
+}
 
-std::shared_ptr<MessageLoop> NewDefaultMessageLoop() { return std::make_shared<DefaultMessageLoop>(); }
+std::shared_ptr<MessageLoop> NewDefaultMessageLoop() {
+  return std::make_shared<DefaultMessageLoop>();
+}
+
+void WaitMilliseconds(std::uint32_t ms) {
+  const auto loop = MessageLoop::Current();
+  if (ms == 0) {
+    loop->ProcessPending();
+    return;
+  }
+  loop->WaitFor(std::chrono::milliseconds(ms), [] { return false; });
+}
 
 }  // namespace ferrolin

@@ -13,6 +13,7 @@
 #include "middleware/session/UserResponse.h"
 #include "middleware/session/VorskSocket.h"
 #include "platform/CodePage.h"
+#include "platform/HostLookup.h"
 #include "platform/InvalidValueNotice.h"
 
 namespace ferrolin {
