@@ -22,6 +22,7 @@ class DefaultMessageLoop final : public MessageLoop {
   }
 
   TimerId StartTimer(std::chrono::milliseconds interval, Task task) override {
+    AssertInLoopThread("MessageLoop::StartTimer");
     interval = std::max(interval, std::chrono::milliseconds(1));
     std::lock_guard lock(mutex_);
     const TimerId id = ++last_timer_id_;
@@ -31,16 +32,19 @@ class DefaultMessageLoop final : public MessageLoop {
   }
 
   void StopTimer(TimerId id) override {
+    AssertInLoopThread("MessageLoop::StopTimer");
     std::lock_guard lock(mutex_);
     std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
   }
 
   void ProcessPending() override {
+    AssertInLoopThread("MessageLoop::ProcessPending");
     RunPostedTasks();
     RunDueTimers();
   }
 
   bool WaitUntil(Clock::time_point deadline, const std::function<bool()>& done) override {
+    AssertInLoopThread("MessageLoop::WaitUntil");
     for (;;) {
       ProcessPending();
       if (done()) return true;
@@ -65,6 +69,7 @@ class DefaultMessageLoop final : public MessageLoop {
   }
 
   void Run() override {
+    AssertInLoopThread("MessageLoop::Run");
     WaitUntil(Clock::time_point::max(), [this] {
       std::lock_guard lock(mutex_);
       return quit_;
@@ -153,6 +158,7 @@ std::shared_ptr<MessageLoop> MessageLoop::Current() {
 }
 
 void MessageLoop::InstallForCurrentThread(std::shared_ptr<MessageLoop> loop) {
+  if (loop) loop->owner_.Rebind();
   t_loop = std::move(loop);
 }
 

@@ -10,13 +10,16 @@
 // operations onto Qt) with InstallForCurrentThread() before any middleware object is created.
 //
 // Thread contract: Post(), Wake() and Quit() may be called from any thread; everything else only
-// from the loop's own thread.
+// from the loop's own thread (the one it was created on or installed for), which debug builds
+// check.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -60,6 +63,13 @@ class MessageLoop {
   bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     return WaitUntil(Clock::now() + timeout, done);
   }
+
+ protected:
+  // Implementations call it at the top of every loop-thread-only operation.
+  void AssertInLoopThread(const char* operation) const { owner_.AssertOwner(operation); }
+
+ private:
+  TThreadOwner owner_;
 };
 
 // The default loop: a task queue and a timer list guarded by a mutex, woken by a condition

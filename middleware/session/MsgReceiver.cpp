@@ -8,12 +8,14 @@ namespace ferrolin {
 TMsgReceiver::TMsgReceiver() : loop_(MessageLoop::Current()) {}
 
 TMsgReceiver::~TMsgReceiver() {
+  main_thread_.AssertOwner("TMsgReceiver::~TMsgReceiver");
   *alive_ = false;
   if (active_) SetActive(false);
   if (user_connection_) user_connection_->RemoveFreeNotification(this);
 }
 
 void TMsgReceiver::SetUserConnection(TUserConnection* connection) {
+  main_thread_.AssertOwner("TMsgReceiver::SetUserConnection");
   if (connection == user_connection_) return;
   const bool wasActive = active_;
   if (active_) SetActive(false);
@@ -30,6 +32,7 @@ void TMsgReceiver::SetUserConnection(TUserConnection* connection) {
 }
 
 void TMsgReceiver::SetActive(bool value) {
+  main_thread_.AssertOwner("TMsgReceiver::SetActive");
   if (value == active_) return;
   if (value) {
     if (!user_connection_) return;
@@ -43,6 +46,7 @@ void TMsgReceiver::SetActive(bool value) {
 }
 
 void TMsgReceiver::SetTaskTimeout(int seconds) {
+  main_thread_.AssertOwner("TMsgReceiver::SetTaskTimeout");
   if (seconds == task_timeout_) return;
   if (seconds < 1 || seconds > 900) {
     ShowInvalidValue("Invalid value! (Must be 1-900 seconds)");
@@ -67,6 +71,7 @@ void TMsgReceiver::ClearRing() {
 }
 
 void TMsgReceiver::QueueMessage(TKvParcel& parcel, const std::string& senderId) {
+  main_thread_.AssertOwner("TMsgReceiver::QueueMessage");
   auto copy = std::make_unique<TKvParcel>();
   if (user_connection_) copy->SetCipherKey(user_connection_->TransferKey());
   TMemoryStream stream;
@@ -86,6 +91,7 @@ void TMsgReceiver::QueueMessage(TKvParcel& parcel, const std::string& senderId) 
 }
 
 void TMsgReceiver::DeliverMessages() {
+  main_thread_.AssertOwner("TMsgReceiver::DeliverMessages");
   const std::shared_ptr<bool> alive = alive_;
   for (;;) {
     TMessageRecord record;

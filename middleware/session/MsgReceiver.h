@@ -6,8 +6,8 @@
 // nested message bodies and workflow notices on the way. The parcel handed to an event belongs to
 // the receiver and is freed when the handler returns; a handler keeps what it needs by copying.
 //
-// Thread contract: main thread only (the thread that constructs it); the ring has its own lock all
-// the same. Events are raised on the main thread.
+// Thread contract: main thread only (the thread that constructs it; debug builds check it); the
+// ring has its own lock all the same. Events are raised on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -112,6 +113,7 @@ class TMsgReceiver {
   bool WorkflowRule(TKvParcel& parcel);
 
   std::shared_ptr<MessageLoop> loop_;
+  TThreadOwner main_thread_;
   TUserConnection* user_connection_ = nullptr;
   bool active_ = false;
   int task_timeout_ = 30;

@@ -10,6 +10,7 @@ namespace ferrolin {
 TReconnector::TReconnector() : loop_(MessageLoop::Current()) {}
 
 TReconnector::~TReconnector() {
+  main_thread_.AssertOwner("TReconnector::~TReconnector");
   *alive_ = false;
   OnNeedReconnect = nullptr;
   OnReconnectSuccess = OnReconnectFail = OnReloginSuccess = OnReloginFail = nullptr;
@@ -18,6 +19,7 @@ TReconnector::~TReconnector() {
 }
 
 void TReconnector::SetRetryInterval(int milliseconds) {
+  main_thread_.AssertOwner("TReconnector::SetRetryInterval");
   if (milliseconds == retry_interval_) return;
   retry_interval_ = milliseconds;
   if (timer_ != 0) {
@@ -27,6 +29,7 @@ void TReconnector::SetRetryInterval(int milliseconds) {
 }
 
 void TReconnector::SetUserConn(TUserConnection* connection) {
+  main_thread_.AssertOwner("TReconnector::SetUserConn");
   if (connection == user_conn_) return;
   if (user_conn_) user_conn_->RemoveFreeNotification(this);
   user_conn_ = connection;
@@ -34,12 +37,14 @@ void TReconnector::SetUserConn(TUserConnection* connection) {
 }
 
 void TReconnector::Start() {
+  main_thread_.AssertOwner("TReconnector::Start");
   started_ = true;
   if (timer_ == 0 && !attempting_) EnableTimer();
 }
 
 // During an attempt the timer is already off and stays off afterwards.
 void TReconnector::Stop() {
+  main_thread_.AssertOwner("TReconnector::Stop");
   started_ = false;
   DisableTimer();
 }
@@ -60,6 +65,7 @@ void TReconnector::Raise(const TNotifyEvent& event) {
 }
 
 void TReconnector::RetryTick() {
+  main_thread_.AssertOwner("TReconnector::RetryTick");
   if (!user_conn_ || user_conn_->Connected() || attempting_) return;
   DisableTimer();
   attempting_ = true;

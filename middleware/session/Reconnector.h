@@ -5,14 +5,16 @@
 // tried again RetryInterval after it ended. During an attempt the connection's own connect and
 // login events are set aside, so only the reconnector's outcome events report it.
 //
-// Thread contract: main thread only (the thread that constructs it; its timer runs on that thread's
-// MessageLoop). An attempt blocks the tick while Connect and Login keep the loop turning.
+// Thread contract: main thread only (the thread that constructs it, which debug builds check; its
+// timer runs on that thread's MessageLoop). An attempt blocks the tick while Connect and Login keep
+// the loop turning.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -54,6 +56,7 @@ class TReconnector {
   void Raise(const TNotifyEvent& event);
 
   std::shared_ptr<MessageLoop> loop_;
+  TThreadOwner main_thread_;
   MessageLoop::TimerId timer_ = 0;
   int retry_interval_ = 5000;
   TUserConnection* user_conn_ = nullptr;

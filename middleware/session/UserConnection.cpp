@@ -129,6 +129,7 @@ TUserConnection::TUserConnection()
 }
 
 TUserConnection::~TUserConnection() {
+  main_thread_.AssertOwner("TUserConnection::~TUserConnection");
   std::vector<std::pair<const void*, std::function<void()>>> listeners;
   {
     std::lock_guard lock(hooks_mutex_);
@@ -186,6 +187,7 @@ bool TUserConnection::UserNodeIsRoot() const {
 }
 
 void TUserConnection::SetTransferKey(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetTransferKey");
   std::lock_guard lock(props_mutex_);
   if (value == transfer_key_) return;
   if (TrimText(value).empty()) return ShowInvalidValue("Invalid transfer key! ");
@@ -193,6 +195,7 @@ void TUserConnection::SetTransferKey(const std::string& value) {
 }
 
 void TUserConnection::SetRootNodeId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeId");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(root_node_id_))) return;
   if (HasSpace(value) || value.find('#') != std::string::npos) {
@@ -202,6 +205,7 @@ void TUserConnection::SetRootNodeId(const std::string& value) {
 }
 
 void TUserConnection::SetRootNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(root_node_address_))) return;
   if (HasSpace(value) || TrimText(value) == "0.0.0.0") {
@@ -213,6 +217,7 @@ void TUserConnection::SetRootNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetStandbyRootNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetStandbyRootNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(standby_root_node_address_))) return;
   if (HasSpace(value) || TrimText(value) == "0.0.0.0") {
@@ -223,6 +228,7 @@ void TUserConnection::SetStandbyRootNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetUserNodeId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeId");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(user_node_id_))) return;
   if (HasSpace(value)) {
@@ -237,6 +243,7 @@ void TUserConnection::SetUserNodeId(const std::string& value) {
 }
 
 void TUserConnection::SetUserNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(user_node_address_))) return;
   if (HasSpace(value)) {
@@ -248,11 +255,13 @@ void TUserConnection::SetUserNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetUserId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserId");
   std::lock_guard lock(props_mutex_);
   if (!SameText(value, user_id_)) user_id_ = value;
 }
 
 void TUserConnection::SetUserPassword(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserPassword");
   std::lock_guard lock(props_mutex_);
   user_password_ = value;
 }
@@ -268,19 +277,24 @@ void SetPort(std::atomic<int>& port, int value) {
 }  // namespace
 
 void TUserConnection::SetRootNodeAddressingPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeAddressingPort");
   SetPort(root_node_addressing_port_, value);
 }
 void TUserConnection::SetStandbyRootNodeAddressingPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetStandbyRootNodeAddressingPort");
   SetPort(standby_root_node_addressing_port_, value);
 }
 void TUserConnection::SetUserNodeMsgPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeMsgPort");
   SetPort(user_node_msg_port_, value);
 }
 void TUserConnection::SetUserNodeTaskPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeTaskPort");
   SetPort(user_node_task_port_, value);
 }
 
 void TUserConnection::SetUserHeartbeatInterval(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserHeartbeatInterval");
   if (value == user_heartbeat_interval_) return;
   if (value < 15 || value > 300) return ShowInvalidValue("Invalid value! (Must be 15-300 seconds)");
   user_heartbeat_interval_ = value;
