@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {

@@ -12,6 +12,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 
+#include "client/Var.h"
+
 namespace ferrolin {
 namespace {
 
@@ -77,7 +79,7 @@ void TChromiumRuntime::ApplyProcessSettings(const TChromiumSettings& settings) {
 void TChromiumRuntime::Initialize(const TChromiumSettings& settings) {
   g_settings = settings;
   QDir().mkpath(settings.CachePath);
-  g_profile = new QWebEngineProfile(QStringLiteral("Tarvello"));
+  g_profile = new QWebEngineProfile(ProductName);
   g_profile->setPersistentStoragePath(settings.CachePath);
   g_profile->setCachePath(settings.CachePath + QStringLiteral("Cache"));
   g_profile->setHttpUserAgent(settings.UserAgent);

@@ -4,12 +4,13 @@
 #include <QPainter>
 
 #include "client/Skin.h"
+#include "client/Var.h"
 #include "platform/ShellOpen.h"
 
 namespace ferrolin {
 namespace {
 
-const QString kCaptions[] = {QStringLiteral("加入供应商"), QStringLiteral("Tarvello官网"),
+const QString kCaptions[] = {QStringLiteral("加入供应商"), ProductName + QStringLiteral("官网"),
                              QStringLiteral("关于我们")};
 
 }  // namespace

@@ -107,7 +107,7 @@ QString UnwrapCallback(const QString& reply) {
 // A non-empty text member; false for a missing member or any other kind of value.
 bool TextMember(const TKvJSon& object, const char* name, QString& text) {
   try {
-    const auto* value = dynamic_cast<const _String*>(&object.MemberValue(name));
+    const auto* value = dynamic_cast<const TKvJSonString*>(&object.MemberValue(name));
     if (!value) return false;
     // The reader keeps texts in the ANSI code page, which is what it was handed below.
     text = QString::fromStdU16String(MultiByteToWide(0, value->Text()).value_or(u""));

@@ -54,7 +54,7 @@ Tfrm_msg::Tfrm_msg()
   setFixedSize(kClientWidth, kBandHeight + kClientHeight);
 
   lblCaption = MakeLabel(this, {30, 0, 200, kBandHeight}, skin::YaHei(13), QStringLiteral("white"));
-  lblCaption->setText(QStringLiteral("Tarvello快讯"));
+  lblCaption->setText(ProductName + QStringLiteral("快讯"));
   mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
   mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
   connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &Tfrm_msg::mlsknsystmbtn1Click);

@@ -24,6 +24,7 @@ void TQtMessageLoop::Post(Task task) {
 }
 
 MessageLoop::TimerId TQtMessageLoop::StartTimer(std::chrono::milliseconds interval, Task task) {
+  AssertInLoopThread("TQtMessageLoop::StartTimer");
   auto* timer = new QTimer(FReceiver.get());
   timer->setTimerType(Qt::PreciseTimer);
   timer->setInterval(std::max<int>(1, static_cast<int>(interval.count())));
@@ -35,6 +36,7 @@ MessageLoop::TimerId TQtMessageLoop::StartTimer(std::chrono::milliseconds interv
 }
 
 void TQtMessageLoop::StopTimer(TimerId id) {
+  AssertInLoopThread("TQtMessageLoop::StopTimer");
   const auto it = FTimers.find(id);
   if (it == FTimers.end()) return;
   // The timer may be running its own task right now: delete it once that returns.
@@ -46,10 +48,12 @@ void TQtMessageLoop::StopTimer(TimerId id) {
 }
 
 void TQtMessageLoop::ProcessPending() {
+  AssertInLoopThread("TQtMessageLoop::ProcessPending");
   QCoreApplication::processEvents();
 }
 
 bool TQtMessageLoop::WaitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+  AssertInLoopThread("TQtMessageLoop::WaitUntil");
   for (;;) {
     QCoreApplication::processEvents();
     if (done()) return true;
@@ -72,6 +76,7 @@ void TQtMessageLoop::Wake() {
 }
 
 void TQtMessageLoop::Run() {
+  AssertInLoopThread("TQtMessageLoop::Run");
   QCoreApplication::exec();
 }
 

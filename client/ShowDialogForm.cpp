@@ -4,12 +4,13 @@
 #include <QToolButton>
 
 #include "client/Skin.h"
+#include "client/Var.h"
 
 namespace ferrolin {
 
 Tfrm_showdialog::Tfrm_showdialog(QWidget* owner)
     : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
-  setWindowTitle(QStringLiteral("Tarvello"));
+  setWindowTitle(ProductName);
   setFixedSize(kWidth, kHeight);
   wb2 = new TChromium(this);
   wb2->setGeometry(rect());

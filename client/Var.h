@@ -14,8 +14,9 @@
 namespace ferrolin {
 
 // The product name: application title, instance name, main window caption, default title label.
-inline const QString ProductName = QStringLiteral("Tarvello");
-inline constexpr double ClientVersion = FERROLIN_CLIENT_VERSION;  // set by the build (2.32)
+// Both set by the build.
+inline const QString ProductName = QStringLiteral(FERROLIN_PRODUCT_NAME);
+inline constexpr double ClientVersion = FERROLIN_CLIENT_VERSION;
 // The database every remote statement of the client targets.
 inline const QString TargetDatabaseId = QStringLiteral("ferrolin");
 

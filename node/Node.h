@@ -33,7 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "node/ClusterLink.h"
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"

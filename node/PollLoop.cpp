@@ -40,6 +40,7 @@ TPollLoop::~TPollLoop() {
 }
 
 void TPollLoop::Add(int fd, std::uint32_t events, TFdHandler handler) {
+  owner_.AssertOwner("TPollLoop::Add");
   handlers_[fd] = std::make_shared<TFdHandler>(std::move(handler));
   epoll_event ev{};
   ev.events = events;
@@ -48,6 +49,7 @@ void TPollLoop::Add(int fd, std::uint32_t events, TFdHandler handler) {
 }
 
 void TPollLoop::Modify(int fd, std::uint32_t events) {
+  owner_.AssertOwner("TPollLoop::Modify");
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
@@ -55,6 +57,7 @@ void TPollLoop::Modify(int fd, std::uint32_t events) {
 }
 
 void TPollLoop::Remove(int fd) {
+  owner_.AssertOwner("TPollLoop::Remove");
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   handlers_.erase(fd);
 }
@@ -82,6 +85,7 @@ void TPollLoop::RunPosted() {
 }
 
 void TPollLoop::Run() {
+  owner_.Rebind();
   std::vector<epoll_event> events(256);
   while (!quit_) {
     const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);

@@ -2,7 +2,8 @@
 // handler each, a once-a-second tick, and work posted from other threads (task workers hand their
 // answers back this way).
 //
-// Thread contract: Post() and Quit() from any thread; everything else on the loop's thread.
+// Thread contract: Post() and Quit() from any thread; everything else on the loop's thread: the
+// one that runs it, and until then the one that made it. Debug builds check this.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -33,10 +36,13 @@ class TPollLoop {
   void Remove(int fd);
 
   // Called once a second on the loop thread.
-  void SetTick(TTask tick) { onTick_ = std::move(tick); }
+  void SetTick(TTask tick) {
+    owner_.AssertOwner("TPollLoop::SetTick");
+    onTick_ = std::move(tick);
+  }
 
   void Post(TTask task);
-  // Runs until Quit().
+  // Runs until Quit(); the calling thread becomes the loop's thread.
   void Run();
   void Quit();
 
@@ -51,6 +57,7 @@ class TPollLoop {
   std::mutex mutex_;
   std::vector<TTask> posted_;
   bool quit_ = false;
+  TThreadOwner owner_;
 };
 
 }  // namespace ferrolin

@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "middleware/formats/KvParcel.h"
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "node/NodeProtocol.h"
 #include "platform/CodePage.h"
 

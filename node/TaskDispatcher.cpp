@@ -1,6 +1,6 @@
 #include "node/TaskDispatcher.h"
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "node/Node.h"
 #include "node/NodeProtocol.h"
 

@@ -1,17 +1,22 @@
 # Runs at install time, after the client's files are in place: the launchers, the uninstall entry
 # and the installation log, all naming the final paths (without DESTDIR, which only stages them).
 # Set by the caller: FERROLIN_PROGRAM_DIR, FERROLIN_LAUNCHER_DIR (relative to the prefix),
-# FERROLIN_PRODUCT_NAME, FERROLIN_CLIENT_VERSION, FERROLIN_ICON_NAME, FERROLIN_ICON_SIZES,
+# FERROLIN_PRODUCT_NAME, FERROLIN_PRODUCT_ID, FERROLIN_CLIENT_VERSION, FERROLIN_ICON_NAME, FERROLIN_ICON_SIZES,
 # FERROLIN_PACKAGING_DIR, FERROLIN_UNINSTALL_ENTRY_TOOL.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(program_dir "${prefix}/${FERROLIN_PROGRAM_DIR}")
 set(launcher_dir "${prefix}/${FERROLIN_LAUNCHER_DIR}")
 set(stage "$ENV{DESTDIR}")
 
-foreach(launcher tarvello uninstall)
+# The client's launcher is named after the product.
+foreach(launcher client uninstall)
+  set(name ${launcher})
+  if(launcher STREQUAL "client")
+    set(name ${FERROLIN_PRODUCT_ID})
+  endif()
   configure_file(${FERROLIN_PACKAGING_DIR}/${launcher}.desktop.in
-                 "${stage}${launcher_dir}/${launcher}.desktop" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${launcher_dir}/${launcher}.desktop")
+                 "${stage}${launcher_dir}/${name}.desktop" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${launcher_dir}/${name}.desktop")
 endforeach()
 
 # The machine-wide store is where the uninstaller looks at run time: the one named by
@@ -38,7 +43,7 @@ set(files "${program_dir}/ferrolin" "${program_dir}/Uninstall" "${program_dir}/4
 foreach(size ${FERROLIN_ICON_SIZES})
   list(APPEND files "${prefix}/share/icons/hicolor/${size}x${size}/apps/${FERROLIN_ICON_NAME}.png")
 endforeach()
-list(APPEND files "${launcher_dir}/tarvello.desktop" "${launcher_dir}/uninstall.desktop"
+list(APPEND files "${launcher_dir}/${FERROLIN_PRODUCT_ID}.desktop" "${launcher_dir}/uninstall.desktop"
      "${program_dir}/UnInstall.log")
 string(ASCII 239 187 191 bom)
 set(log "${bom}")

@@ -3,10 +3,10 @@
 # batches beside its program file, with the uninstaller, the launchers and the icons around it.
 include(GNUInstallDirs)
 
-set(FERROLIN_PROGRAM_DIR "lib/tarvello" CACHE STRING
+set(FERROLIN_PROGRAM_DIR "lib/${FERROLIN_PRODUCT_ID}" CACHE STRING
     "The client's program folder, relative to the installation prefix")
 # Our own subfolder of the menu's, so the uninstaller may delete it as a tree.
-set(FERROLIN_LAUNCHER_DIR "${CMAKE_INSTALL_DATADIR}/applications/tarvello")
+set(FERROLIN_LAUNCHER_DIR "${CMAKE_INSTALL_DATADIR}/applications/${FERROLIN_PRODUCT_ID}")
 
 install(TARGETS ferrolin-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT node)
 install(TARGETS ferrolin-kv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -25,6 +25,7 @@ if(FERROLIN_BUILD_GUI)
     set(FERROLIN_PROGRAM_DIR \"${FERROLIN_PROGRAM_DIR}\")
     set(FERROLIN_LAUNCHER_DIR \"${FERROLIN_LAUNCHER_DIR}\")
     set(FERROLIN_PRODUCT_NAME \"${FERROLIN_PRODUCT_NAME}\")
+    set(FERROLIN_PRODUCT_ID \"${FERROLIN_PRODUCT_ID}\")
     set(FERROLIN_CLIENT_VERSION \"${FERROLIN_CLIENT_VERSION}\")
     set(FERROLIN_ICON_NAME \"${FERROLIN_ICON_NAME}\")
     set(FERROLIN_ICON_SIZES \"${FERROLIN_ICON_SIZES}\")

@@ -1,10 +1,10 @@
-# Debian packages from one build (cpack in the build folder): tarvello (the client with its
+# Debian packages from one build (cpack in the build folder): the product's (the client with its
 # uninstaller), ferrolin-node (with its service) and ferrolin-tools (ferrolin-kv). Dependencies come
 # from the built binaries through dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrolin)
 set(CPACK_PACKAGE_VENDOR "Ferrolin")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${FERROLIN_CLIENT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Ferrolin maintainers <maintainers@ferrolin.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
@@ -22,21 +22,26 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ferrolin.invalid/")
 
-set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tarvello)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${FERROLIN_PRODUCT_ID})
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS adduser)
 string(CONCAT CPACK_COMPONENT_CLIENT_DESCRIPTION
-    "desktop client for freight forwarding staff (Tarvello)\n"
+    "desktop client for freight forwarding staff (${FERROLIN_PRODUCT_NAME})\n"
     "The company's web portal in an embedded browser, pushed notices and\n"
     "self-upgrade over one permanent session with a Ferrolin middleware node;\n"
     "with its uninstaller.")
+# The maintainer scripts name the program folder and the group after the product.
+foreach(script postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/client/${script}.in
+                 ${PROJECT_BINARY_DIR}/packaging/deb/client/${script} @ONLY)
+endforeach()
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/deb/client/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/client/postrm)
+    ${PROJECT_BINARY_DIR}/packaging/deb/client/postinst ${PROJECT_BINARY_DIR}/packaging/deb/client/postrm)
 
 set(CPACK_DEBIAN_NODE_PACKAGE_NAME ferrolin-node)
 string(CONCAT CPACK_COMPONENT_NODE_DESCRIPTION
     "Ferrolin middleware node on SQLite\n"
-    "Serves Tarvello clients: sign-in, remote SQL on their tables, files and\n"
+    "Serves ${FERROLIN_PRODUCT_NAME} clients: sign-in, remote SQL on their tables, files and\n"
     "upgrades, pushed notices. Runs as the systemd service ferrolin-node with its\n"
     "data in /var/lib/ferrolin-node.")
 set(CPACK_DEBIAN_NODE_PACKAGE_CONTROL_EXTRA
@@ -55,7 +60,7 @@ foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(doc_dir ${PROJECT_BINARY_DIR}/packaging/${package})
-  set(version ${PROJECT_VERSION})
+  set(version ${FERROLIN_CLIENT_VERSION})
   set(maintainer ${CPACK_PACKAGE_CONTACT})
   set(date ${changelog_date})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${doc_dir}/changelog @ONLY)

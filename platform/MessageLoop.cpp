@@ -22,24 +22,29 @@ class DefaultMessageLoop final : public MessageLoop {
   }
 
   TimerId StartTimer(std::chrono::milliseconds interval, Task task) override {
+    AssertInLoopThread("MessageLoop::StartTimer");
     interval = std::max(interval, std::chrono::milliseconds(1));
     std::lock_guard lock(mutex_);
     const TimerId id = ++last_timer_id_;
-    timers_.push_back({id, interval, Clock::now() + interval, std::make_shared<Task>(std::move(task))});
+    timers_.push_back(
+        {id, interval, Clock::now() + interval, std::make_shared<Task>(std::move(task))});
     return id;
   }
 
   void StopTimer(TimerId id) override {
+    AssertInLoopThread("MessageLoop::StopTimer");
     std::lock_guard lock(mutex_);
     std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
   }
 
   void ProcessPending() override {
+    AssertInLoopThread("MessageLoop::ProcessPending");
     RunPostedTasks();
     RunDueTimers();
   }
 
   bool WaitUntil(Clock::time_point deadline, const std::function<bool()>& done) override {
+    AssertInLoopThread("MessageLoop::WaitUntil");
     for (;;) {
       ProcessPending();
       if (done()) return true;
@@ -64,6 +69,7 @@ class DefaultMessageLoop final : public MessageLoop {
   }
 
   void Run() override {
+    AssertInLoopThread("MessageLoop::Run");
     WaitUntil(Clock::time_point::max(), [this] {
       std::lock_guard lock(mutex_);
       return quit_;
@@ -151,8 +157,22 @@ std::shared_ptr<MessageLoop> MessageLoop::Current() {
   return t_loop;
 }
 
-void MessageLoop::InstallForCurrentThread(std::shared_ptr<MessageLoop> loop) { t_loop = std::move(loop); }
+void MessageLoop::InstallForCurrentThread(std::shared_ptr<MessageLoop> loop) {
+  if (loop) loop->owner_.Rebind();
+  t_loop = std::move(loop);
+}
 
-std::shared_ptr<MessageLoop> NewDefaultMessageLoop() { return std::make_shared<DefaultMessageLoop>(); }
+std::shared_ptr<MessageLoop> NewDefaultMessageLoop() {
+  return std::make_shared<DefaultMessageLoop>();
+}
+
+void WaitMilliseconds(std::uint32_t ms) {
+  const auto loop = MessageLoop::Current();
+  if (ms == 0) {
+    loop->ProcessPending();
+    return;
+  }
+  loop->WaitFor(std::chrono::milliseconds(ms), [] { return false; });
+}
 
 }  // namespace ferrolin

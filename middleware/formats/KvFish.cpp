@@ -107,7 +107,7 @@ void TKvFish::SetKey(std::string_view key) {
     throw EKeyError("Blowfish: Key must be between 1 and 56 bytes");
   }
   *core_ = ScheduledCore(key);
-  keySet_ = true;
+  key_set_ = true;
 }
 
 std::string TKvFish::EncryptString(std::string_view plain) const {
@@ -138,7 +138,7 @@ std::string TKvFish::DecryptString(std::string_view cipherText) const {
 }
 
 void TKvFish::RequireKey() const {
-  if (!keySet_) throw EKeyError("Blowfish: Key not set");
+  if (!key_set_) throw EKeyError("Blowfish: Key not set");
 }
 
 }  // namespace ferrolin

@@ -49,7 +49,7 @@ class TKvFish {
   void RequireKey() const;
 
   std::unique_ptr<TBlowCore> core_;
-  bool keySet_ = false;
+  bool key_set_ = false;
 };
 
 }  // namespace ferrolin

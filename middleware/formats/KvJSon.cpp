@@ -214,23 +214,23 @@ TKvJSonValue TKvJSonTokener::NextToken(char first) {
   const std::string token = TrimText(raw);
   if (token.empty()) Fail("Missing value.");
 
-  if (SameKey(token, "true")) return TKvJSonValue(&_Boolean::True());
-  if (SameKey(token, "false")) return TKvJSonValue(&_Boolean::False());
-  if (SameKey(token, "null")) return TKvJSonValue(&_NULL::Null());
+  if (SameKey(token, "true")) return TKvJSonValue(&TKvJSonBoolean::True());
+  if (SameKey(token, "false")) return TKvJSonValue(&TKvJSonBoolean::False());
+  if (SameKey(token, "null")) return TKvJSonValue(&TKvJSonNull::Null());
   const char lead = token[0];
   if ((lead >= '0' && lead <= '9') || lead == '.' || lead == '-' || lead == '+') {
     int integer = 0;
-    if (ParseHexInteger(token, integer)) return TKvJSonValue(new _Integer(integer));
-    if (token == "0") return TKvJSonValue(new _Integer(0));
+    if (ParseHexInteger(token, integer)) return TKvJSonValue(new TKvJSonInteger(integer));
+    if (token == "0") return TKvJSonValue(new TKvJSonInteger(0));
     double real = 0;
-    if (ParseDecimal(token, real)) return TKvJSonValue(new _Double(real));
+    if (ParseDecimal(token, real)) return TKvJSonValue(new TKvJSonDouble(real));
   }
-  return TKvJSonValue(new _String(token));
+  return TKvJSonValue(new TKvJSonString(token));
 }
 
 TKvJSonValue TKvJSonTokener::NextValue(int depth) {
   const char c = NextClean();
-  if (c == '"' || c == '\'') return TKvJSonValue(new _String(NextString(c)));
+  if (c == '"' || c == '\'') return TKvJSonValue(new TKvJSonString(NextString(c)));
   if (c == '[' || c == '{') {
     if (depth >= kMaxDepth) Fail("Nesting too deep.");
     Back();
@@ -299,12 +299,13 @@ ParseException::ParseException(const std::string& reason, std::size_t position)
       position_(position) {}
 
 void TKvJSonValueDeleter::operator()(TKvJSonAbstractObject* value) const {
-  if (value != &_Boolean::True() && value != &_Boolean::False() && value != &_NULL::Null())
+  if (value != &TKvJSonBoolean::True() && value != &TKvJSonBoolean::False() &&
+      value != &TKvJSonNull::Null())
     delete value;
 }
 
 TKvJSonValue TKvJSonAbstractObject::Copy() const {
-  throw NotImplmentedFeature("Not imp");
+  throw NotImplementedFeature("Not imp");
 }
 
 // --- TKvJSon
@@ -365,7 +366,7 @@ TKvJSonValue TKvJSon::Copy() const {
 namespace {
 
 std::string JSonText(const TKvJSonAbstractObject& value) {
-  if (auto* text = dynamic_cast<const _String*>(&value)) return QuoteJSon(text->Text());
+  if (auto* text = dynamic_cast<const TKvJSonString*>(&value)) return QuoteJSon(text->Text());
   return value.ToString();
 }
 
@@ -420,42 +421,42 @@ std::string TKvJSonArray::ToString() const {
 
 // --- scalars
 
-bool _String::Equals(const TKvJSonAbstractObject& other) const {
-  const auto* text = dynamic_cast<const _String*>(&other);
+bool TKvJSonString::Equals(const TKvJSonAbstractObject& other) const {
+  const auto* text = dynamic_cast<const TKvJSonString*>(&other);
   return text && text->text_ == text_;
 }
 
-TKvJSonValue _String::Copy() const {
-  return TKvJSonValue(new _String(text_));
+TKvJSonValue TKvJSonString::Copy() const {
+  return TKvJSonValue(new TKvJSonString(text_));
 }
 
-bool _Integer::Equals(const TKvJSonAbstractObject& other) const {
-  const auto* number = dynamic_cast<const _Integer*>(&other);
+bool TKvJSonInteger::Equals(const TKvJSonAbstractObject& other) const {
+  const auto* number = dynamic_cast<const TKvJSonInteger*>(&other);
   return number && number->value_ == value_;
 }
 
-TKvJSonValue _Integer::Copy() const {
-  return TKvJSonValue(new _Integer(value_));
+TKvJSonValue TKvJSonInteger::Copy() const {
+  return TKvJSonValue(new TKvJSonInteger(value_));
 }
 
-int _Double::AsInteger() const {
+int TKvJSonDouble::AsInteger() const {
   if (std::isnan(value_)) return 0;
   constexpr double kLow = std::numeric_limits<int>::min(), kHigh = std::numeric_limits<int>::max();
   return static_cast<int>(std::clamp(std::trunc(value_), kLow, kHigh));
 }
 
-bool _Double::Equals(const TKvJSonAbstractObject& other) const {
-  const auto* number = dynamic_cast<const _Double*>(&other);
+bool TKvJSonDouble::Equals(const TKvJSonAbstractObject& other) const {
+  const auto* number = dynamic_cast<const TKvJSonDouble*>(&other);
   return number && number->value_ == value_;
 }
 
-TKvJSonValue _Double::Copy() const {
-  return TKvJSonValue(new _Double(value_));
+TKvJSonValue TKvJSonDouble::Copy() const {
+  return TKvJSonValue(new TKvJSonDouble(value_));
 }
 
 // Fixed notation while the integer part has at most 15 digits and the value is at least 1E-5,
 // scientific otherwise; the mantissa keeps 15 significant digits without trailing zeros.
-std::string _Double::ToString() const {
+std::string TKvJSonDouble::ToString() const {
   if (value_ == 0) return "0";
   if (!std::isfinite(value_)) return std::isnan(value_) ? "NAN" : value_ > 0 ? "INF" : "-INF";
   char digits[32];
@@ -477,27 +478,27 @@ std::string _Double::ToString() const {
   return out + mantissa.substr(0, exponent + 1) + "." + mantissa.substr(exponent + 1);
 }
 
-_Boolean& _Boolean::True() {
-  static _Boolean instance(true);
+TKvJSonBoolean& TKvJSonBoolean::True() {
+  static TKvJSonBoolean instance(true);
   return instance;
 }
 
-_Boolean& _Boolean::False() {
-  static _Boolean instance(false);
+TKvJSonBoolean& TKvJSonBoolean::False() {
+  static TKvJSonBoolean instance(false);
   return instance;
 }
 
-TKvJSonValue _Boolean::Copy() const {
-  return TKvJSonValue(const_cast<_Boolean*>(this));
+TKvJSonValue TKvJSonBoolean::Copy() const {
+  return TKvJSonValue(const_cast<TKvJSonBoolean*>(this));
 }
 
-_NULL& _NULL::Null() {
-  static _NULL instance;
+TKvJSonNull& TKvJSonNull::Null() {
+  static TKvJSonNull instance;
   return instance;
 }
 
-TKvJSonValue _NULL::Copy() const {
-  return TKvJSonValue(const_cast<_NULL*>(this));
+TKvJSonValue TKvJSonNull::Copy() const {
+  return TKvJSonValue(const_cast<TKvJSonNull*>(this));
 }
 
 std::string QuoteJSon(std::string_view text) {

@@ -3,13 +3,15 @@
 //
 // The reader accepts strict JSON and more: single-quoted strings, unquoted keys and values, "=" or
 // "=>" for ":", ";" for ",", trailing separators, absent array elements ("[1,,2]"), and "#", "//"
-// and "/* */" comments. Unquoted tokens that read as numbers become _Integer (0 and 0x... hex) or
-// _Double; true, false and null (any case) are three shared instances; anything else is a _String.
+// and "/* */" comments. Unquoted tokens that read as numbers become TKvJSonInteger (0 and 0x...
+// hex) or TKvJSonDouble; true, false and null (any case) are three shared instances; anything else
+// is a TKvJSonString. ClassName() keeps the value classes' short names ("_String", "_Integer", ...)
+// that error texts carry.
 // Texts are 8-bit; \u escapes convert to the system's ANSI code page. Keys match without regard to
 // ASCII case, and the first of duplicate keys wins.
 //
 // Every failure is an exception (ParseException, NoSuchElementException, NullPointerException,
-// NotImplmentedFeature, or std::runtime_error for the file constructor). A value tree is immutable
+// NotImplementedFeature, or std::runtime_error for the file constructor). A value tree is immutable
 // once read and may then be read from any thread.
 #pragma once
 
@@ -43,7 +45,7 @@ class NullPointerException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class NotImplmentedFeature : public std::runtime_error {
+class NotImplementedFeature : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -61,9 +63,9 @@ class TKvJSonAbstractObject {
   virtual ~TKvJSonAbstractObject() = default;
   // The base compares identity.
   virtual bool Equals(const TKvJSonAbstractObject& other) const { return this == &other; }
-  // The base raises NotImplmentedFeature "Not imp".
+  // The base raises NotImplementedFeature "Not imp".
   virtual TKvJSonValue Copy() const;
-  // The text form: JSON text for containers, the bare text of a _String.
+  // The text form: JSON text for containers, the bare text of a TKvJSonString.
   virtual std::string ToString() const = 0;
   virtual const char* ClassName() const = 0;
 };
@@ -116,9 +118,9 @@ class TKvJSonArray : public TKvJSonAbstractObject {
   std::vector<TKvJSonValue> elements_;
 };
 
-class _String : public TKvJSonAbstractObject {
+class TKvJSonString : public TKvJSonAbstractObject {
  public:
-  explicit _String(std::string text) : text_(std::move(text)) {}
+  explicit TKvJSonString(std::string text) : text_(std::move(text)) {}
   const std::string& Text() const { return text_; }
 
   bool Equals(const TKvJSonAbstractObject& other) const override;
@@ -130,15 +132,15 @@ class _String : public TKvJSonAbstractObject {
   std::string text_;
 };
 
-class _Number : public TKvJSonAbstractObject {
+class TKvJSonNumber : public TKvJSonAbstractObject {
  public:
   virtual double AsDouble() const = 0;
   virtual int AsInteger() const = 0;
 };
 
-class _Integer : public _Number {
+class TKvJSonInteger : public TKvJSonNumber {
  public:
-  explicit _Integer(int value) : value_(value) {}
+  explicit TKvJSonInteger(int value) : value_(value) {}
 
   double AsDouble() const override { return value_; }
   int AsInteger() const override { return value_; }
@@ -151,9 +153,9 @@ class _Integer : public _Number {
   int value_;
 };
 
-class _Double : public _Number {
+class TKvJSonDouble : public TKvJSonNumber {
  public:
-  explicit _Double(double value) : value_(value) {}
+  explicit TKvJSonDouble(double value) : value_(value) {}
 
   double AsDouble() const override { return value_; }
   // Truncated towards zero, saturated at the int range.
@@ -168,10 +170,10 @@ class _Double : public _Number {
   double value_;
 };
 
-class _Boolean : public TKvJSonAbstractObject {
+class TKvJSonBoolean : public TKvJSonAbstractObject {
  public:
-  static _Boolean& True();
-  static _Boolean& False();
+  static TKvJSonBoolean& True();
+  static TKvJSonBoolean& False();
   bool Value() const { return value_; }
 
   TKvJSonValue Copy() const override;
@@ -179,20 +181,20 @@ class _Boolean : public TKvJSonAbstractObject {
   const char* ClassName() const override { return "_Boolean"; }
 
  private:
-  explicit _Boolean(bool value) : value_(value) {}
+  explicit TKvJSonBoolean(bool value) : value_(value) {}
   bool value_;
 };
 
-class _NULL : public TKvJSonAbstractObject {
+class TKvJSonNull : public TKvJSonAbstractObject {
  public:
-  static _NULL& Null();
+  static TKvJSonNull& Null();
 
   TKvJSonValue Copy() const override;
   std::string ToString() const override { return "null"; }
   const char* ClassName() const override { return "_NULL"; }
 
  private:
-  _NULL() = default;
+  TKvJSonNull() = default;
 };
 
 // `text` as a double-quoted JSON string (quote, backslash and control characters escaped).

@@ -122,16 +122,16 @@ TKvParcel::~TKvParcel() {
 
 void TKvParcel::Clear() {
   count_ = 0;
-  dataLength_ = 0;
+  data_length_ = 0;
   std::free(block_);
   block_ = nullptr;
-  blockUnits_ = 0;
+  block_units_ = 0;
   cipher_.reset();
 }
 
 void TKvParcel::SetCipherKey(std::string_view key) {
-  if (key.empty() || key.size() > 56 || key == cipherKey_) return;
-  cipherKey_ = key;
+  if (key.empty() || key.size() > 56 || key == cipher_key_) return;
+  cipher_key_ = key;
 }
 
 // ---- lookup and access
@@ -151,8 +151,8 @@ int TKvParcel::Find(std::string_view name) const {
 std::string_view TKvParcel::ValueOf(std::uint32_t index) const {
   const char* slot = SlotAt(index);
   const std::uint32_t offset = ReadU32(slot + kOffsetAt);
-  if (offset > dataLength_) return {};
-  const std::uint32_t size = std::min(ReadU32(slot + kSizeAt), dataLength_ - offset);
+  if (offset > data_length_) return {};
+  const std::uint32_t size = std::min(ReadU32(slot + kSizeAt), data_length_ - offset);
   return {block_ + kDataStart + offset, size};
 }
 
@@ -188,12 +188,12 @@ void TKvParcel::EnsureBlock(std::uint64_t bytes) {
   if (block_ == nullptr) {
     block_ = static_cast<char*>(std::malloc(size));
     if (block_ == nullptr) throw EParcelError("Out of memory!");
-    blockUnits_ = static_cast<std::uint32_t>(size / kUnit);
-  } else if (blockUnits_ * kUnit < bytes) {
+    block_units_ = static_cast<std::uint32_t>(size / kUnit);
+  } else if (block_units_ * kUnit < bytes) {
     char* grown = static_cast<char*>(std::realloc(block_, size));
     if (grown == nullptr) throw EParcelError("Reallocate memory block failed!");
     block_ = grown;
-    blockUnits_ = static_cast<std::uint32_t>(size / kUnit);
+    block_units_ = static_cast<std::uint32_t>(size / kUnit);
   }
 }
 
@@ -201,16 +201,16 @@ void TKvParcel::EnsureBlock(std::uint64_t bytes) {
 
 void TKvParcel::AppendGoods(std::string_view name, TGoodsType type, std::string_view value) {
   if (count_ >= kMaxGoods) throw EParcelError("Goods count out of limit(128).");
-  EnsureBlock(kDataStart + std::uint64_t{dataLength_} + value.size());
+  EnsureBlock(kDataStart + std::uint64_t{data_length_} + value.size());
   char* slot = SlotAt(count_);
   std::memset(slot, ' ', kNameSize);
   std::memcpy(slot, name.data(), std::min(name.size(), kMaxNameLength));
   slot[kAttributeAt] = 1;
   slot[kTypeAt] = static_cast<char>(type);
-  WriteU32(slot + kOffsetAt, dataLength_);
+  WriteU32(slot + kOffsetAt, data_length_);
   WriteU32(slot + kSizeAt, static_cast<std::uint32_t>(value.size()));
-  if (!value.empty()) std::memcpy(block_ + kDataStart + dataLength_, value.data(), value.size());
-  dataLength_ += static_cast<std::uint32_t>(value.size());
+  if (!value.empty()) std::memcpy(block_ + kDataStart + data_length_, value.data(), value.size());
+  data_length_ += static_cast<std::uint32_t>(value.size());
   ++count_;
 }
 
@@ -236,7 +236,7 @@ bool TKvParcel::PutVariable(std::string_view name, TGoodsType type, std::string_
   std::string copy;
   if (block_ != nullptr && !value.empty() &&
       std::greater_equal<const char*>()(value.data(), block_) &&
-      std::less<const char*>()(value.data(), block_ + blockUnits_ * kUnit)) {
+      std::less<const char*>()(value.data(), block_ + block_units_ * kUnit)) {
     copy.assign(value);
     value = copy;
   }
@@ -254,15 +254,15 @@ bool TKvParcel::PutVariable(std::string_view name, TGoodsType type, std::string_
 // of the later goods. A loaded record's offset and size are first clamped to the data area.
 void TKvParcel::ReplaceValue(std::uint32_t index, std::string_view value) {
   char* slot = SlotAt(index);
-  const std::uint32_t offset = std::min(ReadU32(slot + kOffsetAt), dataLength_);
-  const std::uint32_t oldSize = std::min(ReadU32(slot + kSizeAt), dataLength_ - offset);
+  const std::uint32_t offset = std::min(ReadU32(slot + kOffsetAt), data_length_);
+  const std::uint32_t oldSize = std::min(ReadU32(slot + kSizeAt), data_length_ - offset);
   const std::uint32_t newSize = static_cast<std::uint32_t>(value.size());
   if (newSize != oldSize || ReadU32(slot + kOffsetAt) != offset) {
-    EnsureBlock(kDataStart + std::uint64_t{dataLength_} - oldSize + newSize);
+    EnsureBlock(kDataStart + std::uint64_t{data_length_} - oldSize + newSize);
     slot = SlotAt(index);  // the block may have moved
     char* data = block_ + kDataStart;
-    std::memmove(data + offset + newSize, data + offset + oldSize, dataLength_ - offset - oldSize);
-    dataLength_ = dataLength_ - oldSize + newSize;
+    std::memmove(data + offset + newSize, data + offset + oldSize, data_length_ - offset - oldSize);
+    data_length_ = data_length_ - oldSize + newSize;
     WriteU32(slot + kOffsetAt, offset);
     WriteU32(slot + kSizeAt, newSize);
     std::uint32_t next = offset + newSize;
@@ -292,7 +292,7 @@ void TKvParcel::PutStringGoods(std::string_view name, std::string_view value) {
 }
 
 void TKvParcel::PutWideStringGoods(std::string_view name, std::u16string_view value) {
-  PutVariable(name, gtWideString, EncodeWideEnvelope(value, codePage_));
+  PutVariable(name, gtWideString, EncodeWideEnvelope(value, code_page_));
 }
 
 void TKvParcel::PutEncryptedGoods(std::string_view name, std::string_view plainText) {
@@ -390,7 +390,7 @@ bool TKvParcel::GetParcelGoods(std::string_view name, TKvParcel& target) const {
 TKvFish& TKvParcel::Cipher() const {
   if (!cipher_) {
     auto cipher = std::make_unique<TKvFish>();
-    cipher->SetKey(cipherKey_);
+    cipher->SetKey(cipher_key_);
     cipher_ = std::move(cipher);
   }
   return *cipher_;
@@ -400,12 +400,12 @@ TKvFish& TKvParcel::Cipher() const {
 
 std::string_view TKvParcel::Span() const {
   if (count_ == 0) return {};
-  return {block_ + kDataStart - kSlotSize * count_, kSlotSize * count_ + std::size_t{dataLength_}};
+  return {block_ + kDataStart - kSlotSize * count_, kSlotSize * count_ + std::size_t{data_length_}};
 }
 
 void TKvParcel::WriteHeader(char* at) const {
   WriteU32(at, count_);
-  WriteU32(at + 4, dataLength_);
+  WriteU32(at + 4, data_length_);
 }
 
 bool TKvParcel::SaveToStream(TMemoryStream& stream) const {
@@ -448,7 +448,7 @@ bool TKvParcel::LoadFromBuffer(std::string_view image) {
   // The image may be a view into this parcel's own block, which the load can move.
   if (block_ != nullptr && !image.empty() &&
       std::greater_equal<const char*>()(image.data(), block_) &&
-      std::less<const char*>()(image.data(), block_ + blockUnits_ * kUnit)) {
+      std::less<const char*>()(image.data(), block_ + block_units_ * kUnit)) {
     return LoadImage(std::string(image));
   }
   return LoadImage(image);
@@ -463,7 +463,7 @@ bool TKvParcel::LoadImage(std::string_view image) {
   const std::uint32_t dataLength = ReadU32(image.data() + 4);
   if (count == 0 && dataLength == 0) {
     count_ = 0;
-    dataLength_ = 0;
+    data_length_ = 0;
     return true;
   }
   const std::uint64_t span = std::uint64_t{kSlotSize} * count + dataLength;
@@ -479,7 +479,7 @@ bool TKvParcel::LoadImage(std::string_view image) {
   }
   std::memcpy(block_ + kDataStart - kSlotSize * count, image.data() + kHeaderSize, span);
   count_ = count;
-  dataLength_ = dataLength;
+  data_length_ = dataLength;
   return true;
 }
 
@@ -491,7 +491,7 @@ const char* TKvParcel::PreparePacket() {
   prefix.push_back('\r');
   char* first = header - prefix.size();
   std::memcpy(first, prefix.data(), prefix.size());
-  packetSize_ = static_cast<std::uint32_t>(prefix.size() + kHeaderSize + Span().size());
+  packet_size_ = static_cast<std::uint32_t>(prefix.size() + kHeaderSize + Span().size());
   return first;
 }
 

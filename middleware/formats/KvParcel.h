@@ -68,16 +68,16 @@ class TKvParcel {
 
   // The key of enciphered goods. A key of 1 to 56 bytes is taken; others are ignored. The cipher is
   // keyed when first used, so a change takes effect after the next Clear.
-  const std::string& CipherKey() const { return cipherKey_; }
+  const std::string& CipherKey() const { return cipher_key_; }
   void SetCipherKey(std::string_view key);
 
   // Code page written into wide-string envelopes; 0 means the system's ANSI code page.
-  std::uint16_t CodePage() const { return codePage_; }
-  void SetCodePage(std::uint16_t codePage) { codePage_ = codePage; }
+  std::uint16_t CodePage() const { return code_page_; }
+  void SetCodePage(std::uint16_t codePage) { code_page_ = codePage; }
 
   std::uint32_t GoodsCount() const { return count_; }
   // Length of the packet last laid out by PreparePacket.
-  std::uint32_t PacketSize() const { return packetSize_; }
+  std::uint32_t PacketSize() const { return packet_size_; }
 
   // Puts: create the goods, or replace its value when it exists with the same type; a goods of
   // another type is left alone.
@@ -144,14 +144,14 @@ class TKvParcel {
   std::string_view Span() const;
   TKvFish& Cipher() const;
 
-  std::string cipherKey_ = kDefaultCipherKey;
+  std::string cipher_key_ = kDefaultCipherKey;
   std::uint32_t count_ = 0;
-  std::uint32_t dataLength_ = 0;
+  std::uint32_t data_length_ = 0;
   char* block_ = nullptr;
-  std::uint32_t blockUnits_ = 0;
-  std::uint16_t codePage_ = 0;
+  std::uint32_t block_units_ = 0;
+  std::uint16_t code_page_ = 0;
   mutable std::unique_ptr<TKvFish> cipher_;
-  std::uint32_t packetSize_ = 0;
+  std::uint32_t packet_size_ = 0;
 };
 
 // The wide-string envelope: code page and unit count as ASCII hex, the UTF-16LE units, a check

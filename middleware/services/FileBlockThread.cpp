@@ -13,8 +13,8 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
+#include "middleware/formats/PacketFraming.h"
 #include "middleware/services/FileTransfer.h"
-#include "middleware/session/PacketFraming.h"
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"

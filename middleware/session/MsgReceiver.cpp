@@ -8,21 +8,23 @@ namespace ferrolin {
 TMsgReceiver::TMsgReceiver() : loop_(MessageLoop::Current()) {}
 
 TMsgReceiver::~TMsgReceiver() {
+  main_thread_.AssertOwner("TMsgReceiver::~TMsgReceiver");
   *alive_ = false;
   if (active_) SetActive(false);
-  if (userConnection_) userConnection_->RemoveFreeNotification(this);
+  if (user_connection_) user_connection_->RemoveFreeNotification(this);
 }
 
 void TMsgReceiver::SetUserConnection(TUserConnection* connection) {
-  if (connection == userConnection_) return;
+  main_thread_.AssertOwner("TMsgReceiver::SetUserConnection");
+  if (connection == user_connection_) return;
   const bool wasActive = active_;
   if (active_) SetActive(false);
-  if (userConnection_) userConnection_->RemoveFreeNotification(this);
-  userConnection_ = connection;
-  if (!userConnection_) return;
-  userConnection_->AddFreeNotification(this, [this] {
+  if (user_connection_) user_connection_->RemoveFreeNotification(this);
+  user_connection_ = connection;
+  if (!user_connection_) return;
+  user_connection_->AddFreeNotification(this, [this] {
     // The connection is going: its hook goes with it.
-    userConnection_ = nullptr;
+    user_connection_ = nullptr;
     active_ = false;
     ClearRing();
   });
@@ -30,9 +32,10 @@ void TMsgReceiver::SetUserConnection(TUserConnection* connection) {
 }
 
 void TMsgReceiver::SetActive(bool value) {
+  main_thread_.AssertOwner("TMsgReceiver::SetActive");
   if (value == active_) return;
   if (value) {
-    if (!userConnection_) return;
+    if (!user_connection_) return;
     InstallHook();
     active_ = true;
   } else {
@@ -43,41 +46,43 @@ void TMsgReceiver::SetActive(bool value) {
 }
 
 void TMsgReceiver::SetTaskTimeout(int seconds) {
-  if (seconds == taskTimeout_) return;
+  main_thread_.AssertOwner("TMsgReceiver::SetTaskTimeout");
+  if (seconds == task_timeout_) return;
   if (seconds < 1 || seconds > 900) {
     ShowInvalidValue("Invalid value! (Must be 1-900 seconds)");
     return;
   }
-  taskTimeout_ = seconds;
+  task_timeout_ = seconds;
 }
 
 void TMsgReceiver::InstallHook() {
-  userConnection_->SetReceiverHook(this, [this](TKvParcel& parcel, const std::string& senderId) {
+  user_connection_->SetReceiverHook(this, [this](TKvParcel& parcel, const std::string& senderId) {
     QueueMessage(parcel, senderId);
   });
 }
 
 void TMsgReceiver::RemoveHook() {
-  if (userConnection_) userConnection_->RemoveReceiverHook(this);
+  if (user_connection_) user_connection_->RemoveReceiverHook(this);
 }
 
 void TMsgReceiver::ClearRing() {
-  std::lock_guard lock(ringMutex_);
+  std::lock_guard lock(ring_mutex_);
   ring_.clear();
 }
 
 void TMsgReceiver::QueueMessage(TKvParcel& parcel, const std::string& senderId) {
+  main_thread_.AssertOwner("TMsgReceiver::QueueMessage");
   auto copy = std::make_unique<TKvParcel>();
-  if (userConnection_) copy->SetCipherKey(userConnection_->TransferKey());
+  if (user_connection_) copy->SetCipherKey(user_connection_->TransferKey());
   TMemoryStream stream;
   if (!parcel.SaveToStream(stream) || !copy->LoadFromStream(&stream)) return;
   {
-    std::lock_guard lock(ringMutex_);
+    std::lock_guard lock(ring_mutex_);
     if (ring_.size() >= kRingSize) return;  // full: the newest message is dropped
     ring_.push_back({std::move(copy), senderId});
   }
-  if (deliveryScheduled_) return;
-  deliveryScheduled_ = true;
+  if (delivery_scheduled_) return;
+  delivery_scheduled_ = true;
   // Delivered on the next turn of the loop: sooner than the original 100 ms batch, still after the
   // dispatcher has returned, and still batched with whatever it queues in the same pass.
   loop_->Post([this, alive = std::weak_ptr<bool>(alive_)] {
@@ -86,11 +91,12 @@ void TMsgReceiver::QueueMessage(TKvParcel& parcel, const std::string& senderId) 
 }
 
 void TMsgReceiver::DeliverMessages() {
+  main_thread_.AssertOwner("TMsgReceiver::DeliverMessages");
   const std::shared_ptr<bool> alive = alive_;
   for (;;) {
     TMessageRecord record;
     {
-      std::lock_guard lock(ringMutex_);
+      std::lock_guard lock(ring_mutex_);
       if (ring_.empty()) break;
       record = std::move(ring_.front());
       ring_.pop_front();
@@ -98,7 +104,7 @@ void TMsgReceiver::DeliverMessages() {
     Deliver(*record.Parcel, record.SenderId);
     if (!*alive) return;  // a handler destroyed the receiver
   }
-  deliveryScheduled_ = false;
+  delivery_scheduled_ = false;
 }
 
 bool TMsgReceiver::WorkflowRule(TKvParcel& parcel) {

@@ -6,8 +6,8 @@
 // nested message bodies and workflow notices on the way. The parcel handed to an event belongs to
 // the receiver and is freed when the handler returns; a handler keeps what it needs by copying.
 //
-// Thread contract: main thread only (the thread that constructs it); the ring has its own lock all
-// the same. Events are raised on the main thread.
+// Thread contract: main thread only (the thread that constructs it; debug builds check it); the
+// ring has its own lock all the same. Events are raised on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -63,7 +64,7 @@ class TMsgReceiver {
   TMsgReceiver& operator=(const TMsgReceiver&) = delete;
 
   // The connection whose pushed messages are received; cleared when that connection is destroyed.
-  TUserConnection* UserConnection() const { return userConnection_; }
+  TUserConnection* UserConnection() const { return user_connection_; }
   void SetUserConnection(TUserConnection* connection);
   // True while the receiver hook is installed. Setting True without a connection has no effect;
   // setting False removes the hook and discards every queued message.
@@ -71,7 +72,7 @@ class TMsgReceiver {
   void SetActive(bool value);
   void Deactivate() { SetActive(false); }
   // Seconds, 1-900 (default 30); stored only.
-  int TaskTimeout() const { return taskTimeout_; }
+  int TaskTimeout() const { return task_timeout_; }
   void SetTaskTimeout(int seconds);
 
   // The receiver hook: copies `parcel` (keyed with the connection's transfer key) into the ring.
@@ -112,12 +113,13 @@ class TMsgReceiver {
   bool WorkflowRule(TKvParcel& parcel);
 
   std::shared_ptr<MessageLoop> loop_;
-  TUserConnection* userConnection_ = nullptr;
+  TThreadOwner main_thread_;
+  TUserConnection* user_connection_ = nullptr;
   bool active_ = false;
-  int taskTimeout_ = 30;
-  std::mutex ringMutex_;
+  int task_timeout_ = 30;
+  std::mutex ring_mutex_;
   std::deque<TMessageRecord> ring_;
-  bool deliveryScheduled_ = false;
+  bool delivery_scheduled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -5,14 +5,16 @@
 // tried again RetryInterval after it ended. During an attempt the connection's own connect and
 // login events are set aside, so only the reconnector's outcome events report it.
 //
-// Thread contract: main thread only (the thread that constructs it; its timer runs on that thread's
-// MessageLoop). An attempt blocks the tick while Connect and Login keep the loop turning.
+// Thread contract: main thread only (the thread that constructs it, which debug builds check; its
+// timer runs on that thread's MessageLoop). An attempt blocks the tick while Connect and Login keep
+// the loop turning.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -30,10 +32,10 @@ class TReconnector {
   TReconnector& operator=(const TReconnector&) = delete;
 
   // Milliseconds between looks at the connection (default 5000).
-  int RetryInterval() const { return retryInterval_; }
+  int RetryInterval() const { return retry_interval_; }
   void SetRetryInterval(int milliseconds);
   // The watched connection; cleared when that connection is destroyed.
-  TUserConnection* UserConn() const { return userConn_; }
+  TUserConnection* UserConn() const { return user_conn_; }
   void SetUserConn(TUserConnection* connection);
 
   void Start();
@@ -54,9 +56,10 @@ class TReconnector {
   void Raise(const TNotifyEvent& event);
 
   std::shared_ptr<MessageLoop> loop_;
+  TThreadOwner main_thread_;
   MessageLoop::TimerId timer_ = 0;
-  int retryInterval_ = 5000;
-  TUserConnection* userConn_ = nullptr;
+  int retry_interval_ = 5000;
+  TUserConnection* user_conn_ = nullptr;
   bool started_ = false;
   bool attempting_ = false;  // a tick is inside its attempt (the loop turns meanwhile)
   // Work that outlives this object (a nested wait inside an attempt) checks it is still wanted.

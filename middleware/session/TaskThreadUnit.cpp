@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/formats/PacketFraming.h"
 #include "middleware/session/ChannelThread.h"
-#include "middleware/session/PacketFraming.h"
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/UserConnection.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "platform/MessageLoop.h"
 
 namespace ferrolin {

@@ -1,21 +1,22 @@
 #include "middleware/session/UserConnection.h"
 
-#include <strings.h>
-
-#include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "middleware/formats/KvCommon.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/ThreadTimer.h"
+#include "middleware/session/UserConnectionShared.h"
 #include "middleware/session/UserRequest.h"
 #include "middleware/session/UserResponse.h"
 #include "middleware/session/VorskSocket.h"
 #include "platform/CodePage.h"
+#include "platform/HostLookup.h"
 #include "platform/InvalidValueNotice.h"
 
 namespace ferrolin {
+
+using namespace user_connection;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,86 +28,17 @@ constexpr auto kLoginWait = 15s;
 constexpr auto kHeartbeatAnswerWait = 14500ms;  // 15 whole seconds, rounded
 constexpr auto kCleanupDelay = 50ms;
 constexpr int kHeartbeatTickMs = 2000;
-constexpr int kDefaultWebPort = 1880;
-constexpr int kDefaultWsPort = 1881;
-constexpr int kPropertyTaskTimeout = 60;
-constexpr int kAddressingTimeout = 45;
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 bool HasSpace(const std::string& text) {
   return TrimText(text).find(' ') != std::string::npos;
-}
-
-bool IsBlankOrAny(const std::string& address) {
-  const std::string trimmed = TrimText(address);
-  return trimmed.empty() || trimmed == "0.0.0.0";
 }
 
 bool ValidPort(int value) {
   return value >= 1 && value <= 65535;
 }
 
-// Whole seconds (rounded) since a steady-clock reading.
-long long SecondsSince(std::chrono::steady_clock::rep since) {
-  const auto then =
-      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
-  return std::llround(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count());
-}
-
-std::chrono::steady_clock::rep NowRep() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 std::chrono::steady_clock::rep DayAgoRep() {
   return (std::chrono::steady_clock::now() - 24h).time_since_epoch().count();
-}
-
-// Decimal integer as the lists carry them: optional blanks and sign, digits, nothing after.
-bool ToInt(const std::string& text, int& value) {
-  const std::string trimmed = TrimText(text);
-  if (trimmed.empty()) return false;
-  char* end = nullptr;
-  const long parsed = std::strtol(trimmed.c_str(), &end, 10);
-  if (*end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  value = static_cast<int>(parsed);
-  return true;
-}
-
-bool ToDouble(const std::string& text, double& value) {
-  const std::string trimmed = TrimText(text);
-  if (trimmed.empty()) return false;
-  char* end = nullptr;
-  value = std::strtod(trimmed.c_str(), &end);
-  return *end == '\0';
-}
-
-// Splits `text` into its CR-terminated records; text after the last CR is no record.
-std::vector<std::string> Records(const std::string& text) {
-  std::vector<std::string> records;
-  std::size_t start = 0;
-  for (std::size_t cr; (cr = text.find('\r', start)) != std::string::npos; start = cr + 1) {
-    records.push_back(text.substr(start, cr - start));
-  }
-  return records;
-}
-
-// The first `count` - 1 TAB-separated fields, then everything after as the last one.
-std::vector<std::string> Fields(const std::string& record, std::size_t count) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (fields.size() + 1 < count) {
-    const std::size_t tab = record.find('\t', start);
-    if (tab == std::string::npos) break;
-    fields.push_back(record.substr(start, tab - start));
-    start = tab + 1;
-  }
-  fields.push_back(record.substr(start));
-  fields.resize(count);
-  return fields;
 }
 
 // Error texts are 8-bit in the system's ANSI code page; the pair handed out is wide.
@@ -128,6 +60,7 @@ TUserConnection::TUserConnection()
 }
 
 TUserConnection::~TUserConnection() {
+  main_thread_.AssertOwner("TUserConnection::~TUserConnection");
   std::vector<std::pair<const void*, std::function<void()>>> listeners;
   {
     std::lock_guard lock(hooks_mutex_);
@@ -185,6 +118,7 @@ bool TUserConnection::UserNodeIsRoot() const {
 }
 
 void TUserConnection::SetTransferKey(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetTransferKey");
   std::lock_guard lock(props_mutex_);
   if (value == transfer_key_) return;
   if (TrimText(value).empty()) return ShowInvalidValue("Invalid transfer key! ");
@@ -192,6 +126,7 @@ void TUserConnection::SetTransferKey(const std::string& value) {
 }
 
 void TUserConnection::SetRootNodeId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeId");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(root_node_id_))) return;
   if (HasSpace(value) || value.find('#') != std::string::npos) {
@@ -201,6 +136,7 @@ void TUserConnection::SetRootNodeId(const std::string& value) {
 }
 
 void TUserConnection::SetRootNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(root_node_address_))) return;
   if (HasSpace(value) || TrimText(value) == "0.0.0.0") {
@@ -212,6 +148,7 @@ void TUserConnection::SetRootNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetStandbyRootNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetStandbyRootNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(standby_root_node_address_))) return;
   if (HasSpace(value) || TrimText(value) == "0.0.0.0") {
@@ -222,6 +159,7 @@ void TUserConnection::SetStandbyRootNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetUserNodeId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeId");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(user_node_id_))) return;
   if (HasSpace(value)) {
@@ -236,6 +174,7 @@ void TUserConnection::SetUserNodeId(const std::string& value) {
 }
 
 void TUserConnection::SetUserNodeAddress(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeAddress");
   std::lock_guard lock(props_mutex_);
   if (SameText(TrimText(value), TrimText(user_node_address_))) return;
   if (HasSpace(value)) {
@@ -247,11 +186,13 @@ void TUserConnection::SetUserNodeAddress(const std::string& value) {
 }
 
 void TUserConnection::SetUserId(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserId");
   std::lock_guard lock(props_mutex_);
   if (!SameText(value, user_id_)) user_id_ = value;
 }
 
 void TUserConnection::SetUserPassword(const std::string& value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserPassword");
   std::lock_guard lock(props_mutex_);
   user_password_ = value;
 }
@@ -267,19 +208,24 @@ void SetPort(std::atomic<int>& port, int value) {
 }  // namespace
 
 void TUserConnection::SetRootNodeAddressingPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetRootNodeAddressingPort");
   SetPort(root_node_addressing_port_, value);
 }
 void TUserConnection::SetStandbyRootNodeAddressingPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetStandbyRootNodeAddressingPort");
   SetPort(standby_root_node_addressing_port_, value);
 }
 void TUserConnection::SetUserNodeMsgPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeMsgPort");
   SetPort(user_node_msg_port_, value);
 }
 void TUserConnection::SetUserNodeTaskPort(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserNodeTaskPort");
   SetPort(user_node_task_port_, value);
 }
 
 void TUserConnection::SetUserHeartbeatInterval(int value) {
+  main_thread_.AssertOwner("TUserConnection::SetUserHeartbeatInterval");
   if (value == user_heartbeat_interval_) return;
   if (value < 15 || value > 300) return ShowInvalidValue("Invalid value! (Must be 15-300 seconds)");
   user_heartbeat_interval_ = value;
@@ -904,469 +850,6 @@ void TUserConnection::HeartbeatTick(TThreadTimer& timer) {
 
 bool TUserConnection::SendHeartbeatOrQuery() {
   return logged_in_ ? SendHeartbeat() : SendAddressQuery();
-}
-
-// ---- Main thread: the dispatcher ----
-
-void TUserConnection::ScheduleDispatch() {
-  if (dispatch_scheduled_.exchange(true)) return;
-  PostToMain([this] { DispatchResponses(); });
-}
-
-void TUserConnection::DispatchResponses() {
-  // Cleared first: a response pushed while this batch runs schedules the next one.
-  dispatch_scheduled_ = false;
-  while (auto parcel = PopResponse()) DispatchResponse(*parcel);
-  WakeWaiters();
-}
-
-void TUserConnection::DispatchResponse(TKvParcel& parcel) {
-  const int response_id = parcel.GetIntegerGoods("ResponseId");
-  const std::string system_sender = "system@" + UserNodeId();
-  switch (response_id) {
-    case 1:
-      LoginAnswer(parcel);
-      break;
-    case 2:
-      HeartbeatAnswer(parcel);
-      break;
-    case 3:
-      logged_in_ = false;
-      break;
-    case 4:
-    case 5:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 21: {
-      const std::string sender =
-          parcel.GetDecryptedGoods(response_id == 21 ? "FromPluginId" : "FromUserId");
-      if (!parcel.GoodsExists("P2SP_RPC_Request")) ForwardMessage(parcel, sender);
-      break;
-    }
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-      NodeNotice(response_id, parcel);
-      ForwardMessage(parcel, system_sender);
-      break;
-    case 11:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-      ForwardMessage(parcel, system_sender);
-      break;
-    case 12:
-      logged_in_ = false;
-      Raise(OnUserSupplant);
-      CloseSocket();
-      break;
-    case 19:
-    case 20:
-      if (!parcel.GoodsExists("P2SP_RPC_Request")) ForwardMessage(parcel, system_sender);
-      break;
-    case 8888:
-      BalanceAnswer(parcel);
-      break;
-    case 9999:
-      ConnectionNotice(parcel);
-      break;
-    default:
-      break;
-  }
-}
-
-void TUserConnection::ForwardMessage(TKvParcel& parcel, const std::string& sender_id) {
-  TReceiverHook hook;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    hook = receiver_hook_;
-  }
-  if (hook) hook(parcel, sender_id);
-}
-
-void TUserConnection::ReadPorts(TKvParcel& parcel) {
-  root_web_port_ = parcel.GetIntegerGoods("RootWebPort");
-  root_ws_port_ = parcel.GetIntegerGoods("RootWsPort");
-  this_web_port_ = parcel.GetIntegerGoods("ThisWebPort");
-  this_ws_port_ = parcel.GetIntegerGoods("ThisWsPort");
-}
-
-void TUserConnection::ConnectionNotice(TKvParcel& parcel) {
-  if (!parcel.GetBooleanGoods("ProcessResult")) return;
-  if (parcel.GoodsExists("ConnectionId")) connection_id_ = parcel.GetInt64Goods("ConnectionId");
-  if (parcel.GoodsExists("PublicSessionId")) {
-    public_session_id_ = parcel.GetInt64Goods("PublicSessionId");
-  }
-  ReadPorts(parcel);
-  UpdateNodeList(parcel.GetBinaryGoods("NodeList"), parcel.GetBinaryGoods("PortList"));
-  RaiseGuarded(OnNABArrived);
-  if (parcel.GoodsExists("ConnectionVerifyId")) {
-    bool verified = false;
-    try {
-      verified = DecodeKeyedHex(parcel.GetStringGoods("ConnectionVerifyId"),
-                                std::to_string(connection_id_.load())) == TransferKey();
-    } catch (const std::exception&) {
-      // Not hexadecimal: not the proof either.
-    }
-    connected_ = verified;
-    if (!verified) ChannelDown();
-  } else {
-    connected_ = true;
-  }
-  if (parcel.GoodsExists("CompressMode")) {
-    std::lock_guard lock(state_mutex_);
-    compress_mode_ = parcel.GetStringGoods("CompressMode");
-  }
-  if (parcel.GoodsExists("BalanceNodeList")) {
-    UpdateBalanceList(parcel.GetBinaryGoods("BalanceNodeList"));
-  }
-  connecting_ = false;
-  last_heartbeat_time_ = NowRep();
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_answered_ = true;
-  }
-  heartbeat_answer_.notify_all();
-}
-
-void TUserConnection::LoginAnswer(TKvParcel& parcel) {
-  if (parcel.GetBooleanGoods("ProcessResult")) {
-    session_id_ = parcel.GetInt64Goods("SessionId");
-    public_session_id_ = parcel.GetInt64Goods("PublicSessionId");
-    {
-      std::lock_guard lock(state_mutex_);
-      user_name_ = parcel.GetDecryptedGoods("UserName");
-      user_attr_ = parcel.GetDecryptedGoods("UserAttr");
-      user_desc_ = parcel.GetDecryptedGoods("UserDesc");
-    }
-    user_type_ = parcel.GetIntegerGoods("UserType");
-    ReadPorts(parcel);
-    UpdateNodeList(parcel.GetBinaryGoods("NodeList"), parcel.GetBinaryGoods("PortList"));
-    logged_in_ = true;
-    login_timer_enabled_ = false;
-    last_heartbeat_time_ = NowRep();
-    Raise(OnLoginSuccess);
-    return;
-  }
-  SetLastError("01001", parcel.GetDecryptedGoods("FailReason"));
-  login_timer_enabled_ = false;
-  session_id_ = 0;
-  CloseSocket();
-  MessageLoop::Current()->WaitFor(50ms, [] { return false; });
-  Raise(OnLoginFail);
-}
-
-void TUserConnection::HeartbeatAnswer(TKvParcel& parcel) {
-  last_heartbeat_time_ = NowRep();
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_answered_ = true;
-  }
-  heartbeat_answer_.notify_all();
-  if (parcel.GetBooleanGoods("ProcessResult")) {
-    public_session_id_ = parcel.GetInt64Goods("PublicSessionId");
-    UpdateNodeList(parcel.GetBinaryGoods("NodeList"), parcel.GetBinaryGoods("PortList"));
-    RaiseGuarded(OnNABArrived);
-  }
-  RaiseGuarded(OnHeartbeatOk);
-}
-
-void TUserConnection::BalanceAnswer(TKvParcel& parcel) {
-  if (parcel.GetBooleanGoods("ProcessResult")) {
-    UpdateBalanceList(parcel.GetBinaryGoods("BalanceNodeList"));
-  }
-  RaiseGuarded(OnLoadQueryEnd);
-}
-
-void TUserConnection::NodeNotice(int response_id, TKvParcel& parcel) {
-  const auto day_ago = std::chrono::system_clock::now() - 24h;
-  auto same_id = [](const std::string& id) {
-    return [id](const TNodeAddressRecord& r) { return SameText(r.NodeId, id); };
-  };
-  auto fill = [&](TNodeAddressRecord& r) {
-    r.NodeId = parcel.GetDecryptedGoods("NodeId");
-    r.NodeName = parcel.GetDecryptedGoods("NodeName");
-    r.NodeAddress = parcel.GetDecryptedGoods("NodeAddress");
-    r.NodeType = parcel.GetIntegerGoods("NodeType");
-    r.NodeMsgPort = parcel.GetIntegerGoods("NodeMsgPort");
-    r.NodeTaskPort = parcel.GetIntegerGoods("NodeTaskPort");
-    r.NodeWebPort = parcel.GetIntegerGoods("NodeWebPort");
-    r.NodeWsPort = parcel.GetIntegerGoods("NodeWsPort");
-  };
-  std::lock_guard lock(node_cache_mutex_);
-  auto& cache = node_cache_;
-  switch (response_id) {
-    case 6: {
-      TNodeAddressRecord record;
-      fill(record);
-      record.AddressedTime = day_ago;
-      cache.push_back(record);
-      break;
-    }
-    case 7: {
-      auto it =
-          std::find_if(cache.begin(), cache.end(), same_id(parcel.GetDecryptedGoods("OldNodeId")));
-      if (it != cache.end()) {
-        const std::string addressed = it->AddressedAddress;
-        const auto addressed_time = it->AddressedTime;
-        fill(*it);
-        it->AddressedAddress = addressed;
-        it->AddressedTime = addressed_time;
-      }
-      break;
-    }
-    case 8: {
-      auto it =
-          std::find_if(cache.begin(), cache.end(), same_id(parcel.GetDecryptedGoods("NodeId")));
-      if (it != cache.end()) cache.erase(it);
-      break;
-    }
-    case 9: {
-      const auto limit = std::chrono::system_clock::now() - 180s;
-      std::erase_if(cache, [&](const TNodeAddressRecord& r) {
-        return (r.NodeAddress.empty() || r.NodeAddress == "0.0.0.0") && r.AddressedTime < limit;
-      });
-      break;
-    }
-    case 10: {
-      auto it = std::find_if(cache.begin(), cache.end(),
-                             same_id(parcel.GetDecryptedGoods("OfflineNodeId")));
-      if (it != cache.end()) {
-        it->AddressedAddress = "0.0.0.0";
-        it->AddressedTime = day_ago;
-      }
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-// ---- Node list and balance list ----
-
-void TUserConnection::UpdateNodeList(const std::string& node_list, const std::string& port_list) {
-  if (node_list.find('\r') == std::string::npos) return;
-  const auto nodes = Records(node_list);
-  const auto ports = Records(port_list);
-  const auto day_ago = std::chrono::system_clock::now() - 24h;
-  std::lock_guard lock(node_cache_mutex_);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto f = Fields(nodes[i], 6);
-    TNodeAddressRecord n;
-    n.NodeId = f[0];
-    n.NodeName = f[1];
-    n.NodeAddress = f[3];
-    if (!ToInt(f[2], n.NodeType) || !ToInt(f[4], n.NodeMsgPort) || !ToInt(f[5], n.NodeTaskPort)) {
-      return;  // a record that does not convert ends the update
-    }
-    n.NodeWebPort = kDefaultWebPort;
-    n.NodeWsPort = kDefaultWsPort;
-    if (i < ports.size()) {
-      const auto p = Fields(ports[i], 2);
-      if (!ToInt(p[0], n.NodeWebPort) || !ToInt(p[1], n.NodeWsPort)) return;
-    }
-    auto it =
-        std::find_if(node_cache_.begin(), node_cache_.end(),
-                     [&](const TNodeAddressRecord& r) { return SameText(r.NodeId, n.NodeId); });
-    if (it == node_cache_.end()) {
-      n.AddressedTime = day_ago;
-      node_cache_.push_back(n);
-      continue;
-    }
-    it->NodeName = n.NodeName;
-    it->NodeType = n.NodeType;
-    it->NodeMsgPort = n.NodeMsgPort;
-    it->NodeTaskPort = n.NodeTaskPort;
-    it->NodeWebPort = n.NodeWebPort;
-    it->NodeWsPort = n.NodeWsPort;
-    if (!SameText(it->NodeAddress, n.NodeAddress)) {
-      it->NodeAddress = n.NodeAddress;
-      it->AddressedAddress = "0.0.0.0";
-      it->AddressedTime = day_ago;
-    }
-  }
-}
-
-void TUserConnection::UpdateBalanceList(const std::string& text) {
-  if (text.find('\r') == std::string::npos) return;
-  std::lock_guard lock(balance_mutex_);
-  balance_list_.clear();
-  for (const auto& record : Records(text)) {
-    const auto f = Fields(record, 8);
-    TLoadNodeRecord r;
-    r.NodeId = f[0];
-    r.NodeAddress = f[1];
-    r.CKLBString = f[7];
-    if (!ToInt(f[2], r.NodeMsgPort) || !ToInt(f[3], r.NodeTaskPort) || !ToInt(f[4], r.Reserved1) ||
-        !ToInt(f[5], r.Reserved2) || !ToDouble(f[6], r.Load)) {
-      return;
-    }
-    balance_list_.push_back(r);
-  }
-}
-
-std::vector<TNodeAddressRecord> TUserConnection::NodeCache() const {
-  std::lock_guard lock(node_cache_mutex_);
-  return node_cache_;
-}
-
-std::vector<TLoadNodeRecord> TUserConnection::BalanceList() const {
-  std::lock_guard lock(balance_mutex_);
-  return balance_list_;
-}
-
-// ---- Addressing ----
-
-bool TUserConnection::AddressNode(const std::string& node_id, TNodeLocation& location) {
-  try {
-    TKvParcel parcel;
-    parcel.SetCipherKey(TransferKey());
-    parcel.PutEncryptedGoods("SystemFlag", "Addressing_Request");
-    parcel.PutIntegerGoods("TaskId", 1);
-    parcel.PutEncryptedGoods("NodeId", node_id);
-    std::string packet;
-    if (!parcel.SaveToPacket(packet)) return false;
-    const std::string root = RootNodeAddress();
-    std::string target = root;
-    if (!IsIPv4Text(root) && !ResolveHostAddress(root, target)) return false;
-    std::string answer;
-    bool committed =
-        CommitTaskTo(target, root_node_addressing_port_, packet, answer, kAddressingTimeout);
-    const std::string standby = StandbyRootNodeAddress();
-    if (!committed && !standby.empty()) {
-      std::string standby_target = standby;
-      if (IsIPv4Text(standby) || ResolveHostAddress(standby, standby_target)) {
-        committed = CommitTaskTo(standby_target, standby_root_node_addressing_port_, packet, answer,
-                                 kAddressingTimeout);
-      }
-    }
-    {
-      std::lock_guard lock(state_mutex_);
-      last_response_ = answer;
-    }
-    parcel.Clear();
-    if (!parcel.LoadFromBuffer(answer) || parcel.GoodsCount() == 0 ||
-        !parcel.GetBooleanGoods("ProcessResult")) {
-      return false;
-    }
-    location.Address =
-        SameText(node_id, RootNodeId()) ? RootNodeAddress() : parcel.GetDecryptedGoods("IPAddress");
-    location.MsgPort = parcel.GetIntegerGoods("MessagePort");
-    location.TaskPort = parcel.GetIntegerGoods("TaskPort");
-    location.WebPort =
-        parcel.GoodsExists("WebPort") ? parcel.GetIntegerGoods("WebPort") : kDefaultWebPort;
-    location.WsPort =
-        parcel.GoodsExists("WsPort") ? parcel.GetIntegerGoods("WsPort") : kDefaultWsPort;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool TUserConnection::LocateNode(const std::string& node_id, TNodeLocation& location) {
-  location = TNodeLocation{};
-  if (SameText(node_id, UserNodeId())) {
-    if (IsBlankOrAny(UserNodeAddress()) && !connected_) return false;
-    location = {ConnectAddress(), user_node_msg_port_, user_node_task_port_, this_web_port_,
-                this_ws_port_};
-    return true;
-  }
-  const std::string root_id = RootNodeId();
-  if (SameText(node_id, root_id)) {
-    const std::string root = RootNodeAddress();
-    if (IsBlankOrAny(root)) return false;
-    std::string address = root;
-    if (!IsIPv4Text(root) && !ResolveHostAddress(root, address)) return false;
-    location = {address, user_node_msg_port_, user_node_task_port_, root_web_port_, root_ws_port_};
-    return true;
-  }
-  const std::size_t hash = node_id.find('#');
-  if (hash == std::string::npos || hash == 0 || !SameText(node_id.substr(hash + 1), root_id)) {
-    return false;
-  }
-  // The cache stays locked through a whole addressing exchange.
-  std::lock_guard lock(node_cache_mutex_);
-  auto it = std::find_if(node_cache_.begin(), node_cache_.end(),
-                         [&](const TNodeAddressRecord& r) { return SameText(r.NodeId, node_id); });
-  if (it != node_cache_.end()) {
-    std::string address = it->NodeAddress;
-    if (IsIPv4Text(address) ||
-        (!IsBlankOrAny(address) && ResolveHostAddress(it->NodeAddress, address))) {
-      location = {address, it->NodeMsgPort, it->NodeTaskPort, it->NodeWebPort, it->NodeWsPort};
-      return true;
-    }
-  }
-  TNodeLocation answer;
-  if (!AddressNode(node_id, answer)) return false;
-  if (it == node_cache_.end()) {
-    node_cache_.push_back({});
-    it = std::prev(node_cache_.end());
-    it->NodeId = node_id;
-  }
-  it->AddressedAddress = answer.Address;
-  it->NodeMsgPort = answer.MsgPort;
-  it->NodeTaskPort = answer.TaskPort;
-  it->NodeWebPort = answer.WebPort;
-  it->NodeWsPort = answer.WsPort;
-  it->AddressedTime = std::chrono::system_clock::now();
-  location = answer;
-  return true;
-}
-
-// ---- Connection-property tasks ----
-
-bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str_prop,
-                                             const std::string* role_id) {
-  const std::string node_id = UserNodeId();
-  if (TrimText(node_id).empty() || !connected_) return false;
-  TKvParcel request;
-  try {
-    PutTaskRequestHeader(request, *this, node_id, task_id);
-    request.PutInt64Goods("ConnectionId", connection_id_);
-    if (str_prop) request.PutStringGoods("StrProp", *str_prop);
-    if (role_id) request.PutStringGoods("RoleId", *role_id);
-  } catch (const std::exception&) {
-    return false;
-  }
-  std::string answer;
-  const bool committed = CommitTask(*this, node_id, request, answer, kPropertyTaskTimeout);
-  {
-    std::lock_guard lock(state_mutex_);
-    last_response_ = answer;
-  }
-  if (!committed) return false;
-  TKvParcel response;
-  response.SetCipherKey(TransferKey());
-  if (!response.LoadFromBuffer(answer) || response.GoodsCount() == 0) return false;
-  const bool result = response.GetBooleanGoods("ProcessResult");
-  if (!result && task_id == 150) {
-    SetLastError(response.GetDecryptedGoods("ErrorCode"), response.GetDecryptedGoods("ErrorText"));
-  }
-  return result;
-}
-
-bool TUserConnection::SetConnectionStrProp(const std::string& value) {
-  return ConnectionPropertyTask(116, &value, nullptr);
-}
-
-bool TUserConnection::SetConnectionRoleId(const std::string& value) {
-  return ConnectionPropertyTask(150, nullptr, &value);
-}
-
-bool TUserConnection::ClearConnectionStrProp() {
-  return ConnectionPropertyTask(123, nullptr, nullptr);
-}
-
-bool TUserConnection::ClearConnectionRoleId() {
-  return ConnectionPropertyTask(153, nullptr, nullptr);
 }
 
 }  // namespace ferrolin

@@ -12,8 +12,8 @@
 // Disconnect block their caller (any thread) and keep the caller's loop turning while they wait;
 // the socket's notifications go to the loop of the thread that called Connect. The message channel
 // has a send thread, a receive thread and a heartbeat timer thread. Property setters, the events'
-// assignment and the destructor belong to the main thread; the state getters may be called from any
-// thread.
+// assignment and the destructor belong to the main thread (debug builds check the setters and the
+// destructor); the state getters may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@
 #include "middleware/session/ParcelRing.h"
 #include "middleware/session/SysCritical.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -112,7 +113,10 @@ class TUserConnection {
   int UserNodeTaskPort() const { return user_node_task_port_; }
   void SetUserNodeTaskPort(int value);
   bool InIntraWeb() const { return in_intra_web_; }
-  void SetInIntraWeb(bool value) { in_intra_web_ = value; }
+  void SetInIntraWeb(bool value) {
+    main_thread_.AssertOwner("TUserConnection::SetInIntraWeb");
+    in_intra_web_ = value;
+  }
   int UserHeartbeatInterval() const { return user_heartbeat_interval_; }
   void SetUserHeartbeatInterval(int value);
   std::string UserId() const;
@@ -120,9 +124,15 @@ class TUserConnection {
   std::string UserPassword() const;
   void SetUserPassword(const std::string& value);
   bool BalanceQueryEnabled() const { return balance_query_enabled_; }
-  void SetBalanceQueryEnabled(bool value) { balance_query_enabled_ = value; }
+  void SetBalanceQueryEnabled(bool value) {
+    main_thread_.AssertOwner("TUserConnection::SetBalanceQueryEnabled");
+    balance_query_enabled_ = value;
+  }
   int BalanceQueryInterval() const { return balance_query_interval_; }
-  void SetBalanceQueryInterval(int value) { balance_query_interval_ = value; }
+  void SetBalanceQueryInterval(int value) {
+    main_thread_.AssertOwner("TUserConnection::SetBalanceQueryInterval");
+    balance_query_interval_ = value;
+  }
   std::string SDKVersion() const { return "4.5.9.0"; }
   void SetSDKVersion(const std::string&) {}  // read-only: a stored value is ignored
 
@@ -256,6 +266,7 @@ class TUserConnection {
   bool UserNodeIsRoot() const;
 
   std::shared_ptr<MessageLoop> main_loop_;
+  TThreadOwner main_thread_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted work checks it is still wanted
 
   // Settings (text under props_mutex_)

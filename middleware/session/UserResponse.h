@@ -11,8 +11,8 @@
 
 #include <memory>
 
+#include "middleware/formats/PacketFraming.h"
 #include "middleware/session/ChannelThread.h"
-#include "middleware/session/PacketFraming.h"
 
 namespace ferrolin {
 

@@ -456,6 +456,7 @@ void TBCustomSocket::SetEvents(TSocketEvents events) {
 }
 
 void TBCustomSocket::SetActive(bool value) {
+  AssertOpeningThread("TBCustomSocket::SetActive");
   if (value) {
     if (Socket().Connected()) return;
     Socket().Open(host_, address_, service_, port_);
@@ -469,21 +470,25 @@ void TBCustomSocket::CheckInactive(bool differs) const {
 }
 
 void TBCustomSocket::SetAddress(const std::string& value) {
+  AssertOpeningThread("TBCustomSocket::SetAddress");
   CheckInactive(!SameText(value, address_));
   address_ = value;
 }
 
 void TBCustomSocket::SetHost(const std::string& value) {
+  AssertOpeningThread("TBCustomSocket::SetHost");
   CheckInactive(!SameText(value, host_));
   host_ = value;
 }
 
 void TBCustomSocket::SetPort(int value) {
+  AssertOpeningThread("TBCustomSocket::SetPort");
   CheckInactive(value != port_);
   port_ = value;
 }
 
 void TBCustomSocket::SetService(const std::string& value) {
+  AssertOpeningThread("TBCustomSocket::SetService");
   CheckInactive(!SameText(value, service_));
   service_ = value;
 }

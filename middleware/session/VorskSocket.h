@@ -7,7 +7,8 @@
 // the peer sees a reset. The socket object (TBClientWinSocket) carries the data calls, which worker
 // threads use.
 //
-// Thread contract: the component's properties and Active belong to the opening thread. SendData,
+// Thread contract: the component's properties and Active belong to the opening thread (the one that
+// creates the component; debug builds check it). SendData,
 // AvailableBytes, ReceiveData, Close and the wait helpers of the socket object may be called from
 // any thread; they, closing and the raising of events are serialised by the socket object's lock
 // (recursive, so a handler may close the socket it is told about).
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "platform/MessageLoop.h"
+#include "platform/ThreadOwner.h"
 
 namespace ferrolin {
 
@@ -188,6 +190,7 @@ class TBCustomSocket {
 
  protected:
   void HookSocket();
+  void AssertOpeningThread(const char* operation) const { opener_.AssertOwner(operation); }
 
  private:
   void SocketEvent(TSocketEvent event);
@@ -200,6 +203,7 @@ class TBCustomSocket {
   int port_ = 0;
   std::string service_;
   TSocketEvents events_;  // guarded by the socket object's lock
+  TThreadOwner opener_;
 };
 
 class TBClientSocket final : public TBCustomSocket {
@@ -208,7 +212,10 @@ class TBClientSocket final : public TBCustomSocket {
   ~TBClientSocket() override;
 
   TClientType ClientType() const { return socket_->ClientType(); }
-  void SetClientType(TClientType value) { socket_->SetClientType(value); }
+  void SetClientType(TClientType value) {
+    AssertOpeningThread("TBClientSocket::SetClientType");
+    socket_->SetClientType(value);
+  }
 
   TBCustomWinSocket& Socket() override { return *socket_; }
   // Shared so that channel threads can keep the object while they finish a call.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 
 namespace {
 

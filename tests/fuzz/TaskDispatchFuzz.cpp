@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "node/Node.h"
 #include "node/TaskDispatcher.h"
 

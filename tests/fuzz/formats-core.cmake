@@ -18,3 +18,5 @@ ferrolin_add_fuzzer(NAME fuzz_keyed_hex
 ferrolin_add_fuzzer(NAME fuzz_strict_json
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/StrictJsonFuzz.cpp ${PROJECT_SOURCE_DIR}/tools/StrictJson.cpp
   LIBS ferrolin_formats)
+ferrolin_add_fuzzer(NAME fuzz_packet_cutter
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PacketCutterFuzz.cpp ${formats}/PacketFraming.cpp)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "middleware/session/UserConnection.h"
 
 namespace ferrolin::testing {

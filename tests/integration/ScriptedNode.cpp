@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 
 namespace ferrolin::testing {
 namespace {

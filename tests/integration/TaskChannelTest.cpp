@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"

@@ -94,12 +94,12 @@ TEST(KvJSon, UnquotedTokensBecomeTheRightValues) {
 
 TEST(KvJSon, TrueFalseAndNullAreSharedInstances) {
   const TKvJSon json = TKvJSon::FromText("{a:true,b:null,c:[false,true]}");
-  EXPECT_EQ(&_Boolean::True(), &json.MemberValue("a"));
-  EXPECT_EQ(&_NULL::Null(), &json.MemberValue("b"));
-  EXPECT_EQ(&_Boolean::True(), json.MemberArray("c").Element(1));
+  EXPECT_EQ(&TKvJSonBoolean::True(), &json.MemberValue("a"));
+  EXPECT_EQ(&TKvJSonNull::Null(), &json.MemberValue("b"));
+  EXPECT_EQ(&TKvJSonBoolean::True(), json.MemberArray("c").Element(1));
   TKvJSonValue copy = json.Copy();  // freeing the copy must leave the shared ones alone
   copy.reset();
-  EXPECT_EQ("true", _Boolean::True().ToString());
+  EXPECT_EQ("true", TKvJSonBoolean::True().ToString());
 }
 
 TEST(KvJSon, StringEscapesAndDroppedCharacters) {
@@ -206,7 +206,7 @@ TEST(KvJSon, AccessErrors) {
             ErrorOf<NoSuchElementException>([&] { list.ElementObject(2); }));
   EXPECT_EQ("TKvJSonArray[1] is not a TKvJSon is _Double",
             ErrorOf<NoSuchElementException>([&] { list.ElementObject(1); }));
-  EXPECT_EQ("Not imp", ErrorOf<NotImplmentedFeature>([&] {
+  EXPECT_EQ("Not imp", ErrorOf<NotImplementedFeature>([&] {
               struct Plain : TKvJSonAbstractObject {
                 std::string ToString() const override { return ""; }
                 const char* ClassName() const override { return "Plain"; }

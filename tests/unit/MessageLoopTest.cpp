@@ -1,10 +1,10 @@
-#include "platform/MessageLoop.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "platform/MessageLoop.h"
 
 namespace ferrolin {
 namespace {
@@ -80,6 +80,25 @@ TEST(MessageLoopTest, QuitFromAnotherThreadEndsRun) {
   worker_loop->Quit();
   worker.join();
   EXPECT_TRUE(ran);
+}
+
+TEST(MessageLoopTest, WaitMillisecondsKeepsTheLoopTurning) {
+  auto loop = MessageLoop::Current();
+  bool ran = false;
+  loop->Post([&] { ran = true; });
+  WaitMilliseconds(0);
+  EXPECT_TRUE(ran);
+
+  bool late = false;
+  std::thread poster([loop, &late] {
+    std::this_thread::sleep_for(10ms);
+    loop->Post([&late] { late = true; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  WaitMilliseconds(60);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_TRUE(late);
+  poster.join();
 }
 
 }  // namespace

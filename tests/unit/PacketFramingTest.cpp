@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 
 namespace ferrolin {
 namespace {

@@ -9,3 +9,5 @@ ferrolin_add_test(NAME KvCommonTest LABEL unit
 ferrolin_add_test(NAME FerrolinKvTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/FerrolinKvTest.cpp LIBS ferrolin_formats)
 add_dependencies(FerrolinKvTest ferrolin-kv)
+ferrolin_add_test(NAME PacketFramingTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PacketFramingTest.cpp LIBS ferrolin_formats)

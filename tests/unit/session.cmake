@@ -1,6 +1,3 @@
-ferrolin_add_test(NAME PacketFramingTest LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PacketFramingTest.cpp LIBS ferrolin_session)
-
 ferrolin_add_test(NAME UserConnectionSettingsTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UserConnectionSettingsTest.cpp LIBS ferrolin_session)
 
@@ -9,3 +6,8 @@ ferrolin_add_test(NAME ThreadTimerTest LABEL unit
 
 ferrolin_add_test(NAME UserConnectionDispatchTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UserConnectionDispatchTest.cpp LIBS ferrolin_session)
+
+if(TARGET ferrolin_node)
+  ferrolin_add_test(NAME ThreadContractTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ThreadContractTest.cpp LIBS ferrolin_session ferrolin_node)
+endif()

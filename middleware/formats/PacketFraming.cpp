@@ -1,4 +1,4 @@
-#include "middleware/session/PacketFraming.h"
+#include "middleware/formats/PacketFraming.h"
 
 #include <limits>
 

@@ -1,0 +1,61 @@
+// TUserConnection: the connection-property tasks.
+
+#include "middleware/formats/KvCommon.h"
+#include "middleware/session/TaskThreadUnit.h"
+#include "middleware/session/UserConnection.h"
+
+namespace ferrolin {
+
+namespace {
+
+constexpr int kPropertyTaskTimeout = 60;
+
+}  // namespace
+
+bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str_prop,
+                                             const std::string* role_id) {
+  const std::string node_id = UserNodeId();
+  if (TrimText(node_id).empty() || !connected_) return false;
+  TKvParcel request;
+  try {
+    PutTaskRequestHeader(request, *this, node_id, task_id);
+    request.PutInt64Goods("ConnectionId", connection_id_);
+    if (str_prop) request.PutStringGoods("StrProp", *str_prop);
+    if (role_id) request.PutStringGoods("RoleId", *role_id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string answer;
+  const bool committed = CommitTask(*this, node_id, request, answer, kPropertyTaskTimeout);
+  {
+    std::lock_guard lock(state_mutex_);
+    last_response_ = answer;
+  }
+  if (!committed) return false;
+  TKvParcel response;
+  response.SetCipherKey(TransferKey());
+  if (!response.LoadFromBuffer(answer) || response.GoodsCount() == 0) return false;
+  const bool result = response.GetBooleanGoods("ProcessResult");
+  if (!result && task_id == 150) {
+    SetLastError(response.GetDecryptedGoods("ErrorCode"), response.GetDecryptedGoods("ErrorText"));
+  }
+  return result;
+}
+
+bool TUserConnection::SetConnectionStrProp(const std::string& value) {
+  return ConnectionPropertyTask(116, &value, nullptr);
+}
+
+bool TUserConnection::SetConnectionRoleId(const std::string& value) {
+  return ConnectionPropertyTask(150, nullptr, &value);
+}
+
+bool TUserConnection::ClearConnectionStrProp() {
+  return ConnectionPropertyTask(123, nullptr, nullptr);
+}
+
+bool TUserConnection::ClearConnectionRoleId() {
+  return ConnectionPropertyTask(153, nullptr, nullptr);
+}
+
+}  // namespace ferrolin
