@@ -1,14 +1,18 @@
 #include "middleware/services/FileBlockThread.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "middleware/formats/KvParcel.h"
@@ -28,10 +32,17 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSendPiece = 4096;
 // A block shorter or longer than asked would leave zeros in the file or overwrite the next block.
 constexpr const char* kWrongBlockSize = "File block size differs from the requested size.";
-// How long a poll may sleep before the worker looks at the abort and Connected flags again.
-constexpr auto kFlagCheck = 50ms;
+// While the session is down every attempt ends at once: retries are paced until it is back.
+constexpr auto kRetryPace = 50ms;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
 constexpr auto kSilentLimit = 8s;
+
+// What ends a wait on the block's socket besides its own readiness: the download's abort (stays
+// signalled) and the session's channel going down (signalled once per drop, drained here).
+struct TWakes {
+  int Abort;
+  int ChannelDown;
+};
 
 // Whole seconds since `start`, rounded.
 std::int64_t RoundedSeconds(Clock::time_point start) {
@@ -49,17 +60,29 @@ bool StillConnected(TUserConnection* connection) {
   return connection && connection->Connected();
 }
 
-// Waits for `events` on `fd` for at most the flag-check interval. -1 on a poll error.
-int WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  const int rc = poll(&p, 1, static_cast<int>(kFlagCheck.count()));
+// Waits for `events` on `fd` until `until`, or until a wake-up arrives: the socket's revents, 0
+// when the caller should look at its flags and clock again, -1 on a poll error.
+int WaitFor(int fd, short events, const TWakes& wakes, Clock::time_point until) {
+  pollfd p[] = {{fd, events, 0}, {wakes.Abort, POLLIN, 0}, {wakes.ChannelDown, POLLIN, 0}};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  const int rc = poll(p, 3, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
   if (rc < 0) return errno == EINTR ? 0 : -1;
-  return rc > 0 ? p.revents : 0;
+  if (p[2].revents != 0) {
+    std::uint64_t drops;
+    [[maybe_unused]] const auto n = read(wakes.ChannelDown, &drops, sizeof drops);
+  }
+  return p[0].revents;
+}
+
+// When an attempt started at `start` with `timeoutSeconds` has run out (RoundedSeconds reaching
+// the time-out).
+Clock::time_point AttemptEnd(Clock::time_point start, std::int32_t timeoutSeconds) {
+  return start + std::chrono::seconds(timeoutSeconds) - 500ms;
 }
 
 // Sends the packet in pieces; true when all of it went out.
 bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TFileTransfer& owner,
-                std::int32_t timeoutSeconds, std::string& errorText) {
+                const TWakes& wakes, std::int32_t timeoutSeconds, std::string& errorText) {
   errorText = "Send request timeout.";
   const auto start = Clock::now();
   std::size_t position = 0;
@@ -70,7 +93,10 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
         send(fd, packet.data() + position, std::min(kSendPiece, packet.size() - position),
              MSG_NOSIGNAL | MSG_DONTWAIT);
     const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if ((sent < 0 && errno == EINTR) || (full && WaitFor(fd, POLLOUT) >= 0)) continue;
+    if ((sent < 0 && errno == EINTR) ||
+        (full && WaitFor(fd, POLLOUT, wakes, AttemptEnd(start, timeoutSeconds)) >= 0)) {
+      continue;
+    }
     if (sent < 0) {
       errorText = "Socket error on send request.";
       return false;
@@ -81,7 +107,7 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
 }
 
 // Reads one response image; true when it arrived whole.
-bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
+bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner, const TWakes& wakes,
                   std::int32_t timeoutSeconds, std::string& errorText, std::string& image) {
   errorText = "Receive task response timeout.";
   const auto start = Clock::now();
@@ -89,7 +115,9 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
   std::size_t received = 0;
   std::string buffer;
   while (RoundedSeconds(start) < timeoutSeconds && StillConnected(connection) && !owner.Aborted()) {
-    const int ready = WaitFor(fd, POLLIN);
+    const auto end = AttemptEnd(start, timeoutSeconds);
+    const int ready =
+        WaitFor(fd, POLLIN, wakes, received == 0 ? std::min(end, start + kSilentLimit + 1ms) : end);
     int waiting = 0;
     if (ready < 0 || (ready > 0 && ioctl(fd, FIONREAD, &waiting) < 0)) {
       errorText = "Socket error on receive response.";
@@ -143,8 +171,9 @@ void PutBlockTaskHeader(TKvParcel& parcel, const TBlockSession& s) {
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::string& errorText, std::string& response,
-                         int& socket) {
+                         int& socket, int channelDown) {
   errorText = "Commit file block task failed.";
+  const TWakes wakes{owner.AbortHandle(), channelDown};
   while (!owner.Aborted()) {
     if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
     if (socket < 0) {
@@ -153,27 +182,35 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
     }
     const char* packet = request.PreparePacket();
     response.clear();
-    if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, timeoutSeconds,
+    if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, wakes, timeoutSeconds,
                    errorText) &&
-        ReceiveImage(socket, connection, owner, timeoutSeconds, errorText, response)) {
+        ReceiveImage(socket, connection, owner, wakes, timeoutSeconds, errorText, response)) {
       errorText.clear();
       return true;
     }
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
-    // While the session is down every attempt ends at once; pace the retries until it is back.
-    if (!StillConnected(connection)) std::this_thread::sleep_for(kFlagCheck);
+    if (!StillConnected(connection)) {
+      pollfd abort{wakes.Abort, POLLIN, 0};
+      poll(&abort, 1, static_cast<int>(kRetryPace.count()));
+    }
   }
   return false;
 }
 
 TBlockThread::TBlockThread(TFileTransfer& owner, TUserConnection* connection, TBlockSession session)
-    : owner_(owner), connection_(connection), session_(std::move(session)) {
+    : owner_(owner),
+      connection_(connection),
+      session_(std::move(session)),
+      channel_down_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (connection_) connection_->AddChannelWatch(channel_down_);
   thread_ = std::thread([this] { Execute(); });
 }
 
 TBlockThread::~TBlockThread() {
   Join();
+  if (connection_) connection_->RemoveChannelWatch(channel_down_);
+  close(channel_down_);
 }
 
 void TBlockThread::Join() {
@@ -213,7 +250,8 @@ bool TBlockThread::FetchBlock(TKvParcel& parcel, std::int64_t offset, std::int32
   }
   std::string response;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
-                           session_.TaskTimeout, parcel, message, response, socket_)) {
+                           session_.TaskTimeout, parcel, message, response, socket_,
+                           channel_down_)) {
     return false;
   }
   if (!parcel.LoadFromBuffer(response) || parcel.GoodsCount() == 0) {

@@ -57,16 +57,19 @@ class TBlockThread {
   TFileTransfer& owner_;
   TUserConnection* connection_;
   TBlockSession session_;
-  int socket_ = -1;  // the pooled socket this worker holds between blocks
+  int socket_ = -1;         // the pooled socket this worker holds between blocks
+  const int channel_down_;  // signalled by the connection when its channel goes down
   std::thread thread_;
 };
 
 // Sends `request` to address:port and reads one response image, retrying on a fresh socket after a
 // time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
-// take one from the pool); a broken one is discarded and replaced. False with `errorText` set.
+// take one from the pool); a broken one is discarded and replaced. `channelDown` is an eventfd the
+// connection signals when its channel goes down; the waits end on it and on the owner's abort.
+// False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::string& errorText, std::string& response,
-                         int& socket);
+                         int& socket, int channelDown);
 
 }  // namespace ferrolin
