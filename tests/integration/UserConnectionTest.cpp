@@ -244,10 +244,10 @@ TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
   // Answered at 2 s: the ticks at 4 s and 6 s find the answer too recent, the one at 8 s asks.
   for (int second : {4, 6, 8}) {
     ASSERT_TRUE(NextTick()) << second;
-    EXPECT_EQ(address_queries, 1) << second;  // the event is raised as the query is queued
+    EXPECT_EQ(address_queries, 1) << second;  // raised by the tick that queues a query
   }
   ASSERT_TRUE(node.WaitForRequests("message", 2, 10s));
-  EXPECT_EQ(address_queries, 2);
+  EXPECT_EQ(Decode(RequestsOn("message").at(1).Image)->GetIntegerGoods("RequestId"), 9999);
 }
 
 TEST_F(UserConnectionTest, UnansweredHeartbeatBreaksTheChannel) {
