@@ -4,10 +4,10 @@ include(GoogleTest)
 #                   [TIMEOUT <seconds>] [RESOURCE_LOCK <resources...>]
 #                   [PROPERTIES <name> <value>...])
 # One GoogleTest executable; each of its tests becomes a ctest entry of its own with the label.
-# Tests are listed when ctest runs (a GUI test's listing needs the display ctest runs under), with
-# time enough for a sanitizer build to start the program. RESOURCE_LOCK keeps tests that share
-# something outside their process (the client's single-instance lock) from running at once;
-# PROPERTIES (single values only, such as FIXTURES_REQUIRED) go to every test of the executable.
+# Tests are listed when ctest runs, not at build time, with time enough for a sanitizer build to
+# start the program. RESOURCE_LOCK keeps tests that share something outside their process (the
+# client's single-instance lock) from running at once; PROPERTIES (single values only, such as
+# FIXTURES_REQUIRED) go to every test of the executable.
 function(ferrolin_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -25,6 +25,9 @@ function(ferrolin_add_test)
   # discovered tests by a file ctest reads after the listing.
   set(environment "")
   if(T_LABEL STREQUAL "gui")
+    # Windows take the display's one input focus when shown, and some tests type through the X
+    # server: GUI tests run one at a time (beside the others).
+    list(APPEND T_RESOURCE_LOCK ferrolin_x_input)
     # Chromium runs as root without its sandbox and without GPU or background traffic. Its own
     # allocations trip ASan's leak and new/delete-size checks, which say nothing about our code
     # (the Qt-free code is leak-checked by the unit and integration tests).
