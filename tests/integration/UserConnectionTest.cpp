@@ -243,8 +243,10 @@ TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
   EXPECT_EQ(Decode(RequestsOn("message").at(0).Image)->GetIntegerGoods("RequestId"), 9999);
   // Answered at 2 s: the ticks at 4 s and 6 s find the answer too recent, the one at 8 s asks.
   for (int second : {4, 6, 8}) {
-    ASSERT_TRUE(NextTick()) << second;
-    EXPECT_EQ(address_queries, 1) << second;  // raised by the tick that queues a query
+    // The timer waits for this tick, so the one before is over (and raised its query event).
+    ASSERT_TRUE(clock->AwaitSleeper(clock->Now() + 2s)) << second;
+    EXPECT_EQ(address_queries, 1) << second;
+    clock->Advance(2s);
   }
   ASSERT_TRUE(node.WaitForRequests("message", 2, 10s));
   EXPECT_EQ(Decode(RequestsOn("message").at(1).Image)->GetIntegerGoods("RequestId"), 9999);
