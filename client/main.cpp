@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <QSocketNotifier>
-#include <QThread>
 #include <filesystem>
 
 #include "client/Chromium.h"
@@ -39,15 +38,15 @@ QString ExecutableDir() {
   return QString::fromStdString(exe.parent_path().string()) + QLatin1Char('/');
 }
 
+// Setters report a rejected value from whichever thread called them, often inside a callback: the
+// box opens from the main loop afterwards, so no setter waits in a modal loop or for the user.
 void ShowInvalidBox(const std::string& text) {
-  const auto show = [text] {
-    QMessageBox::warning(nullptr, QStringLiteral("Invalid"), QString::fromStdString(text));
-  };
-  if (QThread::currentThread() == qApp->thread()) {
-    show();
-  } else {
-    QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
-  }
+  QMetaObject::invokeMethod(
+      qApp,
+      [text] {
+        QMessageBox::warning(nullptr, QStringLiteral("Invalid"), QString::fromStdString(text));
+      },
+      Qt::QueuedConnection);
 }
 
 // The session ending (SIGTERM, SIGINT, SIGHUP) runs the same shutdown as the tray's exit item. The

@@ -1,26 +1,46 @@
+include(GoogleTest)
+
 # ferrolin_add_test(NAME <name> LABEL <unit|integration|gui> SOURCES <files...> LIBS <targets...>
-#                   [TIMEOUT <seconds>])
-# One GoogleTest executable registered as one ctest entry with its label.
+#                   [TIMEOUT <seconds>] [RESOURCE_LOCK <resources...>]
+#                   [PROPERTIES <name> <value>...])
+# One GoogleTest executable; each of its tests becomes a ctest entry of its own with the label.
+# Tests are listed when ctest runs, not at build time, with time enough for a sanitizer build to
+# start the program. RESOURCE_LOCK keeps tests that share something outside their process (the
+# client's single-instance lock) from running at once; PROPERTIES (single values only, such as
+# FIXTURES_REQUIRED) go to every test of the executable.
 function(ferrolin_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE
     FERROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FERROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+
+  # List-valued properties do not survive discovery's argument passing: they are set on the
+  # discovered tests by a file ctest reads after the listing.
+  set(environment "")
   if(T_LABEL STREQUAL "gui")
+    # Windows take the display's one input focus when shown, and some tests type through the X
+    # server: GUI tests run one at a time (beside the others).
+    list(APPEND T_RESOURCE_LOCK ferrolin_x_input)
     # Chromium runs as root without its sandbox and without GPU or background traffic. Its own
     # allocations trip ASan's leak and new/delete-size checks, which say nothing about our code
     # (the Qt-free code is leak-checked by the unit and integration tests).
-    set_property(TEST ${T_NAME} PROPERTY ENVIRONMENT
+    set(environment
       "QTWEBENGINE_DISABLE_SANDBOX=1"
       "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-background-networking --disable-component-update"
       "ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=1")
+  endif()
+  if(environment OR T_RESOURCE_LOCK)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+    file(WRITE ${file} "set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES "
+                       "ENVIRONMENT [==[${environment}]==] RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
   endif()
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "node/Node.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -211,7 +212,7 @@ std::string TNode::PrepareDataFolder(const std::string& directory) {
   // Writing is what the node will do there; permissions alone do not say it (root, read-only
   // mounts).
   std::string probe = directory + "/.write-test-XXXXXX";
-  const int fd = mkstemp(probe.data());
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) {
     return "the data folder " + directory + " is not writable: " + std::strerror(errno);
   }

@@ -7,12 +7,12 @@
 
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "node/Node.h"
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
+#include "platform/SignalWatch.h"
 
 namespace {
 
@@ -101,13 +101,10 @@ int main(int argc, char** argv) {
       ferrolin::NodeLog(ferrolin::TLogLevel::Error, error.Text);
       return ExitStatus(error.Failure);
     }
-    std::thread stopper([&] {
-      int received = 0;
-      sigwait(&signals, &received);
+    const ferrolin::TSignalWatch stopper(signals, [&node](int received) {
       ferrolin::NodeLog("stopping on signal " + std::to_string(received));
       node.Stop();
     });
-    stopper.detach();
     node.Run();
   }  // the database and every socket are closed here
   ferrolin::NodeLog("stopped");

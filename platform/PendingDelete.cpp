@@ -1,5 +1,6 @@
 #include "platform/PendingDelete.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ bool DeleteOnReboot(const std::string& path) {
   if (error) return false;
 
   std::string name = (full.parent_path() / "l@XXXXXX").string();
-  const int fd = mkstemp(name.data());
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
   if (std::rename(full.c_str(), name.c_str()) != 0) {

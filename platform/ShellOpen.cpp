@@ -18,16 +18,21 @@ std::mutex g_handlerMutex;
 ShellOpenHandler g_handler;
 
 // The opener is started by a short-lived shell in the background, so it is adopted by init and
-// never becomes our zombie; we wait only for that shell.
+// never becomes our zombie; we wait only for that shell. It gets standard input, output and error
+// only: descriptors that some library left inheritable stay ours.
 bool OpenWithDesktopOpener(const std::string& target) {
   static const char kScript[] =
       "command -v xdg-open >/dev/null 2>&1 || exit 127\n"
       "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &\n";
   const char* argv[] = {"/bin/sh", "-c", kScript, "ferrolin-open", target.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return false;
-  }
+  const int spawned =
+      posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <cstdint>
 #include <iostream>
-#include <thread>
 
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/MessageLoop.h"
+#include "platform/SignalWatch.h"
 #include "tools/CommandLine.h"
 #include "tools/Commands.h"
 #include "tools/ConnectionOptions.h"
@@ -177,11 +177,7 @@ int ListenCommand(const TArgs& args) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const std::shared_ptr<MessageLoop> loop = MessageLoop::Current();
-  std::thread([loop, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    loop->Quit();
-  }).detach();
+  const TSignalWatch quitter(signals, [loop](int) { loop->Quit(); });
 
   TListener listener(connection, options.Value("--str-prop").value_or(""),
                      options.Value("--role-id").value_or(""), retryInterval);

@@ -1,13 +1,17 @@
 #include "middleware/services/FileBlockThread.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -28,12 +32,19 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSendPiece = 4096;
 // A block shorter or longer than asked would leave zeros in the file or overwrite the next block.
 constexpr const char* kWrongBlockSize = "File block size differs from the requested size.";
-// How long a poll may sleep before the worker looks at the abort and Connected flags again.
-constexpr auto kFlagCheck = 50ms;
+// While the session is down every attempt ends at once: retries are paced until it is back.
+constexpr auto kRetryPace = 50ms;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
 constexpr auto kSilentLimit = 8s;
 // Room for an answer's goods beside its block, so that the receive buffer is sized once.
 constexpr std::size_t kAnswerSlack = 4096;
+
+// What ends a wait on the block's socket besides its own readiness: the download's abort (stays
+// signalled) and the session's channel going down (signalled once per drop, drained here).
+struct TWakes {
+  int Abort;
+  int ChannelDown;
+};
 
 // Whole seconds since `start`, rounded.
 std::int64_t RoundedSeconds(Clock::time_point start) {
@@ -51,17 +62,29 @@ bool StillConnected(TUserConnection* connection) {
   return connection && connection->Connected();
 }
 
-// Waits for `events` on `fd` for at most the flag-check interval. -1 on a poll error.
-int WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  const int rc = poll(&p, 1, static_cast<int>(kFlagCheck.count()));
+// Waits for `events` on `fd` until `until`, or until a wake-up arrives: the socket's revents, 0
+// when the caller should look at its flags and clock again, -1 on a poll error.
+int WaitFor(int fd, short events, const TWakes& wakes, Clock::time_point until) {
+  pollfd p[] = {{fd, events, 0}, {wakes.Abort, POLLIN, 0}, {wakes.ChannelDown, POLLIN, 0}};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  const int rc = poll(p, 3, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
   if (rc < 0) return errno == EINTR ? 0 : -1;
-  return rc > 0 ? p.revents : 0;
+  if (p[2].revents != 0) {
+    std::uint64_t drops;
+    [[maybe_unused]] const auto n = read(wakes.ChannelDown, &drops, sizeof drops);
+  }
+  return p[0].revents;
+}
+
+// When an attempt started at `start` with `timeoutSeconds` has run out (RoundedSeconds reaching
+// the time-out).
+Clock::time_point AttemptEnd(Clock::time_point start, std::int32_t timeoutSeconds) {
+  return start + std::chrono::seconds(timeoutSeconds) - 500ms;
 }
 
 // Sends the packet in pieces; true when all of it went out.
 bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TFileTransfer& owner,
-                std::int32_t timeoutSeconds, std::string& errorText) {
+                const TWakes& wakes, std::int32_t timeoutSeconds, std::string& errorText) {
   errorText = "Send request timeout.";
   const auto start = Clock::now();
   std::size_t position = 0;
@@ -72,7 +95,10 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
         send(fd, packet.data() + position, std::min(kSendPiece, packet.size() - position),
              MSG_NOSIGNAL | MSG_DONTWAIT);
     const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if ((sent < 0 && errno == EINTR) || (full && WaitFor(fd, POLLOUT) >= 0)) continue;
+    if ((sent < 0 && errno == EINTR) ||
+        (full && WaitFor(fd, POLLOUT, wakes, AttemptEnd(start, timeoutSeconds)) >= 0)) {
+      continue;
+    }
     if (sent < 0) {
       errorText = "Socket error on send request.";
       return false;
@@ -85,7 +111,7 @@ bool SendPacket(int fd, std::string_view packet, TUserConnection* connection, TF
 // Waits for the answer and reads it into `buffer` with a read per arrival, `image` pointing at the
 // image in it; true when the image arrived whole. Bytes past the image are dropped, as the task
 // channel does. `buffer` is grown to hold `expected` bytes up front and keeps its memory.
-bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
+bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner, const TWakes& wakes,
                   std::int32_t timeoutSeconds, std::string& errorText, std::size_t expected,
                   std::string& buffer, std::string_view& image) {
   errorText = "Receive task response timeout.";
@@ -95,7 +121,9 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner,
   std::size_t imageStart = 0;  // past the prefix and its CR, once they are read
   std::size_t packetSize = 0;
   while (RoundedSeconds(start) < timeoutSeconds && StillConnected(connection) && !owner.Aborted()) {
-    const int ready = WaitFor(fd, POLLIN);
+    const auto end = AttemptEnd(start, timeoutSeconds);
+    const int ready =
+        WaitFor(fd, POLLIN, wakes, received == 0 ? std::min(end, start + kSilentLimit + 1ms) : end);
     if (ready == 0) {
       if (received == 0 && Clock::now() - start > kSilentLimit) return false;
       continue;
@@ -152,8 +180,10 @@ void PutBlockTaskHeader(TKvParcel& parcel, const TBlockSession& s) {
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
-                         std::string& buffer, std::string_view& response, int& socket) {
+                         std::string& buffer, std::string_view& response, int& socket,
+                         int channelDown) {
   errorText = "Commit file block task failed.";
+  const TWakes wakes{owner.AbortHandle(), channelDown};
   while (!owner.Aborted()) {
     if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
     if (socket < 0) {
@@ -161,29 +191,37 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
       return false;
     }
     const char* packet = request.PreparePacket();
-    if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, timeoutSeconds,
+    if (SendPacket(socket, {packet, request.PacketSize()}, connection, owner, wakes, timeoutSeconds,
                    errorText) &&
-        ReceiveImage(socket, connection, owner, timeoutSeconds, errorText, expected, buffer,
+        ReceiveImage(socket, connection, owner, wakes, timeoutSeconds, errorText, expected, buffer,
                      response)) {
       errorText.clear();
       return true;
     }
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
-    // While the session is down every attempt ends at once; pace the retries until it is back.
-    if (!StillConnected(connection)) std::this_thread::sleep_for(kFlagCheck);
+    if (!StillConnected(connection)) {
+      pollfd abort{wakes.Abort, POLLIN, 0};
+      poll(&abort, 1, static_cast<int>(kRetryPace.count()));
+    }
   }
   return false;
 }
 
 TBlockThread::TBlockThread(TFileTransfer& owner, TUserConnection* connection, TBlockSession session)
-    : owner_(owner), connection_(connection), session_(std::move(session)) {
+    : owner_(owner),
+      connection_(connection),
+      session_(std::move(session)),
+      channel_down_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   response_.SetCipherKey(session_.TransferKey);
+  if (connection_) connection_->AddChannelWatch(channel_down_);
   thread_ = std::thread([this] { Execute(); });
 }
 
 TBlockThread::~TBlockThread() {
   Join();
+  if (connection_) connection_->RemoveChannelWatch(channel_down_);
+  close(channel_down_);
 }
 
 void TBlockThread::Join() {
@@ -235,7 +273,7 @@ bool TBlockThread::FetchBlock(std::int64_t offset, std::int32_t size, std::strin
   std::string_view image;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
                            session_.TaskTimeout, request_, size + kAnswerSlack, message, received_,
-                           image, socket_)) {
+                           image, socket_, channel_down_)) {
     return false;
   }
   if (!response_.LoadFromBuffer(image) || response_.GoodsCount() == 0) {

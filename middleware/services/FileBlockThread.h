@@ -66,7 +66,8 @@ class TBlockThread {
   TKvParcel request_;
   std::string received_;  // the last answer packet
   TKvParcel response_;
-  TMemoryStream block_;  // the last block's bytes
+  TMemoryStream block_;     // the last block's bytes
+  const int channel_down_;  // signalled by the connection when its channel goes down
   std::thread thread_;
 };
 
@@ -74,10 +75,12 @@ class TBlockThread {
 // time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
 // take one from the pool); a broken one is discarded and replaced. The answer packet is read into
 // `buffer`, made room for `expected` bytes at once and kept for the next call; `response` views
-// its image there. False with `errorText` set.
+// its image there. `channelDown` is an eventfd the connection signals when its channel goes down;
+// the waits end on it and on the owner's abort. False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
-                         std::string& buffer, std::string_view& response, int& socket);
+                         std::string& buffer, std::string_view& response, int& socket,
+                         int channelDown);
 
 }  // namespace ferrolin

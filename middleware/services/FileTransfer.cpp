@@ -1,6 +1,7 @@
 #include "middleware/services/FileTransfer.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "middleware/formats/KvCommon.h"
 #include "middleware/formats/KvParcel.h"
 #include "middleware/services/FileBlockThread.h"
+#include "middleware/session/ChannelThread.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/InvalidValueNotice.h"
@@ -39,12 +41,13 @@ void WaitInLoop(MessageLoop& loop, const std::function<bool()>& done) {
 
 }  // namespace
 
-TFileTransfer::TFileTransfer() = default;
+TFileTransfer::TFileTransfer() : abort_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TFileTransfer::~TFileTransfer() {
   OnDownloadSuccess = nullptr;
   OnDownloadFail = nullptr;
   OnFileTransferProgress = nullptr;
+  close(abort_fd_);
 }
 
 void TFileTransfer::SetTargetNodeId(const std::string& value) {
@@ -122,6 +125,8 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   next_block_ = firstBlockId;
   contiguous_ = firstBlockId - 1;
   abort_ = false;
+  std::uint64_t signalled;
+  [[maybe_unused]] const auto n = read(abort_fd_, &signalled, sizeof signalled);
   bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
   if (!ok) {
     error_code_ = "0250207";  // the text is the last failing worker's
@@ -287,6 +292,7 @@ void TFileTransfer::BlockFinished(std::int32_t index, bool ok, const std::string
     } else {
       error_text_ = message;
       abort_ = true;
+      SignalWakeHandle(abort_fd_);
     }
     wake = abort_ || contiguous_ >= block_count_ - 1;
   }

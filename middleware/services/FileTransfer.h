@@ -86,6 +86,8 @@ class TFileTransfer {
   void BlockFinished(std::int32_t index, bool ok, const std::string& message);
   void BlockThreadEnded();
   bool Aborted() const { return abort_.load(); }
+  // Worker side: an eventfd that turns readable when the download is aborted, and stays so.
+  int AbortHandle() const { return abort_fd_; }
 
  private:
   bool Fail(const char* code, const std::string& text);
@@ -107,6 +109,7 @@ class TFileTransfer {
   std::string last_size_response_;
   bool busy_ = false;
   std::atomic<bool> abort_ = false;
+  const int abort_fd_;
   std::shared_ptr<MessageLoop> waiting_loop_;
 
   std::u16string remote_file_name_;

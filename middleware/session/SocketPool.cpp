@@ -32,7 +32,13 @@ bool StillUsable(int handle) {
 
 }  // namespace
 
-TSocketPool::TSocketPool() : reaper_([this] { ReaperLoop(); }) {}
+TSocketPool::TSocketPool(std::shared_ptr<TClock> clock)
+    : clock_(std::move(clock)),
+      jump_(clock_->OnJump([this] {
+        { std::lock_guard lock(mutex_); }
+        reaper_wake_.notify_all();
+      })),
+      reaper_([this] { ReaperLoop(); }) {}
 
 TSocketPool::~TSocketPool() {
   {
@@ -57,7 +63,7 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
   bool wake_reaper = false;
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     index = entries_.size();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const auto& e = entries_[i];
@@ -87,14 +93,14 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
   entry.Handle = handle;
   entry.IsConnected = handle >= 0;
   entry.InUse = handle >= 0;
-  entry.LastUsed = Clock::now();
+  entry.LastUsed = clock_->Now();
   return handle;
 }
 
 // A blocking connect bounded by the send time-out: the time-outs are set anyway, so the connect
 // costs no mode switches and no readiness poll.
 int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds) const {
-  const int handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (handle < 0) return -1;
   const linger no_linger{1, 0};
   setsockopt(handle, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
@@ -129,7 +135,7 @@ void TSocketPool::ReleaseSocket(int handle) {
   std::lock_guard lock(mutex_);
   for (auto& entry : entries_) {
     if (entry.InUse && entry.Handle == handle) {
-      entry.LastUsed = Clock::now();
+      entry.LastUsed = clock_->Now();
       entry.InUse = false;
       return;
     }
@@ -142,7 +148,7 @@ void TSocketPool::DiscardSocket(int handle) {
     if (entry.InUse && entry.Handle == handle) {
       if (entry.IsConnected) CloseAbortively(entry.Handle);
       entry.Handle = -1;
-      entry.LastUsed = Clock::now();
+      entry.LastUsed = clock_->Now();
       entry.InUse = false;
       entry.IsConnected = false;
       return;
@@ -152,7 +158,7 @@ void TSocketPool::DiscardSocket(int handle) {
 
 void TSocketPool::ReapIdleSockets() {
   std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
+  const auto now = clock_->Now();
   for (auto& entry : entries_) {
     if (entry.InUse || !entry.IsConnected) continue;
     const double idle = std::chrono::duration<double>(now - entry.LastUsed).count();
@@ -176,16 +182,16 @@ void TSocketPool::ReaperLoop() {
       reaper_wake_.wait(lock);
       continue;
     }
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     if (next_reap_ == Clock::time_point::max()) next_reap_ = now + reap_interval_;
     if (now < next_reap_) {
-      reaper_wake_.wait_until(lock, next_reap_);
+      SleepUntil(*clock_, reaper_wake_, lock, next_reap_);
       continue;
     }
     lock.unlock();
     ReapIdleSockets();
     lock.lock();
-    next_reap_ = Clock::now() + reap_interval_;
+    next_reap_ = clock_->Now() + reap_interval_;
   }
 }
 

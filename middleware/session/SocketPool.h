@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
+
 namespace ferrolin {
 
 struct TSocketRecord {
@@ -32,8 +34,8 @@ struct TSocketRecord {
 class TSocketPool {
  public:
   using Clock = std::chrono::steady_clock;
-
-  TSocketPool();
+  // The delays and idle times are read from `clock`; tests pass one they move by hand.
+  explicit TSocketPool(std::shared_ptr<TClock> clock = TClock::Steady());
   // Closes every connected entry.
   ~TSocketPool();
   TSocketPool(const TSocketPool&) = delete;
@@ -64,8 +66,10 @@ class TSocketPool {
   int Connect(const std::string& host, int port, int timeout_seconds) const;
   void ReaperLoop();
 
+  const std::shared_ptr<TClock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable reaper_wake_;
+  const TClock::TJumpToken jump_;
   std::vector<TSocketRecord> entries_;
   std::chrono::seconds idle_timeout_{30};
   std::chrono::milliseconds reap_interval_{5000};

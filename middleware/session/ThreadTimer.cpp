@@ -5,9 +5,14 @@
 namespace ferrolin {
 
 TThreadTimer::TThreadTimer(std::chrono::milliseconds interval, bool create_suspended, int tag,
-                           THandler handler)
+                           THandler handler, std::shared_ptr<TClock> clock)
     : tag_(tag),
       handler_(std::move(handler)),
+      clock_(std::move(clock)),
+      jump_(clock_->OnJump([this] {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+      })),
       interval_(std::max(interval, std::chrono::milliseconds(1))) {
   if (!create_suspended) Start();
 }
@@ -31,7 +36,7 @@ void TThreadTimer::SetEnabled(bool enabled) {
     std::lock_guard lock(mutex_);
     if (enabled == enabled_) return;
     enabled_ = enabled;
-    reference_ = std::chrono::steady_clock::now();
+    reference_ = clock_->Now();
   }
   changed_.notify_all();
 }
@@ -61,14 +66,14 @@ void TThreadTimer::Execute() {
       continue;
     }
     const auto due = reference_ + interval_;
-    if (std::chrono::steady_clock::now() < due) {
-      changed_.wait_until(lock, due);
+    if (clock_->Now() < due) {
+      SleepUntil(*clock_, changed_, lock, due);
       continue;
     }
     lock.unlock();
     handler_(*this, tag_);
     lock.lock();
-    reference_ = std::chrono::steady_clock::now();
+    reference_ = clock_->Now();
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // Enabling takes a new reference time; the handler runs `Interval` after it and again `Interval`
 // after each run, on the timer's own thread. The thread sleeps on a condition variable between
-// runs, so a disabled or waiting timer costs nothing.
+// runs, so a disabled or waiting timer costs nothing. Times are read from the given clock (the
+// steady one unless a test passes its own).
 //
 // Thread contract: SetEnabled, Enabled, Terminate and Terminated may be called from any thread,
 // including from inside the handler. Start once; the destructor terminates and joins.
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Clock.h"
+
 namespace ferrolin {
 
 class TThreadTimer {
@@ -22,8 +25,8 @@ class TThreadTimer {
   using THandler = std::function<void(TThreadTimer& sender, int tag)>;
 
   // Starts the thread at once unless `create_suspended`.
-  TThreadTimer(std::chrono::milliseconds interval, bool create_suspended, int tag,
-               THandler handler);
+  TThreadTimer(std::chrono::milliseconds interval, bool create_suspended, int tag, THandler handler,
+               std::shared_ptr<TClock> clock = TClock::Steady());
   ~TThreadTimer();
   TThreadTimer(const TThreadTimer&) = delete;
   TThreadTimer& operator=(const TThreadTimer&) = delete;
@@ -43,12 +46,14 @@ class TThreadTimer {
 
   const int tag_;
   const THandler handler_;
+  const std::shared_ptr<TClock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  const TClock::TJumpToken jump_;
   const std::chrono::milliseconds interval_;
   bool enabled_ = false;
   bool terminated_ = false;
-  std::chrono::steady_clock::time_point reference_;
+  TClock::Clock::time_point reference_;
   std::thread thread_;
 };
 

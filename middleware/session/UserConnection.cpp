@@ -1,5 +1,6 @@
 #include "middleware/session/UserConnection.h"
 
+#include <cmath>
 #include <utility>
 
 #include "middleware/formats/KvCommon.h"
@@ -37,10 +38,6 @@ bool ValidPort(int value) {
   return value >= 1 && value <= 65535;
 }
 
-std::chrono::steady_clock::rep DayAgoRep() {
-  return (std::chrono::steady_clock::now() - 24h).time_since_epoch().count();
-}
-
 // Error texts are 8-bit in the system's ANSI code page; the pair handed out is wide.
 std::u16string AnsiToWide(const std::string& text) {
   return MultiByteToWide(0, text).value_or(std::u16string());
@@ -54,8 +51,14 @@ std::string ExceptionClassName(const std::exception& e) {
 
 // ---- Construction ----
 
-TUserConnection::TUserConnection()
-    : main_loop_(MessageLoop::Current()), transfer_key_(kBuiltInTransferKey) {
+TUserConnection::TUserConnection(std::shared_ptr<TClock> clock)
+    : clock_(std::move(clock)),
+      main_loop_(MessageLoop::Current()),
+      transfer_key_(kBuiltInTransferKey),
+      heartbeat_jump_(clock_->OnJump([this] {
+        { std::lock_guard lock(heartbeat_mutex_); }
+        heartbeat_answer_.notify_all();
+      })) {
   system_critical_.SetSystemRequired(true);
 }
 
@@ -78,6 +81,20 @@ TUserConnection::~TUserConnection() {
   OnAddrQuery = OnNABArrived = nullptr;
   alive_.reset();  // posted dispatches, cleanups and timers find nothing to do
   system_critical_.SetSystemRequired(false);
+}
+
+// Whole seconds (rounded) since a reading of the clock.
+long long TUserConnection::SecondsSince(Clock::rep since) const {
+  const auto then = Clock::time_point(Clock::duration(since));
+  return std::llround(std::chrono::duration<double>(clock_->Now() - then).count());
+}
+
+TUserConnection::Clock::rep TUserConnection::NowRep() const {
+  return clock_->Now().time_since_epoch().count();
+}
+
+TUserConnection::Clock::rep TUserConnection::DayAgoRep() const {
+  return (clock_->Now() - 24h).time_since_epoch().count();
 }
 
 // ---- Properties ----
@@ -343,7 +360,7 @@ bool TUserConnection::WaitWhile(std::chrono::milliseconds limit,
     std::lock_guard lock(hooks_mutex_);
     waiters_.push_back(loop);
   }
-  const bool done = loop->WaitFor(limit, [&] { return !busy(); });
+  const bool done = WaitUntil(*clock_, loop, clock_->Now() + limit, [&] { return !busy(); });
   std::lock_guard lock(hooks_mutex_);
   std::erase_if(waiters_, [&](const std::weak_ptr<MessageLoop>& w) {
     auto held = w.lock();
@@ -552,8 +569,9 @@ void TUserConnection::DiscardChannel() {
 }
 
 void TUserConnection::StartHeartbeat() {
-  auto timer = std::make_unique<TThreadTimer>(std::chrono::milliseconds(kHeartbeatTickMs), true, 1,
-                                              [this](TThreadTimer& t, int) { HeartbeatTick(t); });
+  auto timer = std::make_unique<TThreadTimer>(
+      std::chrono::milliseconds(kHeartbeatTickMs), true, 1,
+      [this](TThreadTimer& t, int) { HeartbeatTick(t); }, clock_);
   timer->SetEnabled(!in_intra_web_);
   timer->Start();
   std::unique_ptr<TThreadTimer> previous;
@@ -827,9 +845,8 @@ void TUserConnection::HeartbeatTick(TThreadTimer& timer) {
       }
       SendHeartbeatOrQuery();
       std::unique_lock lock(heartbeat_mutex_);
-      heartbeat_answer_.wait_for(lock, kHeartbeatAnswerWait, [&] {
-        return heartbeat_answered_ || owner_busy_ || timer.Terminated();
-      });
+      WaitUntil(*clock_, heartbeat_answer_, lock, clock_->Now() + kHeartbeatAnswerWait,
+                [&] { return heartbeat_answered_ || owner_busy_ || timer.Terminated(); });
       if (timer.Terminated()) return;
       if (owner_busy_) {
         heartbeat_answered_ = true;

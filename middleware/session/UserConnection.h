@@ -30,6 +30,7 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/session/ParcelRing.h"
 #include "middleware/session/SysCritical.h"
+#include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadOwner.h"
 
@@ -85,7 +86,8 @@ class TUserConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TUserConnection();
+  // Protocol time-outs and intervals are read from `clock`; tests pass one they move by hand.
+  explicit TUserConnection(std::shared_ptr<TClock> clock = TClock::Steady());
   ~TUserConnection();
   TUserConnection(const TUserConnection&) = delete;
   TUserConnection& operator=(const TUserConnection&) = delete;
@@ -255,6 +257,9 @@ class TUserConnection {
 
   // Waiting
   bool WaitWhile(std::chrono::milliseconds limit, const std::function<bool()>& busy);
+  long long SecondsSince(Clock::rep since) const;
+  Clock::rep NowRep() const;
+  Clock::rep DayAgoRep() const;
   void WakeWaiters();
   void SignalChannelWatches();
 
@@ -265,6 +270,7 @@ class TUserConnection {
   std::string Prop(const std::string& field) const;
   bool UserNodeIsRoot() const;
 
+  const std::shared_ptr<TClock> clock_;
   std::shared_ptr<MessageLoop> main_loop_;
   TThreadOwner main_thread_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted work checks it is still wanted
@@ -312,6 +318,7 @@ class TUserConnection {
   // Heartbeat
   std::mutex heartbeat_mutex_;
   std::condition_variable heartbeat_answer_;
+  TClock::TJumpToken heartbeat_jump_;
   bool heartbeat_answered_ = false;  // under heartbeat_mutex_
   std::atomic<Clock::rep> last_heartbeat_time_{0};
   std::atomic<Clock::rep> last_load_query_time_{0};

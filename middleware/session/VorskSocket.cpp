@@ -108,7 +108,7 @@ void TBCustomWinSocket::Open(const std::string& host, const std::string& address
   std::lock_guard guard(lock_);
   if (connected_) throw ESocketError("Socket already open");
   CloseLocked();  // a half-opened handle from an earlier attempt
-  handle_ = socket(AF_INET, SOCK_STREAM, 0);
+  handle_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle_ < 0) throw ESocketError("Can't create new socket");
   ++generation_;
   loop_ = MessageLoop::Current();

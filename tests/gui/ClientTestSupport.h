@@ -139,6 +139,9 @@ inline QString KeepScreenshot(const QImage& image, const QString& name) {
 // run in a runner start of the test program itself.
 inline int RunClientWindowTests(int argc, char** argv) {
   RunBatchRunnerIfAsked(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does so to register them) needs no display.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   QTemporaryDir scratch;
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
@@ -156,7 +159,6 @@ inline int RunClientWindowTests(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   TQtMessageLoop::Install();
   TChromiumRuntime::Initialize(settings);
-  ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   DestroyMsgWindow();
   DestroyToast();

@@ -229,9 +229,11 @@ TEST_F(MsgFormTest, CloseOnlyHidesAndTheNextNoticeReusesTheWindow) {
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does so to register them) needs no display.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   ferrolin::DestroyMsgWindow();
   return result;

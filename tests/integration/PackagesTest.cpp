@@ -37,26 +37,25 @@ bool Contains(const std::string& text, const std::string& part) {
 
 class PackagesTest : public ::testing::Test {
  protected:
-  // cpack runs once for all tests; its packages land in a folder of their own.
+  // cpack runs once for all tests, as the PackagesBuild fixture before them; each test extracts
+  // into a folder of its own.
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("packages-test-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    if (!HaveProgram("dpkg-deb") || !HaveProgram("dpkg-shlibdeps")) return;
-    built_ = RunProgram({FERROLIN_CPACK_COMMAND, "--config",
-                         FERROLIN_BINARY_DIR "/CPackConfig.cmake", "-B", (root_ / "out").string()},
-                        &cpackOutput_) == 0;
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   void SetUp() override {
     if (!HaveProgram("dpkg-deb") || !HaveProgram("dpkg-shlibdeps"))
       GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed to build packages";
-    ASSERT_TRUE(built_) << cpackOutput_;
+    for (const auto& package : Built()) {
+      ASSERT_TRUE(fs::exists(Package(package))) << "the PackagesBuild test made no " << package;
+    }
   }
 
   static fs::path Package(const std::string& name) {
-    return root_ / "out" / (name + "_2.32_amd64.deb");
+    return fs::path(FERROLIN_PACKAGES_DIR) / (name + "_2.32_amd64.deb");
   }
   static std::string Field(const std::string& package, const std::string& field) {
     std::string out;
@@ -84,8 +83,6 @@ class PackagesTest : public ::testing::Test {
   }
 
   static inline fs::path root_;
-  static inline bool built_ = false;
-  static inline std::string cpackOutput_;
 };
 
 TEST_F(PackagesTest, EachPackageHoldsItsFilesAndDeclaresWhatTheyLinkAgainst) {
@@ -115,7 +112,7 @@ TEST_F(PackagesTest, EachPackageHoldsItsFilesAndDeclaresWhatTheyLinkAgainst) {
   for (const auto& c : cases) {
     if (c.package == std::string("tarvello") && !FERROLIN_WITH_CLIENT) continue;
     SCOPED_TRACE(c.package);
-    ASSERT_TRUE(fs::exists(Package(c.package))) << cpackOutput_;
+    ASSERT_TRUE(fs::exists(Package(c.package)));
     EXPECT_EQ(Field(c.package, "Package"), std::string(c.package) + "\n");
     EXPECT_EQ(Field(c.package, "Version"), "2.32\n");
     EXPECT_EQ(Field(c.package, "Architecture"), "amd64\n");
@@ -138,7 +135,7 @@ TEST_F(PackagesTest, ClientPackageRecordsTheFinalPathsForTheUninstaller) {
   EXPECT_TRUE(log.ends_with("\r\n/usr/lib/tarvello\r\n/usr/share/applications/tarvello\r\n"))
       << log;
   EXPECT_TRUE(Contains(log, "/usr/share/icons/hicolor/16x16/apps/tarvello.png\r\n")) << log;
-  EXPECT_FALSE(Contains(log, root_.string())) << "no staging path may leak into the log";
+  EXPECT_FALSE(Contains(log, FERROLIN_PACKAGES_DIR)) << "no staging path may leak into the log";
   const std::string entry =
       ReadFile(tree /
                "var/lib/ferrolin/registry/software/microsoft/windows/currentversion/uninstall/"

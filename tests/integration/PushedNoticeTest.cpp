@@ -82,8 +82,15 @@ TEST(PushedNoticeTest, NoticesReachTheReceiversEventsWithTheirBody) {
   ASSERT_TRUE(WaitForNotices({&b}, 2));
   EXPECT_EQ(b.seen[1].event, "StrProp");
   EXPECT_EQ(b.seen[1].title, u"only B");
-  MessageLoop::Current()->WaitFor(300ms, [] { return false; });
-  EXPECT_EQ(a.seen.size(), 1u);
+
+  // Notices to one connection arrive in order: had B's reached A, it would come before this one.
+  ASSERT_EQ(node.Push({"--to", "PC-A", "--title", "only A", "--title-url", "u", "--nr", "n",
+                       "--nr-url", "v"},
+                      &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitForNotices({&a}, 2));
+  EXPECT_EQ(a.seen[1].title, u"only A");
 }
 
 }  // namespace

@@ -46,8 +46,15 @@ class ReconnectorTest : public ::testing::Test {
     return MessageLoop::Current()->WaitFor(
         limit, [&] { return std::count(log.begin(), log.end(), event) >= times; });
   }
-  void Turn(std::chrono::milliseconds span) {
-    MessageLoop::Current()->WaitFor(span, [] { return false; });
+  // Turns the loop until a timer of the reconnector's interval has ticked twice: a running
+  // reconnector has had at least one look meanwhile.
+  void TurnALook() {
+    auto loop = MessageLoop::Current();
+    int ticks = 0;
+    const auto id =
+        loop->StartTimer(std::chrono::milliseconds(reconnector.RetryInterval()), [&] { ++ticks; });
+    EXPECT_TRUE(loop->WaitFor(20s, [&] { return ticks >= 2; }));
+    loop->StopTimer(id);
   }
 
   TNodeProcess node;
@@ -59,7 +66,7 @@ class ReconnectorTest : public ::testing::Test {
 
 TEST_F(ReconnectorTest, RestoresTheSessionAfterTheNodeRestarts) {
   reconnector.Start();
-  Turn(700ms);
+  TurnALook();
   EXPECT_TRUE(log.empty()) << "ticks raised events while the connection was up";
 
   node.Stop();
@@ -86,7 +93,7 @@ TEST_F(ReconnectorTest, RestoresTheSessionAfterTheNodeRestarts) {
 
   // Back up: the following ticks do nothing.
   log.clear();
-  Turn(600ms);
+  TurnALook();
   EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
 }
 
@@ -112,8 +119,9 @@ TEST_F(ReconnectorTest, AHandlerMayVetoOrNarrowEachAttempt) {
   // Stopped: no further looks even when the connection drops again.
   reconnector.Stop();
   node.Stop();
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(20s, [&] { return !connection.Connected(); }));
   log.clear();
-  Turn(600ms);
+  TurnALook();
   EXPECT_TRUE(log.empty());
 }
 

@@ -157,6 +157,7 @@ void TScriptedNode::Serve() {
           });
         }
       }
+      Changed();
       for (const auto& packet : pushes) {
         for (auto& [fd, peer] : peers_) {
           if (peer->Port == "message") Send(*peer, packet);
@@ -184,6 +185,7 @@ void TScriptedNode::Accept(int listener, const std::string& port) {
     std::lock_guard lock(mutex_);
     peers_[fd] = std::move(peer);
   }
+  Changed();
   if (port == "message") SendNotice(ref);
 }
 
@@ -207,13 +209,21 @@ void TScriptedNode::SendNotice(TPeer& peer) {
   Send(peer, Image(notice));
 }
 
+void TScriptedNode::Changed() {
+  seen_changed_.notify_all();
+  owner_loop_->Wake();
+}
+
 void TScriptedNode::Read(TPeer& peer) {
   char buffer[65536];
   const ssize_t got = recv(peer.Fd, buffer, sizeof(buffer), 0);
   if (got <= 0) {
-    std::lock_guard lock(mutex_);
-    close(peer.Fd);
-    peers_.erase(peer.Fd);
+    {
+      std::lock_guard lock(mutex_);
+      close(peer.Fd);
+      peers_.erase(peer.Fd);
+    }
+    Changed();
     return;
   }
   peer.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
@@ -226,7 +236,7 @@ void TScriptedNode::Answer(TPeer& peer, const std::string& image) {
     std::lock_guard lock(mutex_);
     seen_.push_back({peer.Port, image, std::chrono::steady_clock::now()});
   }
-  seen_changed_.notify_all();
+  Changed();
   TKvParcel request;
   request.SetCipherKey(kTestKey);
   request.LoadFromBuffer(image);

@@ -53,7 +53,9 @@ class TScriptedNode {
   void SetTaskAnswer(std::function<std::string(TKvParcel& request)> answer);
   void SetAddressingMessagePort(int port);
 
-  // Every request seen so far (parcels decoded with kTestKey by the caller).
+  // Every request seen so far (parcels decoded with kTestKey by the caller). A new request or
+  // connection, or a closed one, also wakes the loop of the thread that made the node, so a test
+  // turning that loop sees the change at once.
   std::vector<TSeenRequest> Requests() const;
   // Waits until `count` requests arrived on `port`; false after `limit`.
   bool WaitForRequests(const std::string& port, std::size_t count, std::chrono::milliseconds limit);
@@ -75,11 +77,13 @@ class TScriptedNode {
   void AnswerMessage(TPeer& peer, TKvParcel& request);
   void Send(TPeer& peer, const std::string& bytes);
   void SendNotice(TPeer& peer);
+  void Changed();
 
   TLoopbackListener addressing_listener_{64}, message_listener_{64}, task_listener_{64};
   int wake_fd_;
   mutable std::mutex mutex_;
   std::condition_variable seen_changed_;
+  const std::shared_ptr<MessageLoop> owner_loop_ = MessageLoop::Current();
   std::vector<TSeenRequest> seen_;
   std::map<int, std::unique_ptr<TPeer>> peers_;
   std::vector<std::string> pending_pushes_;

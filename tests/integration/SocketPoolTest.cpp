@@ -6,52 +6,75 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cerrno>
 
 #include "middleware/session/SocketPool.h"
+#include "tests/ManualClock.h"
 #include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TManualClock;
+
+// True once the pool's side of an accepted connection was closed abortively (the peer sees a
+// reset); waits for that, since the reaper does it on its own thread.
+bool ResetByPool(int peer) {
+  pollfd ready{peer, POLLIN, 0};
+  if (poll(&ready, 1, 10000) != 1) return false;
+  char byte;
+  return recv(peer, &byte, 1, 0) == -1 && errno == ECONNRESET;
+}
 
 TEST(SocketPoolTest, ReleasedSocketIsReusedOnlyAfterTwoSeconds) {
-  TSocketPool pool;
+  const auto clock = std::make_shared<TManualClock>();
+  TSocketPool pool(clock);
   TLoopbackListener listener;
   const int first = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(first, 0);
   pool.ReleaseSocket(first);
+  clock->Advance(2000ms);
   const int second = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(pool.Entries().size(), 2u);
   pool.ReleaseSocket(second);
 
-  std::this_thread::sleep_for(2100ms);
+  clock->Advance(1ms);
   EXPECT_EQ(pool.AllocateSocket("127.0.0.1", listener.Port(), 8), first);
   EXPECT_EQ(pool.Entries().size(), 2u);
 }
 
 TEST(SocketPoolTest, ReaperClosesIdleSocketsButNeverOnesInUse) {
-  TSocketPool pool;
+  const auto clock = std::make_shared<TManualClock>();
+  TSocketPool pool(clock);
   pool.SetIdleTimeout(1s);
-  pool.SetReapInterval(100ms);
+  pool.SetReapInterval(10ms);
   TLoopbackListener listener;
   const int idle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  const int idle_peer = listener.Accept();
   const int busy = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
+  const int busy_peer = listener.Accept();
   ASSERT_GE(idle, 0);
   ASSERT_GE(busy, 0);
   pool.ReleaseSocket(idle);
-  std::this_thread::sleep_for(2s);
+  // The reaper waits for its next pass before the clock moves past it.
+  ASSERT_TRUE(clock->AwaitSleeper(clock->Now() + 10ms));
+  clock->Advance(2s);
+  ASSERT_TRUE(ResetByPool(idle_peer));
   auto entries = pool.Entries();
   ASSERT_EQ(entries.size(), 2u);  // the first entry stays: it is not last
   EXPECT_FALSE(entries[0].IsConnected);
   EXPECT_TRUE(entries[1].InUse && entries[1].IsConnected);
 
   pool.ReleaseSocket(busy);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(clock->AwaitSleeper(clock->Now() + 10ms));
+  clock->Advance(2s);
+  ASSERT_TRUE(ResetByPool(busy_peer));
   EXPECT_TRUE(pool.Entries().empty());
+  close(idle_peer);
+  close(busy_peer);
 }
 
 TEST(SocketPoolTest, UnfinishedConnectGivesNoSocket) {
@@ -73,7 +96,8 @@ TEST(SocketPoolTest, UnfinishedConnectGivesNoSocket) {
 }
 
 TEST(SocketPoolTest, DiscardedSocketIsResetAndAClosedOneIsNotHandedOut) {
-  TSocketPool pool;
+  const auto clock = std::make_shared<TManualClock>();
+  TSocketPool pool(clock);
   TLoopbackListener listener;
   const int handle = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(handle, 0);
@@ -89,7 +113,7 @@ TEST(SocketPoolTest, DiscardedSocketIsResetAndAClosedOneIsNotHandedOut) {
   const int pooled = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   close(listener.Accept());
   pool.ReleaseSocket(pooled);
-  std::this_thread::sleep_for(2100ms);
+  clock->Advance(2001ms);
   const int fresh = pool.AllocateSocket("127.0.0.1", listener.Port(), 8);
   ASSERT_GE(fresh, 0);
   const int fresh_peer = listener.Accept();

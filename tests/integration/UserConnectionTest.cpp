@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
+#include "tests/ManualClock.h"
 #include "tests/integration/ScriptedNode.h"
 
 namespace ferrolin {
@@ -15,15 +17,11 @@ using namespace std::chrono_literals;
 using testing::kTestConnectionId;
 using testing::kTestKey;
 using testing::kTestSessionId;
+using testing::TManualClock;
 using testing::TScriptedNode;
 
 std::string Narrow(const std::u16string& text) {
   return std::string(text.begin(), text.end());
-}
-
-double SecondsBetween(std::chrono::steady_clock::time_point a,
-                      std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
 }
 
 std::unique_ptr<TKvParcel> Decode(const std::string& image) {
@@ -58,8 +56,17 @@ class UserConnectionTest : public ::testing::Test {
     return MessageLoop::Current()->WaitFor(limit, done);
   }
 
+  // Moves the connection's time to its heartbeat timer's next tick, once the timer waits for it
+  // (so the tick before it is over).
+  bool NextTick() {
+    if (!clock->AwaitSleeper(clock->Now() + 2s)) return false;
+    clock->Advance(2s);
+    return true;
+  }
+
+  const std::shared_ptr<TManualClock> clock = std::make_shared<TManualClock>();
   TScriptedNode node;
-  TUserConnection conn;
+  TUserConnection conn{clock};
   int connect_success = 0, connect_fail = 0, login_success = 0, login_fail = 0, disconnects = 0;
   std::atomic<int> address_queries = 0;
 };
@@ -166,7 +173,7 @@ TEST_F(UserConnectionTest, RefusedLoginGivesTheNodesReasonAndEndsTheSession) {
   EXPECT_EQ(Narrow(text), "User is locked.");
   conn.TakeLastError(code, text);
   EXPECT_TRUE(code.empty() && text.empty());
-  EXPECT_TRUE(PumpUntil(2s, [&] { return disconnects == 1; }));
+  EXPECT_TRUE(PumpUntil(10s, [&] { return disconnects == 1; }));
   EXPECT_FALSE(conn.Connected());
 }
 
@@ -200,14 +207,23 @@ TEST_F(UserConnectionTest, ConnectFailuresRecordTheirCodes) {
 
 TEST_F(UserConnectionTest, NodeWithoutANoticeLeavesTheComponentDisconnected) {
   node.SetSendNotice(false);
-  EXPECT_FALSE(conn.Connect());  // waits 30 s for the notice
+  // Connect waits for the connection, then 30 s for the notice.
+  const auto notice_due = clock->Now() + 30s;
+  std::thread mover([&] {
+    EXPECT_TRUE(clock->AwaitSleeps(2));
+    clock->Advance(30s - 1ms);
+    EXPECT_TRUE(clock->AwaitSleeper(notice_due)) << "gave up before 30 s";
+    clock->Advance(1ms);
+  });
+  EXPECT_FALSE(conn.Connect());
+  mover.join();
   std::u16string code, text;
   conn.TakeLastError(code, text);
   EXPECT_EQ(Narrow(code), "01006");
   EXPECT_EQ(Narrow(text), "No connectionid received.");
   EXPECT_FALSE(conn.Connected());
   EXPECT_EQ(connect_fail, 1);
-  EXPECT_TRUE(PumpUntil(2s, [&] { return node.MessageConnections() == 0; }));
+  EXPECT_TRUE(PumpUntil(10s, [&] { return node.MessageConnections() == 0; }));
 
   node.SetSendNotice(true);  // and a later Connect starts afresh
   EXPECT_TRUE(conn.Connect());
@@ -216,34 +232,42 @@ TEST_F(UserConnectionTest, NodeWithoutANoticeLeavesTheComponentDisconnected) {
 }
 
 TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
-  conn.SetUserHeartbeatInterval(15);  // a query 5 s after each answer
-  const auto start = std::chrono::steady_clock::now();
+  conn.SetUserHeartbeatInterval(15);  // a query 5 s after each answer, looked for every 2 s
+  int answers = 0;                    // the notice on connecting, then each answered query
+  conn.OnNABArrived = [&](TUserConnection&) { ++answers; };
   ASSERT_TRUE(conn.Connect());
+  answers = 0;
+  ASSERT_TRUE(NextTick());  // the first tick asks at once
   // The answers are dispatched on this thread: keep its loop turning.
-  ASSERT_TRUE(PumpUntil(10s, [&] { return RequestsOn("message").size() >= 2; }));
-  const auto queries = RequestsOn("message");
-  EXPECT_EQ(Decode(queries[0].Image)->GetIntegerGoods("RequestId"), 9999);
-  EXPECT_NEAR(SecondsBetween(start, queries[0].At), 2.0, 0.7);
-  // Due 5 s after the answer, seen by the next 2-second tick.
-  const double gap = SecondsBetween(queries[0].At, queries[1].At);
-  EXPECT_GE(gap, 4.9);
-  EXPECT_LE(gap, 7.3);
-  // The event follows the queueing on the heartbeat thread, maybe after the node's answer.
-  PumpUntil(1s, [&] { return address_queries == 2; });
-  EXPECT_EQ(address_queries, 2);
+  ASSERT_TRUE(PumpUntil(10s, [&] { return answers == 1; }));
+  EXPECT_EQ(Decode(RequestsOn("message").at(0).Image)->GetIntegerGoods("RequestId"), 9999);
+  // Answered at 2 s: the ticks at 4 s and 6 s find the answer too recent, the one at 8 s asks.
+  for (int second : {4, 6, 8}) {
+    // The timer waits for this tick, so the one before is over (and raised its query event).
+    ASSERT_TRUE(clock->AwaitSleeper(clock->Now() + 2s)) << second;
+    EXPECT_EQ(address_queries, 1) << second;
+    clock->Advance(2s);
+  }
+  ASSERT_TRUE(node.WaitForRequests("message", 2, 10s));
+  EXPECT_EQ(Decode(RequestsOn("message").at(1).Image)->GetIntegerGoods("RequestId"), 9999);
 }
 
 TEST_F(UserConnectionTest, UnansweredHeartbeatBreaksTheChannel) {
   conn.SetUserHeartbeatInterval(15);
   node.SetAnswerHeartbeats(false);
   ASSERT_TRUE(conn.Connect());
-  ASSERT_TRUE(node.WaitForRequests("message", 1, 5s));
-  const auto asked = RequestsOn("message").at(0).At;
-  ASSERT_TRUE(PumpUntil(25s, [&] { return disconnects == 1; }));
-  EXPECT_NEAR(SecondsBetween(asked, std::chrono::steady_clock::now()), 15.0, 1.5);
+  ASSERT_TRUE(NextTick());
+  ASSERT_TRUE(node.WaitForRequests("message", 1, 10s));
+  // The answer is awaited 15 whole seconds (14.5 s, rounded).
+  const auto answer_due = clock->Now() + 14500ms;
+  ASSERT_TRUE(clock->AwaitSleeper(answer_due));
+  clock->Advance(14500ms - 1ms);
+  EXPECT_TRUE(clock->AwaitSleeper(answer_due)) << "gave up early";
+  clock->Advance(1ms);
+  ASSERT_TRUE(PumpUntil(10s, [&] { return disconnects == 1; }));
   EXPECT_FALSE(conn.Connected());
   EXPECT_EQ(conn.ConnectionId(), 0);
-  EXPECT_TRUE(PumpUntil(2s, [&] { return node.MessageConnections() == 0; }));
+  EXPECT_TRUE(PumpUntil(10s, [&] { return node.MessageConnections() == 0; }));
 }
 
 TEST_F(UserConnectionTest, PushedMessagesReachTheReceiverHookWithTheSender) {
@@ -262,7 +286,7 @@ TEST_F(UserConnectionTest, PushedMessagesReachTheReceiverHookWithTheSender) {
   offline.SetCipherKey(kTestKey);
   offline.PutIntegerGoods("ResponseId", 11);
   node.Push(offline);
-  ASSERT_TRUE(PumpUntil(3s, [&] { return received.size() == 2; }));
+  ASSERT_TRUE(PumpUntil(10s, [&] { return received.size() == 2; }));
   EXPECT_EQ(received[0], std::make_pair(22, std::string("ops@china")));
   EXPECT_EQ(received[1], std::make_pair(11, std::string("system@china")));
   conn.RemoveReceiverHook(&owner);
@@ -285,7 +309,7 @@ TEST_F(UserConnectionTest, TwoPacketsInOneReadAreBothDispatched) {
     both += packet;
   }
   node.PushRaw(both);
-  ASSERT_TRUE(PumpUntil(3s, [&] { return received.size() == 2; }));
+  ASSERT_TRUE(PumpUntil(10s, [&] { return received.size() == 2; }));
   EXPECT_EQ(received, (std::vector<int>{23, 24}));
   EXPECT_TRUE(conn.Connected());
 }
@@ -300,7 +324,7 @@ TEST_F(UserConnectionTest, BrokenStreamsBreakTheChannel) {
     disconnects = 0;
     ASSERT_TRUE(conn.Connect());
     node.PushRaw(bytes);
-    EXPECT_TRUE(PumpUntil(3s, [&] { return disconnects == 1; })) << bytes.size();
+    EXPECT_TRUE(PumpUntil(10s, [&] { return disconnects == 1; })) << bytes.size();
     EXPECT_FALSE(conn.Connected());
   }
 }
@@ -346,7 +370,8 @@ TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNoth
   conn.SetBalanceQueryEnabled(true);
   conn.SetBalanceQueryInterval(60);
   ASSERT_TRUE(conn.Connect());
-  ASSERT_TRUE(PumpUntil(5s, [&] { return load_end == 1; }));
+  ASSERT_TRUE(NextTick());
+  ASSERT_TRUE(PumpUntil(10s, [&] { return load_end == 1; }));
   std::vector<int> ids;
   for (const auto& r : RequestsOn("message"))
     ids.push_back(Decode(r.Image)->GetIntegerGoods("RequestId"));
@@ -355,10 +380,13 @@ TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNoth
   EXPECT_EQ(conn.BalanceList()[0].NodeId, "n1");
   EXPECT_TRUE(conn.Disconnect());
 
+  // Inside the intranet the heartbeat timer never runs: it does not even wait for a tick (an
+  // enabled one would do so at once).
   conn.SetInIntraWeb(true);
   ASSERT_TRUE(conn.Connect());
-  PumpUntil(3s, [] { return false; });
-  EXPECT_EQ(RequestsOn("message").size(), 2u);  // nothing new
+  clock->Advance(0s);  // forgets the earlier timer's waits
+  EXPECT_FALSE(clock->AwaitSleeper(clock->Now() + 2s, 500ms));
+  EXPECT_EQ(RequestsOn("message").size(), 2u);
 }
 
 TEST_F(UserConnectionTest, WorkerThreadConnectsAndTheMainThreadHearsTheNodeGo) {
@@ -381,7 +409,7 @@ TEST_F(UserConnectionTest, WorkerThreadConnectsAndTheMainThreadHearsTheNodeGo) {
   EXPECT_EQ(login_success, 1);
 
   node.DropMessageConnections();
-  ASSERT_TRUE(PumpUntil(5s, [&] { return disconnects == 1; }));
+  ASSERT_TRUE(PumpUntil(10s, [&] { return disconnects == 1; }));
   EXPECT_FALSE(conn.Connected());
   EXPECT_FALSE(conn.LoggedIn());
 }

@@ -1,10 +1,18 @@
 # The Debian packages built with cpack from this build, inspected as a user's apt would meet them,
 # and the node's service unit checked by systemd.
 if(TARGET ferrolin_node_testing AND TARGET ferrolin-kv)
+  # cpack once (skipped without dpkg-dev, as the tests then are), before any of the tests.
+  set(packages ${CMAKE_CURRENT_BINARY_DIR}/packages)
+  add_test(NAME PackagesBuild COMMAND sh -c
+    "command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null || exit 0
+     rm -rf '${packages}' && exec '${CMAKE_CPACK_COMMAND}' --config '${PROJECT_BINARY_DIR}/CPackConfig.cmake' -B '${packages}'")
+  set_tests_properties(PackagesBuild PROPERTIES
+    LABELS integration TIMEOUT 300 FIXTURES_SETUP ferrolin_packages)
   ferrolin_add_test(NAME PackagesTest LABEL integration TIMEOUT 300
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PackagesTest.cpp LIBS ferrolin_node_testing)
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PackagesTest.cpp LIBS ferrolin_node_testing
+    PROPERTIES FIXTURES_REQUIRED ferrolin_packages)
   target_compile_definitions(PackagesTest PRIVATE
-    FERROLIN_CMAKE_COMMAND="${CMAKE_COMMAND}" FERROLIN_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
+    FERROLIN_CMAKE_COMMAND="${CMAKE_COMMAND}" FERROLIN_PACKAGES_DIR="${packages}"
     FERROLIN_WITH_CLIENT=$<BOOL:${FERROLIN_BUILD_GUI}>)
   add_dependencies(PackagesTest ferrolin-node ferrolin-kv ferrolin_node_changelog
                    ferrolin_tools_changelog)

@@ -10,9 +10,10 @@ if(TARGET ferrolin_node_testing)
       target_link_libraries(upgrade_fixture_v${version} PRIVATE ferrolin_services)
       target_compile_definitions(upgrade_fixture_v${version} PRIVATE FIXTURE_VERSION=${version})
     endforeach()
+    # An upgrade check writes its module list beside the running program: one test at a time.
     ferrolin_add_test(NAME ServicesTest LABEL integration
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ServicesTest.cpp
-      LIBS ferrolin_services ferrolin_node_testing)
+      LIBS ferrolin_services ferrolin_node_testing RESOURCE_LOCK ServicesTest_program_folder)
     add_dependencies(ServicesTest ferrolin-node ferrolin-kv upgrade_fixture_v1 upgrade_fixture_v2)
   endif()
 endif()

@@ -62,7 +62,12 @@ TEST(MessageLoopTest, TimerRepeatsOnTheLoopThreadAndMayStopItself) {
     EXPECT_EQ(std::this_thread::get_id(), thread);
     if (++fired == 3) loop->StopTimer(id);
   });
-  loop->WaitFor(200ms, [] { return false; });
+  ASSERT_TRUE(loop->WaitFor(10s, [&] { return fired >= 3; }));
+  // A timer of the same interval ticking twice more gives a stopped one time to misfire.
+  int witness = 0;
+  const auto witness_id = loop->StartTimer(5ms, [&] { ++witness; });
+  ASSERT_TRUE(loop->WaitFor(10s, [&] { return witness >= 2; }));
+  loop->StopTimer(witness_id);
   EXPECT_EQ(fired, 3);
 }
 

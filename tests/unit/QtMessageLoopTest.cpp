@@ -54,7 +54,11 @@ TEST_F(QtMessageLoopTest, TimersRepeatAndStopFromTheirOwnTask) {
     if (++ticks == 3) loop_->StopTimer(id);
   });
   EXPECT_TRUE(loop_->WaitFor(5s, [&] { return ticks >= 3; }));
-  loop_->WaitFor(30ms, [] { return false; });
+  // A timer of the same interval ticking twice more gives a stopped one time to misfire.
+  int witness = 0;
+  const auto witness_id = loop_->StartTimer(1ms, [&] { ++witness; });
+  EXPECT_TRUE(loop_->WaitFor(5s, [&] { return witness >= 2; }));
+  loop_->StopTimer(witness_id);
   EXPECT_EQ(ticks, 3);
   loop_->StopTimer(id);  // stopping twice is harmless
   loop_->StopTimer(12345);

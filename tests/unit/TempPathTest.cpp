@@ -1,13 +1,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "platform/TempPath.h"
 
 namespace ferrolin {
 namespace {
 
-TEST(TempPathTest, EndsInOneSlashAndFallsBackToTmp) {
+// Puts the process's TMPDIR back as it was, so later tests see the caller's setting.
+class TempPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TempPathTest, EndsInOneSlashAndFallsBackToTmp) {
   const struct {
     const char* tmpdir;  // nullptr: unset
     const char* expected;
@@ -20,7 +40,6 @@ TEST(TempPathTest, EndsInOneSlashAndFallsBackToTmp) {
     }
     EXPECT_EQ(TempPath(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
   }
-  unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -6,3 +6,5 @@ ferrolin_add_test(NAME TempPathTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TempPathTest.cpp LIBS ferrolin_platform)
 ferrolin_add_test(NAME HttpGetTest LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HttpGetTest.cpp LIBS ferrolin_platform)
+ferrolin_add_test(NAME ShellOpenTest LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ShellOpenTest.cpp LIBS ferrolin_platform)
