@@ -48,8 +48,8 @@ class TKvFish {
  private:
   void RequireKey() const;
 
-  std::unique_ptr<TBlowCore> core_;
-  bool key_set_ = false;
+  // The key schedule, shared with this thread's schedule cache; null until a key is set.
+  std::shared_ptr<const TBlowCore> core_;
 };
 
 }  // namespace ferrolin

@@ -1,11 +1,13 @@
 #include "middleware/formats/KvParcel.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "middleware/formats/KvFish.h"
 #include "platform/CodePage.h"
@@ -59,14 +61,53 @@ std::string_view StoredName(const char* field) {
   return stored;
 }
 
-// Stored name against a given name, which is not trimmed; ASCII letters match in either case.
+// Stored name against a given name cut at its first NUL, which is not trimmed; ASCII letters
+// match in either case. The same as comparing the trimmed stored name, without building it: most
+// records differ in their first letter.
 bool NameMatches(const char* field, std::string_view name) {
-  const std::string_view stored = StoredName(field);
-  name = UpToNul(name);
-  return stored.size() == name.size() &&
-         std::equal(stored.begin(), stored.end(), name.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  const char* end = field + TKvParcel::kNameSize;
+  const char* at = field;
+  while (at < end && *at != '\0' && IsTrimmed(*at)) ++at;
+  if (!name.empty()) {
+    // A trimmed name starts and ends with a code above 32.
+    if (IsTrimmed(name.front()) || IsTrimmed(name.back())) return false;
+    if (static_cast<std::size_t>(end - at) < name.size()) return false;
+    for (const char c : name) {
+      if (AsciiLower(*at) != AsciiLower(c)) return false;  // a NUL in the field never matches
+      ++at;
+    }
+  }
+  for (; at < end && *at != '\0'; ++at) {
+    if (!IsTrimmed(*at)) return false;
+  }
+  return true;
 }
+
+// Each thread keeps one spare block of a single unit, which is what nearly every parcel needs, so
+// that building and loading task parcels does not go to the allocator every time.
+class TSpareBlock {
+ public:
+  ~TSpareBlock() {
+    std::free(block_);
+    block_ = nullptr;
+    ended_ = true;  // a parcel that outlives the thread's objects frees its own block
+  }
+  char* Take() { return std::exchange(block_, nullptr); }
+  // Keeps `block` when no spare is held; frees it otherwise.
+  void Give(char* block) {
+    if (block_ == nullptr && !ended_) {
+      block_ = block;
+    } else {
+      std::free(block);
+    }
+  }
+
+ private:
+  char* block_ = nullptr;
+  bool ended_ = false;
+};
+
+thread_local TSpareBlock spare_block;
 
 std::optional<std::uint32_t> ParseHex4(std::string_view s) {
   std::uint32_t value = 0;
@@ -117,16 +158,25 @@ void AppendBcd4(std::string& out, std::uint32_t value) {
 TKvParcel::TKvParcel() = default;
 
 TKvParcel::~TKvParcel() {
-  std::free(block_);
+  ReleaseBlock();
 }
 
 void TKvParcel::Clear() {
   count_ = 0;
   data_length_ = 0;
-  std::free(block_);
+  ReleaseBlock();
+  cipher_.reset();
+}
+
+void TKvParcel::ReleaseBlock() {
+  if (block_ == nullptr) return;
+  if (block_units_ == 1) {
+    spare_block.Give(block_);
+  } else {
+    std::free(block_);
+  }
   block_ = nullptr;
   block_units_ = 0;
-  cipher_.reset();
 }
 
 void TKvParcel::SetCipherKey(std::string_view key) {
@@ -142,6 +192,7 @@ char* TKvParcel::SlotAt(std::uint32_t index) const {
 
 int TKvParcel::Find(std::string_view name) const {
   if (block_ == nullptr) return -1;
+  name = UpToNul(name);
   for (std::uint32_t i = 0; i < count_; ++i) {
     if (NameMatches(SlotAt(i), name)) return static_cast<int>(i);
   }
@@ -186,7 +237,8 @@ void TKvParcel::EnsureBlock(std::uint64_t bytes) {
   }
   const std::uint64_t size = RoundUp(bytes);
   if (block_ == nullptr) {
-    block_ = static_cast<char*>(std::malloc(size));
+    block_ = size == kUnit ? spare_block.Take() : nullptr;
+    if (block_ == nullptr) block_ = static_cast<char*>(std::malloc(size));
     if (block_ == nullptr) throw EParcelError("Out of memory!");
     block_units_ = static_cast<std::uint32_t>(size / kUnit);
   } else if (block_units_ * kUnit < bytes) {
@@ -388,11 +440,7 @@ bool TKvParcel::GetParcelGoods(std::string_view name, TKvParcel& target) const {
 }
 
 TKvFish& TKvParcel::Cipher() const {
-  if (!cipher_) {
-    auto cipher = std::make_unique<TKvFish>();
-    cipher->SetKey(cipher_key_);
-    cipher_ = std::move(cipher);
-  }
+  if (!cipher_) cipher_.emplace().SetKey(cipher_key_);
   return *cipher_;
 }
 
@@ -424,7 +472,11 @@ bool TKvParcel::SaveToStream(TMemoryStream& stream) const {
 bool TKvParcel::SaveToPacket(std::string& packet) const {
   try {
     const std::string_view span = Span();
-    packet = std::to_string(kHeaderSize + span.size());
+    char length[16];
+    const auto digits = std::to_chars(length, length + sizeof(length), kHeaderSize + span.size());
+    packet.clear();
+    packet.reserve(static_cast<std::size_t>(digits.ptr - length) + 1 + kHeaderSize + span.size());
+    packet.append(length, digits.ptr);
     packet.push_back('\r');
     char header[kHeaderSize];
     WriteHeader(header);

@@ -74,7 +74,8 @@ class TTaskCommonThread {
   bool MayGoOn() const;
   void Step(short revents);
   void SendPiece();
-  void ReceiveWaiting();
+  // `flags` 0: a blocking read, bounded by the socket's receive time-out.
+  void Receive(int flags);
   void End(int error_code);
 
   TTaskExchange& exchange_;
