@@ -99,6 +99,35 @@ std::uint8_t* AsBytes(std::string& s) {
   return reinterpret_cast<std::uint8_t*>(s.data());
 }
 
+std::string Encipher(const TBlowCore& core, std::string_view plain) {
+  // Short texts are padded on the stack: only the result allocates.
+  const std::size_t padded = plain.size() / kBlockSize * kBlockSize + kBlockSize;
+  std::array<std::uint8_t, 256> small;
+  std::string large;
+  std::uint8_t* buffer = small.data();
+  if (padded > small.size()) {
+    large.resize(padded);
+    buffer = AsBytes(large);
+  }
+  std::memcpy(buffer, plain.data(), plain.size());
+  const std::size_t pad = padded - plain.size();
+  std::memset(buffer + plain.size(), static_cast<int>(pad), pad);
+  core.EncryptBlocks(buffer, padded / kBlockSize);
+  return Encode(buffer, padded);
+}
+
+// A session's requests encipher the same few short texts (the request flag, the user ids, the
+// password) with the same key over and over; each thread remembers its last few cipher texts. The
+// entries hold their schedules, so a schedule's address names one key for as long as it is here.
+struct TRememberedText {
+  std::shared_ptr<const TBlowCore> core;
+  std::string plain;
+  std::string cipher;
+};
+constexpr std::size_t kRememberedLength = 64;
+thread_local std::array<TRememberedText, 8> remembered_texts;
+thread_local std::size_t next_remembered = 0;
+
 }  // namespace
 
 TKvFish::TKvFish() = default;
@@ -115,20 +144,16 @@ void TKvFish::SetKey(std::string_view key) {
 std::string TKvFish::EncryptString(std::string_view plain) const {
   RequireKey();
   if (plain.empty()) return {};
-  // Short texts (names, passwords, flags) are padded on the stack: only the result allocates.
-  const std::size_t padded = plain.size() / kBlockSize * kBlockSize + kBlockSize;
-  std::array<std::uint8_t, 256> small;
-  std::string large;
-  std::uint8_t* buffer = small.data();
-  if (padded > small.size()) {
-    large.resize(padded);
-    buffer = AsBytes(large);
+  if (plain.size() > kRememberedLength) return Encipher(*core_, plain);
+  for (const auto& entry : remembered_texts) {
+    if (entry.core == core_ && entry.plain == plain) return entry.cipher;
   }
-  std::memcpy(buffer, plain.data(), plain.size());
-  const std::size_t pad = padded - plain.size();
-  std::memset(buffer + plain.size(), static_cast<int>(pad), pad);
-  core_->EncryptBlocks(buffer, padded / kBlockSize);
-  return Encode(buffer, padded);
+  TRememberedText& entry = remembered_texts[next_remembered];
+  next_remembered = (next_remembered + 1) % remembered_texts.size();
+  entry.core = core_;
+  entry.plain = plain;
+  entry.cipher = Encipher(*core_, plain);
+  return entry.cipher;
 }
 
 std::string TKvFish::DecryptString(std::string_view cipherText) const {

@@ -1,6 +1,7 @@
 #include "middleware/formats/KvParcel.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -61,16 +62,14 @@ std::string_view StoredName(const char* field) {
   return stored;
 }
 
-// Stored name against a given name cut at its first NUL, which is not trimmed; ASCII letters
-// match in either case. The same as comparing the trimmed stored name, without building it: most
-// records differ in their first letter.
+// Stored name against a given name cut at its first NUL, which neither starts nor ends with a code
+// of 32 or less; ASCII letters match in either case. The same as comparing the trimmed stored name,
+// without building it: most records differ in their first letter.
 bool NameMatches(const char* field, std::string_view name) {
   const char* end = field + TKvParcel::kNameSize;
   const char* at = field;
   while (at < end && *at != '\0' && IsTrimmed(*at)) ++at;
   if (!name.empty()) {
-    // A trimmed name starts and ends with a code above 32.
-    if (IsTrimmed(name.front()) || IsTrimmed(name.back())) return false;
     if (static_cast<std::size_t>(end - at) < name.size()) return false;
     for (const char c : name) {
       if (AsciiLower(*at) != AsciiLower(c)) return false;  // a NUL in the field never matches
@@ -83,31 +82,31 @@ bool NameMatches(const char* field, std::string_view name) {
   return true;
 }
 
-// Each thread keeps one spare block of a single unit, which is what nearly every parcel needs, so
-// that building and loading task parcels does not go to the allocator every time.
-class TSpareBlock {
+// Each thread keeps two spare blocks of a single unit, which is what nearly every parcel needs, so
+// that a request and its answer do not go to the allocator every time.
+class TSpareBlocks {
  public:
-  ~TSpareBlock() {
-    std::free(block_);
-    block_ = nullptr;
+  ~TSpareBlocks() {
+    for (char*& block : blocks_) std::free(std::exchange(block, nullptr));
     ended_ = true;  // a parcel that outlives the thread's objects frees its own block
   }
-  char* Take() { return std::exchange(block_, nullptr); }
-  // Keeps `block` when no spare is held; frees it otherwise.
+  char* Take() { return held_ > 0 ? std::exchange(blocks_[--held_], nullptr) : nullptr; }
+  // Keeps `block` when there is room; frees it otherwise.
   void Give(char* block) {
-    if (block_ == nullptr && !ended_) {
-      block_ = block;
+    if (held_ < blocks_.size() && !ended_) {
+      blocks_[held_++] = block;
     } else {
       std::free(block);
     }
   }
 
  private:
-  char* block_ = nullptr;
+  std::array<char*, 2> blocks_{};
+  std::size_t held_ = 0;
   bool ended_ = false;
 };
 
-thread_local TSpareBlock spare_block;
+thread_local TSpareBlocks spare_blocks;
 
 std::optional<std::uint32_t> ParseHex4(std::string_view s) {
   std::uint32_t value = 0;
@@ -171,7 +170,7 @@ void TKvParcel::Clear() {
 void TKvParcel::ReleaseBlock() {
   if (block_ == nullptr) return;
   if (block_units_ == 1) {
-    spare_block.Give(block_);
+    spare_blocks.Give(block_);
   } else {
     std::free(block_);
   }
@@ -193,6 +192,8 @@ char* TKvParcel::SlotAt(std::uint32_t index) const {
 int TKvParcel::Find(std::string_view name) const {
   if (block_ == nullptr) return -1;
   name = UpToNul(name);
+  // A stored name is trimmed: it never starts or ends with a code of 32 or less.
+  if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back()))) return -1;
   for (std::uint32_t i = 0; i < count_; ++i) {
     if (NameMatches(SlotAt(i), name)) return static_cast<int>(i);
   }
@@ -237,7 +238,7 @@ void TKvParcel::EnsureBlock(std::uint64_t bytes) {
   }
   const std::uint64_t size = RoundUp(bytes);
   if (block_ == nullptr) {
-    block_ = size == kUnit ? spare_block.Take() : nullptr;
+    block_ = size == kUnit ? spare_blocks.Take() : nullptr;
     if (block_ == nullptr) block_ = static_cast<char*>(std::malloc(size));
     if (block_ == nullptr) throw EParcelError("Out of memory!");
     block_units_ = static_cast<std::uint32_t>(size / kUnit);
