@@ -194,8 +194,12 @@ int TKvParcel::Find(std::string_view name) const {
   name = UpToNul(name);
   // A stored name is trimmed: it never starts or ends with a code of 32 or less.
   if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back()))) return -1;
+  const char first = name.empty() ? '\0' : AsciiLower(name.front());
   for (std::uint32_t i = 0; i < count_; ++i) {
-    if (NameMatches(SlotAt(i), name)) return static_cast<int>(i);
+    const char* field = SlotAt(i);
+    // Most stored names start without blanks and differ from `name` in their first letter.
+    if (first != '\0' && !IsTrimmed(field[0]) && AsciiLower(field[0]) != first) continue;
+    if (NameMatches(field, name)) return static_cast<int>(i);
   }
   return -1;
 }
