@@ -142,18 +142,30 @@ void TKvFish::SetKey(std::string_view key) {
 }
 
 std::string TKvFish::EncryptString(std::string_view plain) const {
+  std::string cipherText;
+  EncryptString(plain, cipherText);
+  return cipherText;
+}
+
+void TKvFish::EncryptString(std::string_view plain, std::string& cipherText) const {
   RequireKey();
-  if (plain.empty()) return {};
-  if (plain.size() > kRememberedLength) return Encipher(*core_, plain);
+  if (plain.empty()) return cipherText.clear();
+  if (plain.size() > kRememberedLength) {
+    cipherText = Encipher(*core_, plain);
+    return;
+  }
   for (const auto& entry : remembered_texts) {
-    if (entry.core == core_ && entry.plain == plain) return entry.cipher;
+    if (entry.core == core_ && entry.plain == plain) {
+      cipherText = entry.cipher;
+      return;
+    }
   }
   TRememberedText& entry = remembered_texts[next_remembered];
   next_remembered = (next_remembered + 1) % remembered_texts.size();
   entry.core = core_;
   entry.plain = plain;
   entry.cipher = Encipher(*core_, plain);
-  return entry.cipher;
+  cipherText = entry.cipher;
 }
 
 std::string TKvFish::DecryptString(std::string_view cipherText) const {

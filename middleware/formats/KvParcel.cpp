@@ -353,10 +353,12 @@ void TKvParcel::PutWideStringGoods(std::string_view name, std::u16string_view va
 }
 
 void TKvParcel::PutEncryptedGoods(std::string_view name, std::string_view plainText) {
-  std::string cipherText;
+  // Every request carries a few of these: the cipher text goes through one buffer per thread.
+  thread_local std::string cipherText;
+  cipherText.clear();
   if (!plainText.empty()) {
     try {
-      cipherText = Cipher().EncryptString(plainText);
+      Cipher().EncryptString(plainText, cipherText);
     } catch (const std::exception&) {
       cipherText.clear();
     }
