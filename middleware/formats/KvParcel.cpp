@@ -191,7 +191,10 @@ char* TKvParcel::SlotAt(std::uint32_t index) const {
 
 int TKvParcel::Find(std::string_view name) const {
   if (block_ == nullptr) return -1;
-  name = UpToNul(name);
+  // Names are short: a plain loop costs less than the library's search.
+  std::size_t length = 0;
+  while (length < name.size() && name[length] != '\0') ++length;
+  name = name.substr(0, length);
   // A stored name is trimmed: it never starts or ends with a code of 32 or less.
   if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back()))) return -1;
   const char first = name.empty() ? '\0' : AsciiLower(name.front());
