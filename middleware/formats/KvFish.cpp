@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ferrolin {
 namespace {
@@ -72,23 +73,25 @@ std::string Decode(std::string_view text) {
 }
 
 // Every parcel keys a fresh cipher with the session's transfer key, and the key schedule (521 block
-// encryptions) would dominate its cost; each thread keeps the last few schedules.
-const TBlowCore& ScheduledCore(std::string_view key) {
+// encryptions) would dominate its cost; each thread keeps the last few schedules, shared with the
+// ciphers keyed from them so that keying copies nothing.
+std::shared_ptr<const TBlowCore> ScheduledCore(std::string_view key) {
   struct Entry {
     std::string key;
-    TBlowCore core;
+    std::shared_ptr<const TBlowCore> core;
   };
   constexpr std::size_t kEntries = 4;
   thread_local std::array<Entry, kEntries> cache;
   thread_local std::size_t next = 0;
   for (const auto& entry : cache) {
-    if (!entry.key.empty() && entry.key == key) return entry.core;
+    if (entry.core && entry.key == key) return entry.core;
   }
+  auto core = std::make_shared<TBlowCore>();
+  core->SetKey(key);
   Entry& entry = cache[next];
   next = (next + 1) % kEntries;
-  entry.key.clear();  // not a hit until both key and schedule are in place
-  entry.core.SetKey(key);
   entry.key = key;
+  entry.core = std::move(core);
   return entry.core;
 }
 
@@ -96,9 +99,38 @@ std::uint8_t* AsBytes(std::string& s) {
   return reinterpret_cast<std::uint8_t*>(s.data());
 }
 
+std::string Encipher(const TBlowCore& core, std::string_view plain) {
+  // Short texts are padded on the stack: only the result allocates.
+  const std::size_t padded = plain.size() / kBlockSize * kBlockSize + kBlockSize;
+  std::array<std::uint8_t, 256> small;
+  std::string large;
+  std::uint8_t* buffer = small.data();
+  if (padded > small.size()) {
+    large.resize(padded);
+    buffer = AsBytes(large);
+  }
+  std::memcpy(buffer, plain.data(), plain.size());
+  const std::size_t pad = padded - plain.size();
+  std::memset(buffer + plain.size(), static_cast<int>(pad), pad);
+  core.EncryptBlocks(buffer, padded / kBlockSize);
+  return Encode(buffer, padded);
+}
+
+// A session's requests encipher the same few short texts (the request flag, the user ids, the
+// password) with the same key over and over; each thread remembers its last few cipher texts. The
+// entries hold their schedules, so a schedule's address names one key for as long as it is here.
+struct TRememberedText {
+  std::shared_ptr<const TBlowCore> core;
+  std::string plain;
+  std::string cipher;
+};
+constexpr std::size_t kRememberedLength = 64;
+thread_local std::array<TRememberedText, 8> remembered_texts;
+thread_local std::size_t next_remembered = 0;
+
 }  // namespace
 
-TKvFish::TKvFish() : core_(std::make_unique<TBlowCore>()) {}
+TKvFish::TKvFish() = default;
 
 TKvFish::~TKvFish() = default;
 
@@ -106,20 +138,34 @@ void TKvFish::SetKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength) {
     throw EKeyError("Blowfish: Key must be between 1 and 56 bytes");
   }
-  *core_ = ScheduledCore(key);
-  key_set_ = true;
+  core_ = ScheduledCore(key);
 }
 
 std::string TKvFish::EncryptString(std::string_view plain) const {
+  std::string cipherText;
+  EncryptString(plain, cipherText);
+  return cipherText;
+}
+
+void TKvFish::EncryptString(std::string_view plain, std::string& cipherText) const {
   RequireKey();
-  if (plain.empty()) return {};
-  const std::size_t pad = kBlockSize - plain.size() % kBlockSize;
-  std::string buffer;
-  buffer.reserve(plain.size() + pad);
-  buffer.append(plain);
-  buffer.append(pad, static_cast<char>(pad));
-  core_->EncryptBlocks(AsBytes(buffer), buffer.size() / kBlockSize);
-  return Encode(AsBytes(buffer), buffer.size());
+  if (plain.empty()) return cipherText.clear();
+  if (plain.size() > kRememberedLength) {
+    cipherText = Encipher(*core_, plain);
+    return;
+  }
+  for (const auto& entry : remembered_texts) {
+    if (entry.core == core_ && entry.plain == plain) {
+      cipherText = entry.cipher;
+      return;
+    }
+  }
+  TRememberedText& entry = remembered_texts[next_remembered];
+  next_remembered = (next_remembered + 1) % remembered_texts.size();
+  entry.core = core_;
+  entry.plain = plain;
+  entry.cipher = Encipher(*core_, plain);
+  cipherText = entry.cipher;
 }
 
 std::string TKvFish::DecryptString(std::string_view cipherText) const {
@@ -138,7 +184,7 @@ std::string TKvFish::DecryptString(std::string_view cipherText) const {
 }
 
 void TKvFish::RequireKey() const {
-  if (!key_set_) throw EKeyError("Blowfish: Key not set");
+  if (!core_) throw EKeyError("Blowfish: Key not set");
 }
 
 }  // namespace ferrolin

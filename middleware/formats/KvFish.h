@@ -40,6 +40,8 @@ class TKvFish {
 
   // Pads, enciphers and encodes; the empty text stays empty. Raises EKeyError without a key.
   std::string EncryptString(std::string_view plain) const;
+  // The same into `cipherText`, whose storage is reused.
+  void EncryptString(std::string_view plain, std::string& cipherText) const;
 
   // Decodes, deciphers and unpads. Raises EKeyError without a key, EConvertError on a character
   // outside the alphabet, EInputError when fewer than 8 bytes (or a partial block) decode.
@@ -48,8 +50,8 @@ class TKvFish {
  private:
   void RequireKey() const;
 
-  std::unique_ptr<TBlowCore> core_;
-  bool key_set_ = false;
+  // The key schedule, shared with this thread's schedule cache; null until a key is set.
+  std::shared_ptr<const TBlowCore> core_;
 };
 
 }  // namespace ferrolin

@@ -1,11 +1,14 @@
 #include "middleware/formats/KvParcel.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "middleware/formats/KvFish.h"
 #include "platform/CodePage.h"
@@ -59,14 +62,51 @@ std::string_view StoredName(const char* field) {
   return stored;
 }
 
-// Stored name against a given name, which is not trimmed; ASCII letters match in either case.
+// Stored name against a given name cut at its first NUL, which neither starts nor ends with a code
+// of 32 or less; ASCII letters match in either case. The same as comparing the trimmed stored name,
+// without building it: most records differ in their first letter.
 bool NameMatches(const char* field, std::string_view name) {
-  const std::string_view stored = StoredName(field);
-  name = UpToNul(name);
-  return stored.size() == name.size() &&
-         std::equal(stored.begin(), stored.end(), name.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  const char* end = field + TKvParcel::kNameSize;
+  const char* at = field;
+  while (at < end && *at != '\0' && IsTrimmed(*at)) ++at;
+  if (!name.empty()) {
+    if (static_cast<std::size_t>(end - at) < name.size()) return false;
+    for (const char c : name) {
+      if (AsciiLower(*at) != AsciiLower(c)) return false;  // a NUL in the field never matches
+      ++at;
+    }
+  }
+  for (; at < end && *at != '\0'; ++at) {
+    if (!IsTrimmed(*at)) return false;
+  }
+  return true;
 }
+
+// Each thread keeps two spare blocks of a single unit, which is what nearly every parcel needs, so
+// that a request and its answer do not go to the allocator every time.
+class TSpareBlocks {
+ public:
+  ~TSpareBlocks() {
+    for (char*& block : blocks_) std::free(std::exchange(block, nullptr));
+    ended_ = true;  // a parcel that outlives the thread's objects frees its own block
+  }
+  char* Take() { return held_ > 0 ? std::exchange(blocks_[--held_], nullptr) : nullptr; }
+  // Keeps `block` when there is room; frees it otherwise.
+  void Give(char* block) {
+    if (held_ < blocks_.size() && !ended_) {
+      blocks_[held_++] = block;
+    } else {
+      std::free(block);
+    }
+  }
+
+ private:
+  std::array<char*, 2> blocks_{};
+  std::size_t held_ = 0;
+  bool ended_ = false;
+};
+
+thread_local TSpareBlocks spare_blocks;
 
 std::optional<std::uint32_t> ParseHex4(std::string_view s) {
   std::uint32_t value = 0;
@@ -117,16 +157,25 @@ void AppendBcd4(std::string& out, std::uint32_t value) {
 TKvParcel::TKvParcel() = default;
 
 TKvParcel::~TKvParcel() {
-  std::free(block_);
+  ReleaseBlock();
 }
 
 void TKvParcel::Clear() {
   count_ = 0;
   data_length_ = 0;
-  std::free(block_);
+  ReleaseBlock();
+  cipher_.reset();
+}
+
+void TKvParcel::ReleaseBlock() {
+  if (block_ == nullptr) return;
+  if (block_units_ == 1) {
+    spare_blocks.Give(block_);
+  } else {
+    std::free(block_);
+  }
   block_ = nullptr;
   block_units_ = 0;
-  cipher_.reset();
 }
 
 void TKvParcel::SetCipherKey(std::string_view key) {
@@ -142,8 +191,18 @@ char* TKvParcel::SlotAt(std::uint32_t index) const {
 
 int TKvParcel::Find(std::string_view name) const {
   if (block_ == nullptr) return -1;
+  // Names are short: a plain loop costs less than the library's search.
+  std::size_t length = 0;
+  while (length < name.size() && name[length] != '\0') ++length;
+  name = name.substr(0, length);
+  // A stored name is trimmed: it never starts or ends with a code of 32 or less.
+  if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back()))) return -1;
+  const char first = name.empty() ? '\0' : AsciiLower(name.front());
   for (std::uint32_t i = 0; i < count_; ++i) {
-    if (NameMatches(SlotAt(i), name)) return static_cast<int>(i);
+    const char* field = SlotAt(i);
+    // Most stored names start without blanks and differ from `name` in their first letter.
+    if (first != '\0' && !IsTrimmed(field[0]) && AsciiLower(field[0]) != first) continue;
+    if (NameMatches(field, name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -186,7 +245,8 @@ void TKvParcel::EnsureBlock(std::uint64_t bytes) {
   }
   const std::uint64_t size = RoundUp(bytes);
   if (block_ == nullptr) {
-    block_ = static_cast<char*>(std::malloc(size));
+    block_ = size == kUnit ? spare_blocks.Take() : nullptr;
+    if (block_ == nullptr) block_ = static_cast<char*>(std::malloc(size));
     if (block_ == nullptr) throw EParcelError("Out of memory!");
     block_units_ = static_cast<std::uint32_t>(size / kUnit);
   } else if (block_units_ * kUnit < bytes) {
@@ -296,10 +356,12 @@ void TKvParcel::PutWideStringGoods(std::string_view name, std::u16string_view va
 }
 
 void TKvParcel::PutEncryptedGoods(std::string_view name, std::string_view plainText) {
-  std::string cipherText;
+  // Every request carries a few of these: the cipher text goes through one buffer per thread.
+  thread_local std::string cipherText;
+  cipherText.clear();
   if (!plainText.empty()) {
     try {
-      cipherText = Cipher().EncryptString(plainText);
+      Cipher().EncryptString(plainText, cipherText);
     } catch (const std::exception&) {
       cipherText.clear();
     }
@@ -388,11 +450,7 @@ bool TKvParcel::GetParcelGoods(std::string_view name, TKvParcel& target) const {
 }
 
 TKvFish& TKvParcel::Cipher() const {
-  if (!cipher_) {
-    auto cipher = std::make_unique<TKvFish>();
-    cipher->SetKey(cipher_key_);
-    cipher_ = std::move(cipher);
-  }
+  if (!cipher_) cipher_.emplace().SetKey(cipher_key_);
   return *cipher_;
 }
 
@@ -424,7 +482,11 @@ bool TKvParcel::SaveToStream(TMemoryStream& stream) const {
 bool TKvParcel::SaveToPacket(std::string& packet) const {
   try {
     const std::string_view span = Span();
-    packet = std::to_string(kHeaderSize + span.size());
+    char length[16];
+    const auto digits = std::to_chars(length, length + sizeof(length), kHeaderSize + span.size());
+    packet.clear();
+    packet.reserve(static_cast<std::size_t>(digits.ptr - length) + 1 + kHeaderSize + span.size());
+    packet.append(length, digits.ptr);
     packet.push_back('\r');
     char header[kHeaderSize];
     WriteHeader(header);

@@ -19,16 +19,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "middleware/formats/KvFish.h"
 #include "middleware/formats/MemoryStream.h"
 
 namespace ferrolin {
-
-class TKvFish;
 
 enum TGoodsType : std::uint8_t {
   gtInteger = 6,      // int32 LE
@@ -139,6 +138,8 @@ class TKvParcel {
   void AppendGoods(std::string_view name, TGoodsType type, std::string_view value);
   void ReplaceValue(std::uint32_t index, std::string_view value);
   void EnsureBlock(std::uint64_t bytes);
+  // Frees the block (or keeps it as this thread's spare).
+  void ReleaseBlock();
   bool LoadImage(std::string_view image);
   void WriteHeader(char* at) const;
   std::string_view Span() const;
@@ -150,7 +151,7 @@ class TKvParcel {
   char* block_ = nullptr;
   std::uint32_t block_units_ = 0;
   std::uint16_t code_page_ = 0;
-  mutable std::unique_ptr<TKvFish> cipher_;
+  mutable std::optional<TKvFish> cipher_;
   std::uint32_t packet_size_ = 0;
 };
 

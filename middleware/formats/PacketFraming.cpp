@@ -45,10 +45,20 @@ TPacketCutter::TCutResult TPacketCutter::Next(std::string& image) {
     if (prefix != TCutResult::Packet) return prefix;
   }
   if (static_cast<std::int64_t>(Buffered()) < length_) return TCutResult::NeedMore;
-  image.assign(buffer_, start_, static_cast<std::size_t>(length_));
-  start_ += static_cast<std::size_t>(length_);
+  const auto length = static_cast<std::size_t>(length_);
+  if (!limits_.KeepSurplus || start_ + length == buffer_.size()) {
+    // Nothing after the image is kept: the buffer becomes the image, with no copy to allocate.
+    buffer_.erase(0, start_);
+    buffer_.resize(length);
+    image.swap(buffer_);
+    buffer_.clear();
+    start_ = 0;
+    length_ = -1;
+    return TCutResult::Packet;
+  }
+  image.assign(buffer_, start_, length);
+  start_ += length;
   length_ = -1;
-  if (!limits_.KeepSurplus) start_ = buffer_.size();
   Compact();
   return TCutResult::Packet;
 }

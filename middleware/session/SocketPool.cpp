@@ -23,6 +23,12 @@ timeval TimeVal(std::chrono::milliseconds value) {
           static_cast<suseconds_t>(value.count() % 1000 * 1000)};
 }
 
+// Connections handed back less than this long ago, after a whole exchange, go out unchecked: a
+// node closes task connections only after seconds of idleness, and a check right after the last
+// answer tells no more than the next exchange will. With the usual 2000 ms reuse delay every
+// reused connection is checked.
+constexpr auto kCheckedRest = std::chrono::seconds(1);
+
 // An idle pooled connection is fit for reuse only while it is silent: readable means the peer
 // closed it or left bytes that would be taken for the next answer.
 bool StillUsable(int handle) {
@@ -77,8 +83,9 @@ int TSocketPool::AllocateSocket(const std::string& host, int port, int timeout_s
     if (index == entries_.size()) entries_.push_back({false, false, host, port, -1, now});
     auto& entry = entries_[index];
     entry.InUse = true;
+    const bool rested = now - entry.LastUsed >= kCheckedRest;
     entry.LastUsed = now;
-    if (entry.IsConnected && !StillUsable(entry.Handle)) {
+    if (entry.IsConnected && rested && !StillUsable(entry.Handle)) {
       CloseAbortively(entry.Handle);
       entry.IsConnected = false;
       entry.Handle = -1;
@@ -127,7 +134,8 @@ int TSocketPool::Connect(const std::string& host, int port, int timeout_seconds)
   if (connect_timeout != std::chrono::seconds(timeout_seconds)) {
     setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   }
-  setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const timeval receive_limit = TimeVal(kPooledReceiveTimeout);
+  setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof(receive_limit));
   return handle;
 }
 

@@ -4,7 +4,7 @@
 // than 2000 ms ago, and otherwise connects a new one (at most 5 seconds). Released connections stay
 // open for reuse; a reaper closes those idle for IdleTimeout (30 s), looking every 5 s while the
 // pool holds entries. A connection whose peer has gone away (or left stray bytes) while it sat idle
-// is replaced by a fresh one instead of being handed out.
+// for a second or more is replaced by a fresh one instead of being handed out.
 //
 // Thread contract: every operation may be called from any thread; all state sits under one lock,
 // and connecting happens outside it. A handed-out socket belongs to its caller until released or
@@ -21,6 +21,11 @@
 #include "platform/Clock.h"
 
 namespace ferrolin {
+
+// The receive time-out of every pooled socket. Their readers bound their own waits (poll, or the
+// task exchange's first read on the caller's thread, which waits in recv itself), so one blocking
+// read waits at most this long.
+inline constexpr std::chrono::milliseconds kPooledReceiveTimeout{2};
 
 struct TSocketRecord {
   bool InUse = false;
@@ -45,7 +50,8 @@ class TSocketPool {
   static TSocketPool& Instance();
 
   // A connected blocking socket to host:port (host must be dotted IPv4; no name resolution), with
-  // send and receive time-outs of `timeout_seconds`; -1 when none could be had.
+  // a send time-out of `timeout_seconds` and the receive time-out kPooledReceiveTimeout; -1 when
+  // none could be had.
   int AllocateSocket(const std::string& host, int port, int timeout_seconds);
   // Back to the pool, open, for reuse.
   void ReleaseSocket(int handle);

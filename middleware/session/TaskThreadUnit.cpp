@@ -33,8 +33,9 @@ std::chrono::steady_clock::time_point PhaseDeadline(int timeout_seconds) {
 }
 
 // How long a caller runs its exchange itself before handing it to the worker: enough for an
-// answer over loopback or a LAN, too short to hold up the caller's loop noticeably.
-constexpr auto kInlineExchange = std::chrono::milliseconds(2);
+// answer over loopback or a LAN, too short to hold up the caller's loop noticeably. Its reads
+// wait in recv, each bounded by the pooled socket's receive time-out.
+constexpr auto kInlineExchange = kPooledReceiveTimeout;
 
 // Runs the exchange, the caller's loop turning while the worker has it.
 void RunExchange(TTaskExchange& exchange) {
@@ -183,7 +184,7 @@ void TTaskCommonThread::End(int error_code) {
 }
 
 // Waits in poll() for the socket or a wake-up (termination, a lost channel) and takes one step
-// whenever the socket is ready.
+// whenever the socket is ready; the caller's own short run has no wake-up and reads directly.
 bool TTaskCommonThread::Advance(Clock::time_point until) {
   try {
     while (phase_ != TPhase::Done) {
@@ -198,6 +199,11 @@ bool TTaskCommonThread::Advance(Clock::time_point until) {
       }
       const auto now = Clock::now();
       if (now >= until) return false;
+      // One call per answer instead of poll + recv.
+      if (phase_ == TPhase::Receive && wake_fd_ < 0) {
+        Receive(0);
+        continue;
+      }
       const auto wait =
           std::chrono::ceil<std::chrono::milliseconds>(std::min(until, phase_deadline_) - now);
       pollfd fds[2] = {
@@ -224,7 +230,7 @@ void TTaskCommonThread::Step(short revents) {
     may_send_ = true;
     return SendPiece();
   }
-  if (revents & POLLIN) return ReceiveWaiting();
+  if (revents & POLLIN) return Receive(MSG_DONTWAIT);
   End(TTaskExchange::kNoResponse);  // hung up or failed without bytes
 }
 
@@ -244,10 +250,11 @@ void TTaskCommonThread::SendPiece() {
   phase_deadline_ = PhaseDeadline(exchange_.Timeout);
 }
 
-// One read of whatever has arrived; no FIONREAD first, a read that finds nothing says as much.
-void TTaskCommonThread::ReceiveWaiting() {
+// One read of whatever has arrived; no FIONREAD first, a read that finds nothing (or times out)
+// says as much.
+void TTaskCommonThread::Receive(int flags) {
   char bytes[kReceivePiece];
-  const ssize_t got = recv(exchange_.CSocket, bytes, sizeof(bytes), MSG_DONTWAIT);
+  const ssize_t got = recv(exchange_.CSocket, bytes, sizeof(bytes), flags);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   // Readable with nothing to read: the node closed the connection, no answer will come.
   if (got <= 0) return End(TTaskExchange::kNoResponse);

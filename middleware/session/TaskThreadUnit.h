@@ -37,7 +37,7 @@ bool CommitTaskTo(const std::string& address, int port, const std::string& packe
 struct TTaskExchange {
   enum : int { kSuccess = 0, kNotSent = 1, kNoResponse = 2, kException = 3 };
 
-  int CSocket = -1;
+  int CSocket = -1;         // pooled: its receive time-out bounds each read on the caller's thread
   std::string RequestData;  // the whole packet
   int Timeout = 0;          // seconds for the send phase and again for the receive phase
   TUserConnection* UserConnPtr = nullptr;  // its Connected flag bounds the exchange
@@ -74,7 +74,8 @@ class TTaskCommonThread {
   bool MayGoOn() const;
   void Step(short revents);
   void SendPiece();
-  void ReceiveWaiting();
+  // `flags` 0: a blocking read, bounded by the socket's receive time-out.
+  void Receive(int flags);
   void End(int error_code);
 
   TTaskExchange& exchange_;

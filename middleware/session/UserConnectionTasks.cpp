@@ -27,14 +27,14 @@ bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str
   }
   std::string answer;
   const bool committed = CommitTask(*this, node_id, request, answer, kPropertyTaskTimeout);
-  {
-    std::lock_guard lock(state_mutex_);
-    last_response_ = answer;
-  }
-  if (!committed) return false;
   TKvParcel response;
   response.SetCipherKey(TransferKey());
-  if (!response.LoadFromBuffer(answer) || response.GoodsCount() == 0) return false;
+  const bool loaded = committed && response.LoadFromBuffer(answer);
+  {
+    std::lock_guard lock(state_mutex_);
+    last_response_ = std::move(answer);
+  }
+  if (!loaded || response.GoodsCount() == 0) return false;
   const bool result = response.GetBooleanGoods("ProcessResult");
   if (!result && task_id == 150) {
     SetLastError(response.GetDecryptedGoods("ErrorCode"), response.GetDecryptedGoods("ErrorText"));

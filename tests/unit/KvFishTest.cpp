@@ -195,6 +195,28 @@ TEST(KvFishTest, FailedSetKeyKeepsThePreviousKey) {
   EXPECT_EQ(fish.EncryptString("admin"), "z5Xd2L1ufoY");
 }
 
+TEST(KvFishTest, RememberedSchedulesAndCipherTextsFollowTheKey) {
+  // A thread keeps a few key schedules and short cipher texts; going through more keys than it
+  // keeps, and back, still gives every key its own text.
+  TKvFish first;
+  first.SetKey("Rv8#pQ2m!Lx7@nW4^tZ9&bK1*hY6$dJ3");
+  TKvFish second;
+  second.SetKey("1234567890123");
+  TKvFish other;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(first.EncryptString("admin"), "z5Xd2L1ufoY");
+    EXPECT_EQ(second.EncryptString("password01"), "06u16Qi38VpInFiHKS20zU");
+    EXPECT_NE(second.EncryptString("admin"), "z5Xd2L1ufoY");
+    EXPECT_EQ(second.DecryptString(second.EncryptString("admin")), "admin");
+    for (int k = 0; k < 10; ++k) {
+      other.SetKey("key " + std::to_string(k));
+      EXPECT_EQ(other.DecryptString(other.EncryptString("admin")), "admin");
+    }
+  }
+  first.SetKey("1234567890123");  // re-keyed in place
+  EXPECT_EQ(first.EncryptString("password01"), "06u16Qi38VpInFiHKS20zU");
+}
+
 TEST(KvFishTest, WrongKeyGivesUnreadableBytesWithoutAnError) {
   TKvFish a;
   a.SetKey("first key");
