@@ -286,7 +286,6 @@ TEST_F(ClusterTest, AClientWhoseNodeStopsReconnectsThroughTheRootToTheOther) {
       << out;
   ASSERT_TRUE(MessageLoop::Current()->WaitFor(10s, [&] { return !onB.seen.empty(); }));
   EXPECT_EQ(onB.seen, std::vector<std::u16string>{std::u16string(body.begin(), body.end())});
-  for (TClient* c : {&first, &second}) c->reconnector.Stop();
 }
 
 // The dataset of task 61 as XML, or the error text.
