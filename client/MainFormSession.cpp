@@ -53,8 +53,8 @@ void Tfrm_main::BuildSession(const TServerSettings& server) {
   userconn->SetRootNodeAddress(server.Address);
   userconn->SetRootNodeAddressingPort(server.AddressingPort);
   userconn->SetStandbyRootNodeAddressingPort(5880);
-  userconn->SetUserNodeId("china");
-  userconn->SetUserNodeAddress(server.Address);
+  // The root's own id takes the root's address along; any other id is addressed through the root.
+  userconn->SetUserNodeId(server.UserNodeId);
   userconn->SetUserNodeMsgPort(server.MessagePort);
   userconn->SetUserNodeTaskPort(server.TaskPort);
   userconn->SetInIntraWeb(false);

@@ -44,6 +44,7 @@ TServerSettings ReadServerSettings(const TIniFile& settings) {
   };
   TServerSettings server;
   server.Address = settings.ReadString("server", "address", "127.0.0.1");
+  server.UserNodeId = settings.ReadString("server", "user_node_id", server.UserNodeId);
   server.AddressingPort = number("addressing_port", server.AddressingPort);
   server.MessagePort = number("message_port", server.MessagePort);
   server.TaskPort = number("task_port", server.TaskPort);

@@ -46,10 +46,12 @@ struct THosts {
 THosts ReadHosts(const TIniFile& settings);
 
 // Where the client finds its middleware node, from section [server] of confing.ini (defaults:
-// address=127.0.0.1 addressing_port=5880 message_port=5882 task_port=5881). The address serves as
-// root and user node address.
+// address=127.0.0.1 addressing_port=5880 message_port=5882 task_port=5881 user_node_id=china).
+// The address is the root's; it serves as the user node's too while the user node id is the
+// root's ("china"), otherwise the root's addressing names the user node.
 struct TServerSettings {
   std::string Address;
+  std::string UserNodeId = "china";
   int AddressingPort = 5880;
   int MessagePort = 5882;
   int TaskPort = 5881;

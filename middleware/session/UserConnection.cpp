@@ -161,7 +161,10 @@ void TUserConnection::SetRootNodeAddress(const std::string& value) {
         "Invalid root node address (Please input a valid IP address or domain)! ");
   }
   root_node_address_ = value;
-  if (SameText(TrimText(user_node_id_), TrimText(root_node_id_))) user_node_address_ = value;
+  if (SameText(TrimText(user_node_id_), TrimText(root_node_id_))) {
+    user_node_address_ = value;
+    addressed_from_.reset();
+  }
 }
 
 void TUserConnection::SetStandbyRootNodeAddress(const std::string& value) {
@@ -183,6 +186,7 @@ void TUserConnection::SetUserNodeId(const std::string& value) {
     return ShowInvalidValue("Invalid node id (do not includes space, please)! ");
   }
   user_node_id_ = value;
+  addressed_from_.reset();
   if (SameText(TrimText(value), TrimText(root_node_id_))) {
     user_node_address_ = root_node_address_;
   } else if (SameText(TrimText(user_node_address_), TrimText(root_node_address_))) {
@@ -199,6 +203,7 @@ void TUserConnection::SetUserNodeAddress(const std::string& value) {
         "Invalid node address (Please input a valid IP, domain, or '0.0.0.0')! ");
   }
   user_node_address_ = value;
+  addressed_from_.reset();
   if (SameText(TrimText(user_node_id_), TrimText(root_node_id_))) root_node_address_ = value;
 }
 
@@ -442,6 +447,7 @@ bool TUserConnection::ConnectSteps() {
       QuietTeardown();
     }
   }
+  if (!ok) ForgetAddressedNode();
   if (!ok && UserNodeIsRoot() && !StandbyRootNodeAddress().empty()) return ConnectStandby();
   return ok;
 }
@@ -461,6 +467,7 @@ bool TUserConnection::DecideConnectAddress() {
     address = location.Address;
     {
       std::lock_guard lock(props_mutex_);
+      addressed_from_ = user_node_address_;
       user_node_address_ = address;
     }
     user_node_msg_port_ = location.MsgPort;
@@ -468,6 +475,15 @@ bool TUserConnection::DecideConnectAddress() {
   std::lock_guard lock(state_mutex_);
   connect_address_ = address;
   return true;
+}
+
+// A node that stopped is no longer named by the root (a cluster sends its clients elsewhere), so
+// the root is asked again rather than the stopped node retried for good.
+void TUserConnection::ForgetAddressedNode() {
+  std::lock_guard lock(props_mutex_);
+  if (!addressed_from_) return;
+  user_node_address_ = *addressed_from_;
+  addressed_from_.reset();
 }
 
 TUserConnection::TConnectOutcome TUserConnection::OpenChannel(const std::string& address,

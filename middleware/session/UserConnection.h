@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,8 @@ class TUserConnection {
   TUserConnectionEvent OnAddrQuery, OnNABArrived;
 
   // ---- Operations ----
+  // A user node that the root's addressing named and that then could not be reached is forgotten:
+  // UserNodeAddress goes back to the caller's own setting, so the next Connect asks the root again.
   bool Connect();
   // Also makes a Connect that another thread is waiting in give up at once.
   bool Disconnect();
@@ -217,6 +220,7 @@ class TUserConnection {
   // Connect
   bool ConnectSteps();
   bool DecideConnectAddress();
+  void ForgetAddressedNode();
   TConnectOutcome OpenChannel(const std::string& address, int port);
   bool ConnectStandby();
   void DiscardChannel();
@@ -283,6 +287,8 @@ class TUserConnection {
   std::string standby_root_node_address_;
   std::string user_node_id_;
   std::string user_node_address_;
+  // While user_node_address_ holds the root's answer: the caller's own setting it replaced.
+  std::optional<std::string> addressed_from_;
   std::string user_id_;
   std::string user_password_;
   std::atomic<int> root_node_addressing_port_ = 5880;

@@ -13,6 +13,8 @@
 
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
+#include "middleware/session/MsgReceiver.h"
+#include "middleware/session/Reconnector.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"
 
@@ -235,6 +237,55 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
   }
   EXPECT_EQ(watch_->Value("select string_agg(computer_code, ',' order by id) from Table_loginlog"),
             "via-a,via-b");
+}
+
+// The desktop client's session: its user node found through the root, signed in, a receiver
+// active and a reconnector watching.
+struct TClient {
+  explicit TClient(const TNodeProcess& root) {
+    PointAtNode(connection, root);
+    connection.SetRootNodeId("root");
+    connection.SetUserNodeAddress("0.0.0.0");
+    receiver.SetUserConnection(&connection);
+    receiver.OnAllConnectionsMessage = [this](TKvParcel& p, const std::string&) {
+      seen.push_back(p.GetWideStringGoods("nr"));
+    };
+    reconnector.SetUserConn(&connection);
+    reconnector.SetRetryInterval(200);
+    reconnector.OnReloginSuccess = [this](TReconnector&) { ++relogins; };
+  }
+  bool Open() {
+    if (!connection.Connect() || !connection.Login()) return false;
+    receiver.SetActive(true);
+    reconnector.Start();
+    return true;
+  }
+
+  TUserConnection connection;
+  TMsgReceiver receiver;
+  TReconnector reconnector;
+  std::vector<std::u16string> seen;
+  int relogins = 0;
+};
+
+TEST_F(ClusterTest, AClientWhoseNodeStopsReconnectsThroughTheRootToTheOther) {
+  ASSERT_TRUE(RootNames(b_.MessagePort));
+  // Sent in turn: one of two clients lands on B.
+  TClient first(a_), second(a_);
+  ASSERT_TRUE(first.Open() && second.Open());
+  TClient& onB = first.connection.UserNodeMsgPort() == b_.MessagePort ? first : second;
+  ASSERT_EQ(onB.connection.UserNodeMsgPort(), b_.MessagePort);
+
+  b_.Kill();
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(30s, [&] { return onB.relogins > 0; }));
+  EXPECT_EQ(onB.connection.UserNodeMsgPort(), a_.MessagePort);
+
+  const std::string body(5000, 'x');
+  std::string out;
+  ASSERT_EQ(a_.Push({"--title", "t", "--title-url", "u", "--nr", body, "--nr-url", "v"}, &out), 0)
+      << out;
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(10s, [&] { return !onB.seen.empty(); }));
+  EXPECT_EQ(onB.seen, std::vector<std::u16string>{std::u16string(body.begin(), body.end())});
 }
 
 // The dataset of task 61 as XML, or the error text.

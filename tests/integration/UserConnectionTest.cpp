@@ -148,6 +148,32 @@ TEST_F(UserConnectionTest, ConnectsThroughTheRootNodesAddressingService) {
   EXPECT_EQ(request->GetDecryptedGoods("NodeId"), "east");
 }
 
+TEST_F(UserConnectionTest, ANodeTheRootNamedThatCannotBeReachedIsAddressedAgain) {
+  conn.SetUserNodeId("east");
+  conn.SetUserNodeAddress("0.0.0.0");
+  node.SetAddressingMessagePort(1);  // nothing listens there
+  EXPECT_FALSE(conn.Connect());
+  std::u16string code, text;
+  conn.TakeLastError(code, text);
+  EXPECT_EQ(Narrow(code), "01003");
+  EXPECT_EQ(conn.UserNodeAddress(), "0.0.0.0");
+
+  node.SetAddressingMessagePort(node.MessagePort());
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_EQ(conn.UserNodeMsgPort(), node.MessagePort());
+  EXPECT_EQ(RequestsOn("addressing").size(), 2u);
+
+  // A node address of the caller's own is kept and the root is not asked.
+  TUserConnection own;
+  testing::PointAtScriptedNode(own, node);
+  own.SetUserNodeId("east");
+  own.SetUserNodeAddress("127.0.0.1");
+  own.SetUserNodeMsgPort(1);
+  EXPECT_FALSE(own.Connect());
+  EXPECT_EQ(own.UserNodeAddress(), "127.0.0.1");
+  EXPECT_EQ(RequestsOn("addressing").size(), 2u);
+}
+
 TEST_F(UserConnectionTest, WrongVerifyIdLeavesTheSessionUnverified) {
   node.SetVerifyKey("not-the-key");
   EXPECT_TRUE(conn.Connect());  // a connection id arrived

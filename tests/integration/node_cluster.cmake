@@ -11,6 +11,6 @@ endif()
 if(TARGET ferrolin_postgres_testing)
   ferrolin_add_test(NAME ClusterTest LABEL cluster
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClusterTest.cpp
-    LIBS ferrolin_postgres_testing PkgConfig::LIBPQ)
+    LIBS ferrolin_postgres_testing ferrolin_session PkgConfig::LIBPQ)
   add_dependencies(ClusterTest ferrolin-node)
 endif()

@@ -7,6 +7,12 @@ ferrolin_add_test(NAME CleanupTest LABEL unit
 if(TARGET ferrolin_client)
   ferrolin_add_test(NAME QtMessageLoopTest LABEL unit
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QtMessageLoopTest.cpp LIBS ferrolin_client)
+  # The settings readers need Qt's texts only: built here from their source.
+  ferrolin_add_test(NAME ClientSettingsTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSettingsTest.cpp ${PROJECT_SOURCE_DIR}/client/Var.cpp
+    LIBS ferrolin_platform Qt6::Core)
+  target_compile_definitions(ClientSettingsTest PRIVATE
+    FERROLIN_CLIENT_VERSION=${FERROLIN_CLIENT_VERSION} FERROLIN_PRODUCT_NAME="${FERROLIN_PRODUCT_NAME}")
 endif()
 if(TARGET ferrolin_client)
   # The machine facts need nothing of Qt but its texts: built here from their source.
