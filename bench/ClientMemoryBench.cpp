@@ -6,7 +6,8 @@
 // - main RSS: VmRSS of the client's own process; PSS: the proportional set sizes of the client
 //   and every process below it (Chromium's zygotes, renderer and utility processes) added up, so
 //   libraries they share count once.
-// Needs a display: run it as `scripts/with-display build/default/bench/ClientMemoryBench`.
+// Needs a display: run it as `scripts/with-display build/default/bench/ClientMemoryBench`, with no
+// other Qt WebEngine program running (pages shared with one would lower the PSS figure).
 // Goals: main RSS at most 185 MB, PSS with the helpers at most 220 MB.
 #include <signal.h>
 
