@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/LatencyFigures.h"
 #include "middleware/services/DbAccessor.h"
 #include "middleware/session/UserConnection.h"
 #include "node/NodeSettings.h"
@@ -37,20 +38,10 @@ constexpr const char* kUpdate =
     "update Table_installation set login_end_time=getdate(),login_count=login_count+1,zxf='在线' "
     "where computer_code='BENCH-PC'";
 
-std::map<std::string, double> g_figures;
+TLatencyFigures g_figures;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-void Report(benchmark::State& state, const std::string& name, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const double median = samples[samples.size() / 2];
-  const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  g_figures[name + " median us"] = median;
-  g_figures[name + " p99 us"] = p99;
 }
 
 testing::TPostgresServer& Server() {
@@ -139,7 +130,8 @@ void PushFanOut(benchmark::State& state, int nodes) {
       return state.SkipWithError("a push did not reach every session");
     }
   }
-  Report(state, nodes == 1 ? "push to 2000 on one node" : "push to 2 x 1000 on two nodes", samples);
+  g_figures.Report(state, nodes == 1 ? "push to 2000 on one node" : "push to 2 x 1000 on two nodes",
+                   samples);
 }
 
 void ExecuteSqlVsLibpq(benchmark::State& state) {
@@ -183,37 +175,28 @@ void ExecuteSqlVsLibpq(benchmark::State& state) {
     yardstick.push_back(Micros(Clock::now() - start));
   }
   PQfinish(direct);
-  Report(state, "ExecuteSQL through the node", ours);
-  Report(state, "libpq directly", yardstick);
+  g_figures.Report(state, "ExecuteSQL through the node", ours);
+  g_figures.Report(state, "libpq directly", yardstick);
 }
 
 BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExecuteSqlVsLibpq)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-void PrintRatio(const std::string& figure, const std::string& yardstick) {
-  if (!g_figures.count(figure) || !g_figures.count(yardstick)) return;
-  std::cout << figure << ": " << g_figures[figure] << " (" << yardstick << " "
-            << g_figures[yardstick] << ", ratio " << g_figures[figure] / g_figures[yardstick]
-            << ")\n";
-}
-
 }  // namespace
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ferrolin::RaiseDescriptorLimit();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  using ferrolin::PrintRatio;
-  PrintRatio("push to 2 x 1000 on two nodes median us", "push to 2000 on one node median us");
-  PrintRatio("push to 2 x 1000 on two nodes p99 us", "push to 2000 on one node p99 us");
-  PrintRatio("ExecuteSQL through the node median us", "libpq directly median us");
-  PrintRatio("ExecuteSQL through the node p99 us", "libpq directly p99 us");
+  const auto& figures = ferrolin::g_figures;
+  figures.PrintRatio("push to 2 x 1000 on two nodes median us",
+                     "push to 2000 on one node median us");
+  figures.PrintRatio("push to 2 x 1000 on two nodes p99 us", "push to 2000 on one node p99 us");
+  figures.PrintRatio("ExecuteSQL through the node median us", "libpq directly median us");
+  figures.PrintRatio("ExecuteSQL through the node p99 us", "libpq directly p99 us");
   return 0;
 }

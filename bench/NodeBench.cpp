@@ -25,6 +25,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/LatencyFigures.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/UserConnection.h"
 #include "node/Node.h"
@@ -36,20 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::map<std::string, double> g_figures;
+TLatencyFigures g_figures;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-void Report(benchmark::State& state, const std::string& name, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const double median = samples[samples.size() / 2];
-  const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  g_figures[name + " median us"] = median;
-  g_figures[name + " p99 us"] = p99;
 }
 
 int Listener(int& port) {
@@ -108,7 +99,7 @@ void LoopbackHop(benchmark::State& state) {
       samples.push_back(Micros(Clock::now() - start));
     }
   }
-  Report(state, "loopback hop", samples);
+  g_figures.Report(state, "loopback hop", samples);
   close(reader), close(writer), close(listener);
 }
 
@@ -167,7 +158,7 @@ void PushToReceiverEvent(benchmark::State& state) {
   node.Stop();
   serving.join();
   std::filesystem::remove_all(settings.DataDir);
-  if (!samples.empty()) Report(state, "push to event", samples);
+  if (!samples.empty()) g_figures.Report(state, "push to event", samples);
 }
 
 // Yardstick: a request/answer round trip with an echo thread over loopback TCP.
@@ -195,7 +186,7 @@ void LoopbackEcho(benchmark::State& state) {
   shutdown(client, SHUT_RDWR);
   echo.join();
   close(client), close(server), close(listener);
-  Report(state, "loopback echo", samples);
+  g_figures.Report(state, "loopback echo", samples);
 }
 
 constexpr int kSessions = 500;
@@ -221,7 +212,7 @@ void BareHolderMemory(benchmark::State& state) {
   std::this_thread::sleep_for(300ms);
   const double perSession = (RssKiB(child) - before) * 1024.0 / kSessions;
   state.counters["bytes_per_connection"] = perSession;
-  g_figures["bare holder bytes per connection"] = perSession;
+  g_figures.Set("bare holder bytes per connection", perSession);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   for (int fd : clients) close(fd);
@@ -259,7 +250,7 @@ void NodeSessions(benchmark::State& state) {
   std::this_thread::sleep_for(300ms);
   const double perSession = (RssKiB(node.Pid()) - before) * 1024.0 / kSessions;
   state.counters["bytes_per_session"] = perSession;
-  g_figures["node bytes per session"] = perSession;
+  g_figures.Set("node bytes per session", perSession);
 
   std::vector<double> samples;
   for (int round = 0; round < 4; ++round) {
@@ -278,7 +269,7 @@ void NodeSessions(benchmark::State& state) {
       samples.push_back(Micros(Clock::now() - start));
     }
   }
-  Report(state, "heartbeat answer", samples);
+  g_figures.Report(state, "heartbeat answer", samples);
 }
 
 BENCHMARK(LoopbackHop)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -287,30 +278,20 @@ BENCHMARK(LoopbackEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareHolderMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(NodeSessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void PrintRatio(const std::string& figure, const std::string& yardstick) {
-  if (!g_figures.count(figure) || !g_figures.count(yardstick)) return;
-  std::cout << figure << ": " << g_figures[figure] << " (" << yardstick << " "
-            << g_figures[yardstick] << ", ratio " << g_figures[figure] / g_figures[yardstick]
-            << ")\n";
-}
-
 }  // namespace
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ferrolin::RaiseDescriptorLimit();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  using ferrolin::PrintRatio;
-  PrintRatio("push to event median us", "loopback hop median us");
-  PrintRatio("push to event p99 us", "loopback hop p99 us");
-  PrintRatio("node bytes per session", "bare holder bytes per connection");
-  PrintRatio("heartbeat answer median us", "loopback echo median us");
-  PrintRatio("heartbeat answer p99 us", "loopback echo p99 us");
+  const auto& figures = ferrolin::g_figures;
+  figures.PrintRatio("push to event median us", "loopback hop median us");
+  figures.PrintRatio("push to event p99 us", "loopback hop p99 us");
+  figures.PrintRatio("node bytes per session", "bare holder bytes per connection");
+  figures.PrintRatio("heartbeat answer median us", "loopback echo median us");
+  figures.PrintRatio("heartbeat answer p99 us", "loopback echo p99 us");
   return 0;
 }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LatencyFigures.h"
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PacketFraming.h"
 #include "tests/integration/NodeProcess.h"
@@ -67,15 +68,6 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-// The soft limit raised to the hard one; returns the descriptors a process may hold.
-int RaiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
 }
 
 std::string MessagePacket(int requestId, std::int64_t sessionId, bool signIn) {
@@ -315,11 +307,6 @@ int SessionsWanted() {
   return text ? std::max(1, std::atoi(text)) : kDefaultSessions;
 }
 
-double Percentile(std::vector<double> samples, double share) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * share))];
-}
-
 void IdleSessions(benchmark::State& state) {
   const int wanted = SessionsWanted();
   // The node and every holder are bound by the same limit, which its hard value caps.
@@ -416,9 +403,9 @@ void IdleSessions(benchmark::State& state) {
     state.counters["sessions"] = sessions;
     state.counters["sign_in_s"] = signInSeconds;
     state.counters["node_bytes_per_session"] = perSession;
-    state.counters["heartbeat_median_us"] = Percentile(beats, 0.5);
-    state.counters["heartbeat_p99_us"] = Percentile(beats, 0.99);
-    state.counters["echo_p99_us"] = Percentile(echoes, 0.99);
+    state.counters["heartbeat_median_us"] = Percentile(beats, 50);
+    state.counters["heartbeat_p99_us"] = Percentile(beats, 99);
+    state.counters["echo_p99_us"] = Percentile(echoes, 99);
     state.counters["push_to_last_ms"] = (last - pushStart) / 1e6;
     state.counters["push_first_to_last_ms"] = (last - first) / 1e6;
     state.counters["push_program_start_ms"] = programMs;
@@ -426,9 +413,9 @@ void IdleSessions(benchmark::State& state) {
               << sessions << " signed-in idle sessions on one node (signed in within "
               << signInSeconds << " s):\n"
               << "  node memory per session: " << perSession << " bytes\n"
-              << "  heartbeat answer: median " << Percentile(beats, 0.5) << " us, p99 "
-              << Percentile(beats, 0.99) << " us (goal: p99 under 5000 us); bare echo: median "
-              << Percentile(echoes, 0.5) << " us, p99 " << Percentile(echoes, 0.99) << " us\n"
+              << "  heartbeat answer: median " << Percentile(beats, 50) << " us, p99 "
+              << Percentile(beats, 99) << " us (goal: p99 under 5000 us); bare echo: median "
+              << Percentile(echoes, 50) << " us, p99 " << Percentile(echoes, 99) << " us\n"
               << "  push to all: " << (last - pushStart) / 1e6
               << " ms from the push program's start to the last delivery (the program's start "
                  "alone: "

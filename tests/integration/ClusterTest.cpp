@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "middleware/formats/PackStream.h"
-#include "middleware/formats/Recordset.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "tests/integration/NodeProcess.h"
@@ -189,11 +188,8 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
   TKvParcel queried;
   Sql(b_, 61, u"select computer_code from Table_loginlog order by computer_code", queried);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
-  TMemoryStream packed, xml;
-  queried.GetStreamGoods("Dataset", packed);
-  ASSERT_TRUE(UnpackStream("GZIP", packed, xml));
-  std::unique_ptr<TRecordset> rows;
-  ASSERT_TRUE(RecordsetFromStream(xml, rows));
+  const auto rows = AnswerRecords(queried);
+  ASSERT_TRUE(rows);
   ASSERT_EQ(rows->RecordCount(), 2u);
   EXPECT_EQ(rows->Value(0, "computer_code"), "via-a");
   EXPECT_EQ(rows->Value(1, "computer_code"), "via-b");

@@ -10,7 +10,6 @@
 #include <iterator>
 
 #include "middleware/formats/PackStream.h"
-#include "middleware/formats/Recordset.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -186,11 +185,8 @@ TEST_F(HostileClientTest, SqlOutsideTheClientsStatementsIsRefused) {
   TKvParcel kept;
   Sql(61, "select computer_code from Table_loginlog", kept);
   ASSERT_TRUE(kept.GetBooleanGoods("ProcessResult")) << kept.GetDecryptedGoods("ErrorText");
-  TMemoryStream packed, xml;
-  kept.GetStreamGoods("Dataset", packed);
-  ASSERT_TRUE(UnpackStream("GZIP", packed, xml));
-  std::unique_ptr<TRecordset> rows;
-  ASSERT_TRUE(RecordsetFromStream(xml, rows));
+  const auto rows = AnswerRecords(kept);
+  ASSERT_TRUE(rows);
   ASSERT_EQ(rows->RecordCount(), 1u);
   EXPECT_EQ(rows->Value(0, "computer_code"), "kept");
 }

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "middleware/formats/PackStream.h"
+
 extern char** environ;
 
 namespace ferrolin::testing {
@@ -75,6 +77,14 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<TRecordset> AnswerRecords(TKvParcel& answer) {
+  TMemoryStream packed, xml;
+  answer.GetStreamGoods("Dataset", packed);
+  std::unique_ptr<TRecordset> rows;
+  if (!UnpackStream("GZIP", packed, xml) || !RecordsetFromStream(xml, rows)) return nullptr;
+  return rows;
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* out) {

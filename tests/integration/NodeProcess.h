@@ -12,6 +12,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/formats/Recordset.h"
 #include "middleware/session/UserConnection.h"
 
 namespace ferrolin::testing {
@@ -66,6 +67,10 @@ class TNodeProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// The records of a query's answer (task 61: its gzip-packed ADO XML dataset); null when the answer
+// carries none that reads.
+std::unique_ptr<TRecordset> AnswerRecords(TKvParcel& answer);
 
 // Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not
 // start).

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "middleware/formats/PackStream.h"
-#include "middleware/formats/Recordset.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -191,11 +190,8 @@ TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
   Sql(61, "ferrolin",
       u"select computer_code, login_count, zxf, login_end_time from Table_installation", queried);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
-  TMemoryStream packed, xml;
-  queried.GetStreamGoods("Dataset", packed);
-  ASSERT_TRUE(UnpackStream("GZIP", packed, xml));
-  std::unique_ptr<TRecordset> rows;
-  ASSERT_TRUE(RecordsetFromStream(xml, rows));
+  const auto rows = AnswerRecords(queried);
+  ASSERT_TRUE(rows);
   ASSERT_EQ(rows->RecordCount(), 1u);
   EXPECT_EQ(rows->Value(0, "computer_code"), "PC-1");
   EXPECT_EQ(rows->AsInteger(0, rows->FieldIndex("login_count")), 1);

@@ -2,8 +2,6 @@
 // option, one log line per event with its level (journal priorities when stderr is the journal),
 // and SIGTERM ending it with its database closed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/LoopbackListener.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {
@@ -32,28 +31,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A loopback port held by this test for its lifetime.
-class THeldPort {
- public:
-  THeldPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t length = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~THeldPort() { close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class NodeStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +44,7 @@ class NodeStartTest : public ::testing::Test {
 };
 
 TEST_F(NodeStartTest, EachStartFailureHasItsMessageAndExitStatus) {
-  const THeldPort taken;
+  const TLoopbackListener taken(1);
   const std::string port = std::to_string(taken.Port());
   const std::string data = (root_ / "data").string();
   WriteFile(root_ / "taken.conf", "addressing_port = " + port + "\n");
