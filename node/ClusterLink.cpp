@@ -67,12 +67,7 @@ std::string ByteaParam(std::string_view bytes) {
 }
 
 std::string ByteaValue(const PGresult* result, int row, int column) {
-  std::size_t size = 0;
-  unsigned char* bytes = PQunescapeBytea(
-      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column)), &size);
-  std::string out(reinterpret_cast<const char*>(bytes), bytes ? size : 0);
-  PQfreemem(bytes);
-  return out;
+  return PgBytea(PQgetvalue(result, row, column));
 }
 
 // UTF-16 texts travel as their little-endian bytes, exactly as pushed.

@@ -76,7 +76,6 @@ class TClusterLink {
   TPgConn conn_;  // the link thread's: LISTEN, registration, reading pushes and files
   std::int64_t last_push_ = 0;
   std::int64_t last_file_ = 0;
-  bool files_copied_ = false;
 
   std::mutex broadcast_mutex_;
   TPgConn broadcast_conn_;  // the push task's

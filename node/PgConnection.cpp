@@ -82,4 +82,12 @@ std::string PgRedactedUrl(const std::string& url) {
   return url.substr(0, colon) + ":***" + url.substr(at);
 }
 
+std::string PgBytea(const char* text) {
+  std::size_t size = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+  std::string out(reinterpret_cast<const char*>(bytes), bytes ? size : 0);
+  PQfreemem(bytes);
+  return out;
+}
+
 }  // namespace ferrolin

@@ -41,4 +41,7 @@ std::string PgErrorText(PGconn* conn, const PGresult* result);
 // A URL with its password (if any) left out, for logs.
 std::string PgRedactedUrl(const std::string& url);
 
+// The bytes of a bytea value in text form (`text` as PQgetvalue returns it).
+std::string PgBytea(const char* text);
+
 }  // namespace ferrolin

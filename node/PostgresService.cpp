@@ -285,13 +285,8 @@ TSqlValue ValueOf(const PGresult* result, int row, int column) {
     case kFloat8:
     case kNumeric:
       return std::strtod(text, nullptr);
-    case kBytea: {
-      std::size_t size = 0;
-      unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
-      TSqlBlob blob{std::string(reinterpret_cast<const char*>(bytes), bytes ? size : 0)};
-      PQfreemem(bytes);
-      return blob;
-    }
+    case kBytea:
+      return TSqlBlob{PgBytea(text)};
     default:
       return std::string(text, static_cast<std::size_t>(length));
   }
