@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "node/FileArea.h"
 #include "node/Node.h"
 
 namespace ferrolin {
@@ -87,13 +88,6 @@ std::u16string WideOf(const std::string& bytes) {
                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
   }
   return out;
-}
-
-// A published name maps below the file area, or not at all.
-bool PlainRelativeName(const fs::path& name) {
-  if (name.empty() || name.is_absolute()) return false;
-  return std::none_of(name.begin(), name.end(),
-                      [](const fs::path& part) { return part == ".." || part == "."; });
 }
 
 bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
@@ -316,13 +310,14 @@ bool TClusterLink::CopyNewFiles() {
   if (!PgOk(r.get())) return false;
   const fs::path area = fs::path(settings_.DataDir) / "files";
   for (int i = 0; i < PQntuples(r.get()); ++i) {
-    const fs::path name = PQgetvalue(r.get(), i, 0);
-    if (!PlainRelativeName(name) || !WriteFileAtomically(area / name, ByteaValue(r.get(), i, 1))) {
-      NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name.string());
+    const std::string name = PQgetvalue(r.get(), i, 0);
+    const auto relative = AreaRelativePath(name);
+    if (!relative || !WriteFileAtomically(area / *relative, ByteaValue(r.get(), i, 1))) {
+      NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name);
       return true;  // tried again at the next refresh
     }
     last_file_ = std::atoll(PQgetvalue(r.get(), i, 2));
-    NodeLog("cluster: copied the published file " + name.string());
+    NodeLog("cluster: copied the published file " + name);
   }
   // The node's row says how far its files are, for the operator and the other nodes.
   if (PQntuples(r.get()) == 0) return true;

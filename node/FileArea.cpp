@@ -50,6 +50,12 @@ constexpr auto kHeldFileIdle = std::chrono::seconds(30);
 
 }  // namespace
 
+std::optional<std::string> AreaRelativePath(const std::string& remoteName) {
+  const auto parts = NameParts(remoteName);
+  if (!parts) return std::nullopt;
+  return JoinParts(*parts);
+}
+
 struct TFileArea::TOpenFile {
   TOpenFile(int fd, const struct stat& status, std::string relative)
       : Fd(fd), Device(status.st_dev), Inode(status.st_ino), Relative(std::move(relative)) {}

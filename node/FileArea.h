@@ -20,10 +20,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace ferrolin {
+
+// The path below an area's root that a remote name (UTF-8, parts split by "/" or "\") names, or
+// nothing when the name is refused: empty, rooted, a drive, "..", NUL.
+std::optional<std::string> AreaRelativePath(const std::string& remoteName);
 
 class TFileArea {
  public:
