@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -17,6 +18,7 @@
 
 #include "bench/LatencyFigures.h"
 #include "middleware/services/DbAccessor.h"
+#include "middleware/session/SocketPool.h"
 #include "middleware/session/UserConnection.h"
 #include "node/NodeSettings.h"
 #include "node/PushCommand.h"
@@ -34,9 +36,13 @@ using testing::kTransferKey;
 
 constexpr int kSessions = 2000;
 constexpr int kPushes = 40;
-constexpr const char* kUpdate =
-    "update Table_installation set login_end_time=getdate(),login_count=login_count+1,zxf='在线' "
-    "where computer_code='BENCH-PC'";
+
+// The client's installation update for `computer`.
+std::string InstallationUpdate(const std::string& computer) {
+  return "update Table_installation set login_end_time=getdate(),login_count=login_count+1,"
+         "zxf='在线' where computer_code='" +
+         computer + "'";
+}
 
 TLatencyFigures g_figures;
 
@@ -134,7 +140,10 @@ void PushFanOut(benchmark::State& state, int nodes) {
                    samples);
 }
 
-void ExecuteSqlVsLibpq(benchmark::State& state) {
+// `kept`: the task connection is reused, as it is for a client whose tasks are seconds apart (the
+// pool reuses a connection only after it rested 2 s); otherwise every statement connects afresh, as
+// statements sent back to back do.
+void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   if (!testing::TPostgresServer::Available()) return state.SkipWithError("no PostgreSQL server");
   testing::TPostgresServer& server = Server();
   testing::TNodeProcess node;
@@ -147,15 +156,21 @@ void ExecuteSqlVsLibpq(benchmark::State& state) {
   accessor.SetUserConnection(&connection);
   accessor.SetTargetNodeId("china");
   accessor.SetTargetDatabaseId("ferrolin");
+  // A computer of its own per run: the update must meet exactly one row.
+  static int runs = 0;
+  const std::string computer = "BENCH-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
   std::int32_t affected = 0;
-  if (!accessor.ExecuteSQL(
-          u"insert into Table_installation(computer_code,login_count,zxf) values('BENCH-PC',1,'')",
-          affected)) {
+  if (!accessor.ExecuteSQL(Utf8ToWide("insert into Table_installation(computer_code,login_count,"
+                                      "zxf) values('" +
+                                      computer + "',1,'')"),
+                           affected)) {
     return state.SkipWithError("insert failed");
   }
+  auto& pool = TSocketPool::Instance();
+  pool.SetReuseDelay(std::chrono::milliseconds(kept ? 0 : 2000));
   PGconn* direct = PQconnectdb(server.Url().c_str());
-  const std::string translated = TranslateSql(kUpdate, TSqlDialect::Postgres);
-  const std::u16string update = Utf8ToWide(kUpdate);
+  const std::string translated = TranslateSql(InstallationUpdate(computer), TSqlDialect::Postgres);
+  const std::u16string update = Utf8ToWide(InstallationUpdate(computer));
   std::vector<double> ours, yardstick;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -175,13 +190,16 @@ void ExecuteSqlVsLibpq(benchmark::State& state) {
     yardstick.push_back(Micros(Clock::now() - start));
   }
   PQfinish(direct);
-  g_figures.Report(state, "ExecuteSQL through the node", ours);
-  g_figures.Report(state, "libpq directly", yardstick);
+  pool.SetReuseDelay(std::chrono::milliseconds(2000));
+  const std::string connection_kind = kept ? ", kept task connection" : ", fresh task connections";
+  g_figures.Report(state, "ExecuteSQL through the node" + connection_kind, ours);
+  g_figures.Report(state, "libpq directly" + connection_kind, yardstick);
 }
 
 BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ExecuteSqlVsLibpq)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ferrolin
@@ -196,7 +214,11 @@ int main(int argc, char** argv) {
   figures.PrintRatio("push to 2 x 1000 on two nodes median us",
                      "push to 2000 on one node median us");
   figures.PrintRatio("push to 2 x 1000 on two nodes p99 us", "push to 2000 on one node p99 us");
-  figures.PrintRatio("ExecuteSQL through the node median us", "libpq directly median us");
-  figures.PrintRatio("ExecuteSQL through the node p99 us", "libpq directly p99 us");
+  for (const char* kind : {", kept task connection", ", fresh task connections"}) {
+    for (const char* figure : {" median us", " p99 us"}) {
+      figures.PrintRatio(std::string("ExecuteSQL through the node") + kind + figure,
+                         std::string("libpq directly") + kind + figure);
+    }
+  }
   return 0;
 }
