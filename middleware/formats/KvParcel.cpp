@@ -54,12 +54,24 @@ std::string_view UpToNul(std::string_view s) {
   return s.substr(0, s.find('\0'));
 }
 
-// A name field up to its first NUL with codes 0-32 trimmed at both ends.
+// Up to the first NUL, with codes 0-32 trimmed at both ends.
+std::string_view TrimmedName(std::string_view name) {
+  name = UpToNul(name);
+  while (!name.empty() && IsTrimmed(name.front())) name.remove_prefix(1);
+  while (!name.empty() && IsTrimmed(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+// A name field's name.
 std::string_view StoredName(const char* field) {
-  std::string_view stored = UpToNul(std::string_view(field, TKvParcel::kNameSize));
-  while (!stored.empty() && IsTrimmed(stored.front())) stored.remove_prefix(1);
-  while (!stored.empty() && IsTrimmed(stored.back())) stored.remove_suffix(1);
-  return stored;
+  return TrimmedName(std::string_view(field, TKvParcel::kNameSize));
+}
+
+// A name's bit in a parcel's name marks: its first letter in either case and its length. A put of
+// a name that no stored name shares a mark with needs no search.
+std::uint64_t NameMark(std::string_view name) {
+  const unsigned first = name.empty() ? 0 : static_cast<unsigned char>(AsciiLower(name.front()));
+  return std::uint64_t{1} << ((first * 7 + name.size()) & 63);
 }
 
 // Stored name against a given name cut at its first NUL, which neither starts nor ends with a code
@@ -162,6 +174,7 @@ TKvParcel::~TKvParcel() {
 
 void TKvParcel::Clear() {
   count_ = 0;
+  name_marks_ = 0;
   data_length_ = 0;
   ReleaseBlock();
   cipher_.reset();
@@ -191,12 +204,10 @@ char* TKvParcel::SlotAt(std::uint32_t index) const {
 
 int TKvParcel::Find(std::string_view name) const {
   if (block_ == nullptr) return -1;
-  // Names are short: a plain loop costs less than the library's search.
-  std::size_t length = 0;
-  while (length < name.size() && name[length] != '\0') ++length;
-  name = name.substr(0, length);
+  name = UpToNul(name);
   // A stored name is trimmed: it never starts or ends with a code of 32 or less.
   if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back()))) return -1;
+  if ((name_marks_ & NameMark(name)) == 0) return -1;
   const char first = name.empty() ? '\0' : AsciiLower(name.front());
   for (std::uint32_t i = 0; i < count_; ++i) {
     const char* field = SlotAt(i);
@@ -271,6 +282,8 @@ void TKvParcel::AppendGoods(std::string_view name, TGoodsType type, std::string_
   WriteU32(slot + kSizeAt, static_cast<std::uint32_t>(value.size()));
   if (!value.empty()) std::memcpy(block_ + kDataStart + data_length_, value.data(), value.size());
   data_length_ += static_cast<std::uint32_t>(value.size());
+  // What StoredName(slot) gives, without reading the padding.
+  name_marks_ |= NameMark(TrimmedName(name.substr(0, kMaxNameLength)));
   ++count_;
 }
 
@@ -525,6 +538,7 @@ bool TKvParcel::LoadImage(std::string_view image) {
   const std::uint32_t dataLength = ReadU32(image.data() + 4);
   if (count == 0 && dataLength == 0) {
     count_ = 0;
+    name_marks_ = 0;
     data_length_ = 0;
     return true;
   }
@@ -541,6 +555,7 @@ bool TKvParcel::LoadImage(std::string_view image) {
   }
   std::memcpy(block_ + kDataStart - kSlotSize * count, image.data() + kHeaderSize, span);
   count_ = count;
+  name_marks_ = ~std::uint64_t{0};  // loaded names are not looked at until asked for
   data_length_ = dataLength;
   return true;
 }

@@ -147,6 +147,8 @@ class TKvParcel {
 
   std::string cipher_key_ = kDefaultCipherKey;
   std::uint32_t count_ = 0;
+  // The NameMark of every stored name, or all bits once loaded.
+  std::uint64_t name_marks_ = 0;
   std::uint32_t data_length_ = 0;
   char* block_ = nullptr;
   std::uint32_t block_units_ = 0;

@@ -90,7 +90,7 @@ bool TDBAccessor::Commit(TUserConnection& connection, std::int32_t taskId,
   built = true;
   std::string image;
   if (!CommitTask(connection, target_node_id_, request, image, task_timeout_)) return false;
-  response.SetCipherKey(connection.TransferKey());
+  response.SetCipherKey(request.CipherKey());
   response.LoadFromBuffer(image);  // a bad image leaves no goods: an invalid response
   return true;
 }

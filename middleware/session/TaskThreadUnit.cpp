@@ -100,18 +100,18 @@ bool PooledExchange(const std::string& address, int port, std::string packet, st
 
 void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
                           const std::string& target_node_id, int task_id) {
-  parcel.SetCipherKey(connection.TransferKey());
+  const TUserConnection::TTaskSender sender = connection.TaskSender();
+  parcel.SetCipherKey(sender.TransferKey);
   parcel.PutEncryptedGoods("SystemFlag", "Task_Request");
-  const std::string user_id = connection.UserId();
   if (connection.LoggedIn()) {
-    parcel.PutEncryptedGoods("RequestUserId", user_id + "@" + connection.UserNodeId());
-    parcel.PutInt64Goods("SessionId", SameText(target_node_id, connection.UserNodeId())
+    parcel.PutEncryptedGoods("RequestUserId", sender.UserId + "@" + sender.UserNodeId);
+    parcel.PutInt64Goods("SessionId", SameText(target_node_id, sender.UserNodeId)
                                           ? connection.SessionId()
                                           : connection.PublicSessionId());
   } else {
-    parcel.PutEncryptedGoods("RequestUserId", user_id + "@Abs_Root_Node");
-    parcel.PutEncryptedGoods("_Admin_Id", user_id);
-    parcel.PutEncryptedGoods("_Admin_Password", connection.UserPassword());
+    parcel.PutEncryptedGoods("RequestUserId", sender.UserId + "@Abs_Root_Node");
+    parcel.PutEncryptedGoods("_Admin_Id", sender.UserId);
+    parcel.PutEncryptedGoods("_Admin_Password", sender.UserPassword);
   }
   parcel.PutIntegerGoods("TaskId", task_id);
 }

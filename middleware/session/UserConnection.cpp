@@ -129,6 +129,11 @@ std::string TUserConnection::UserPassword() const {
   return Prop(user_password_);
 }
 
+TUserConnection::TTaskSender TUserConnection::TaskSender() const {
+  std::lock_guard lock(props_mutex_);
+  return {transfer_key_, user_id_, user_node_id_, user_password_};
+}
+
 bool TUserConnection::UserNodeIsRoot() const {
   std::lock_guard lock(props_mutex_);
   return SameText(TrimText(user_node_id_), TrimText(root_node_id_));

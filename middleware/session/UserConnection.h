@@ -169,6 +169,14 @@ class TUserConnection {
   std::int64_t ConnectionId() const { return connection_id_; }
   std::int64_t SessionId() const { return session_id_; }
   std::int64_t PublicSessionId() const { return public_session_id_; }
+  // The texts a task request's header carries, read under one lock.
+  struct TTaskSender {
+    std::string TransferKey;
+    std::string UserId;
+    std::string UserNodeId;
+    std::string UserPassword;
+  };
+  TTaskSender TaskSender() const;
   std::string ConnectAddress() const;
   std::string CompressMode() const;
   std::string UserName() const;

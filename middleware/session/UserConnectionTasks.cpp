@@ -28,7 +28,7 @@ bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str
   std::string answer;
   const bool committed = CommitTask(*this, node_id, request, answer, kPropertyTaskTimeout);
   TKvParcel response;
-  response.SetCipherKey(TransferKey());
+  response.SetCipherKey(request.CipherKey());
   const bool loaded = committed && response.LoadFromBuffer(answer);
   {
     std::lock_guard lock(state_mutex_);

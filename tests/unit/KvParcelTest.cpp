@@ -200,6 +200,13 @@ TEST_F(KvParcelTest, StoredNamesAreTrimmedAndEndAtANul) {
       {Record("\t key\r", gtInteger, 0, 4), Record("ab\0cd"s, gtInteger, 4, 4)}, U32(1) + U32(2))));
   EXPECT_EQ(parcel.GetIntegerGoods("ab"), 2);
   EXPECT_EQ(parcel.GetIntegerGoods("KEY"), 1);
+  // Puts find loaded names as they find their own: a loaded name is replaced, not added.
+  parcel.PutIntegerGoods("Key", 3);
+  parcel.PutIntegerGoods("AB", 4);
+  parcel.PutIntegerGoods("ac", 5);
+  EXPECT_EQ(parcel.GoodsCount(), 3u);
+  EXPECT_EQ(parcel.GetIntegerGoods("key"), 3);
+  EXPECT_EQ(parcel.GetIntegerGoods("ab"), 4);
 }
 
 TEST_F(KvParcelTest, LongNamesAreCutTo29CharactersAndNeverFoundAgain) {
