@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "node/AtomicFile.h"
 #include "node/FileArea.h"
 #include "node/Node.h"
 
@@ -88,28 +89,6 @@ std::u16string WideOf(const std::string& bytes) {
                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
   }
   return out;
-}
-
-bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  const fs::path temporary = target.string() + ".cluster-new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == bytes.size() && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(temporary.c_str(), target.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
 }
 
 std::string MakeTables(PGconn* conn) {
@@ -312,8 +291,14 @@ bool TClusterLink::CopyNewFiles() {
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     const std::string name = PQgetvalue(r.get(), i, 0);
     const auto relative = AreaRelativePath(name);
-    if (!relative || !WriteFileAtomically(area / *relative, ByteaValue(r.get(), i, 1))) {
-      NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name);
+    std::string error = relative ? std::string() : "not a name in the file area";
+    if (error.empty()) {
+      std::error_code ec;
+      fs::create_directories((area / *relative).parent_path(), ec);
+      error = WriteFileAtomically(area / *relative, ByteaValue(r.get(), i, 1));
+    }
+    if (!error.empty()) {
+      NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name + ": " + error);
       return true;  // tried again at the next refresh
     }
     last_file_ = std::atoll(PQgetvalue(r.get(), i, 2));

@@ -1,11 +1,9 @@
 #include "node/PublishCommand.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "middleware/formats/Sha256.h"
+#include "node/AtomicFile.h"
 #include "node/ClusterLink.h"
 
 namespace ferrolin {
@@ -46,10 +45,6 @@ bool IsPlainFileName(const std::string& name) {
   return std::regex_match(name, kName) && name != kModuleList && name != kVersionFile;
 }
 
-std::string Errno(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 class TFd {
  public:
   explicit TFd(int fd) : fd_(fd) {}
@@ -59,61 +54,23 @@ class TFd {
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   int Get() const { return fd_; }
-  // Closes now, reporting what close reports.
-  bool Close() { return close(std::exchange(fd_, -1)) == 0; }
 
  private:
   int fd_;
 };
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes `target` anew through a hidden temporary file in its folder: a reader sees the old file
-// or the new one, never a part. `fill` writes the content into the descriptor. Empty, or an error.
-template <typename Fill>
-std::string ReplaceAtomically(const fs::path& target, Fill fill) {
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const TFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return Errno("cannot write in " + target.parent_path().string());
-  std::string error = fill(fd.Get());
-  if (error.empty() && fchmod(fd.Get(), 0644) != 0) error = Errno("chmod " + temporary);
-  if (error.empty() && fsync(fd.Get()) != 0) error = Errno("sync " + temporary);
-  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) {
-    error = Errno("rename to " + target.string());
-  }
-  if (!error.empty()) unlink(temporary.c_str());
-  return error;
-}
-
-std::string WriteText(const fs::path& target, const std::string& text) {
-  return ReplaceAtomically(target, [&](int fd) {
-    return WriteAll(fd, text.data(), text.size()) ? std::string()
-                                                  : Errno("write " + target.string());
-  });
-}
-
 std::string CopyFile(const fs::path& source, const fs::path& target) {
   const TFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return Errno("cannot read " + source.string());
-  return ReplaceAtomically(target, [&](int out) {
+  if (in.Get() < 0) return SystemErrorText("cannot read " + source.string());
+  return ReplaceFileAtomically(target, [&](int out) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = read(in.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Errno("read " + source.string());
+      if (n < 0) return SystemErrorText("read " + source.string());
       if (n == 0) return std::string();
       if (!WriteAll(out, buffer, static_cast<std::size_t>(n)))
-        return Errno("write " + target.string());
+        return SystemErrorText("write " + target.string());
     }
   });
 }
@@ -121,7 +78,7 @@ std::string CopyFile(const fs::path& source, const fs::path& target) {
 // The renames reach the disk too, not only the files' contents.
 std::string SyncFolder(const fs::path& folder) {
   TFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0 || fsync(fd.Get()) != 0) return Errno("sync " + folder.string());
+  if (fd.Get() < 0 || fsync(fd.Get()) != 0) return SystemErrorText("sync " + folder.string());
   return {};
 }
 
@@ -146,12 +103,13 @@ std::string Publish(const fs::path& dataDir, const std::string& version, const f
   if (std::string error = CopyFile(file, program); !error.empty()) return error;
   const std::optional<std::string> sha256 = FileSha256Hex(program.string());
   if (!sha256) return "cannot read back " + program.string();
-  if (std::string error = WriteText(folder / kModuleList, ModuleListText(name, version, *sha256));
+  if (std::string error =
+          WriteFileAtomically(folder / kModuleList, ModuleListText(name, version, *sha256));
       !error.empty()) {
     return error;
   }
   if (std::string error =
-          WriteText(folder / kVersionFile, "[ver]\r\nvernumber=" + version + "\r\n");
+          WriteFileAtomically(folder / kVersionFile, "[ver]\r\nvernumber=" + version + "\r\n");
       !error.empty()) {
     return error;
   }
