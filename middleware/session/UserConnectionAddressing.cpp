@@ -191,7 +191,7 @@ bool TUserConnection::AddressNode(const std::string& node_id, TNodeLocation& loc
 bool TUserConnection::LocateNode(const std::string& node_id, TNodeLocation& location) {
   location = TNodeLocation{};
   if (SameText(node_id, UserNodeId())) {
-    if (IsBlankOrAny(UserNodeAddress()) && !connected_) return false;
+    if (!connected_ && IsBlankOrAny(UserNodeAddress())) return false;
     location = {ConnectAddress(), user_node_msg_port_, user_node_task_port_, this_web_port_,
                 this_ws_port_};
     return true;
