@@ -368,25 +368,40 @@ bool TPostgresService::Open(const std::string& url, std::string& error) {
 
 bool TPostgresService::Connect(std::string& error) {
   Disconnect();
-  TPgConn conn = PgConnect(url_, error, role_, password_);
-  if (!conn) return false;
+  TPgConn writer = PgConnect(url_, error, role_, password_);
+  if (!writer) return false;
+  TPgConn reader = PgConnect(url_, error, role_, password_);
+  if (!reader) return false;
+  if (TPgResult r = PgExec(reader.get(), "SET default_transaction_read_only = on");
+      !PgOk(r.get())) {
+    error = "cannot make the query connection read-only: " + PgErrorText(reader.get(), r.get());
+    return false;
+  }
   std::lock_guard lock(cancel_mutex_);
-  cancel_ = PQgetCancel(conn.get());
-  conn_ = std::move(conn);
+  writer_.Cancel = PQgetCancel(writer.get());
+  writer_.Conn = std::move(writer);
+  reader_.Cancel = PQgetCancel(reader.get());
+  reader_.Conn = std::move(reader);
   return true;
 }
 
 void TPostgresService::Disconnect() {
   std::lock_guard lock(cancel_mutex_);
-  if (cancel_) PQfreeCancel(cancel_);
-  cancel_ = nullptr;
-  conn_.reset();
+  conn_ = nullptr;
+  for (TLink* link : {&writer_, &reader_}) {
+    if (link->Cancel) PQfreeCancel(link->Cancel);
+    link->Cancel = nullptr;
+    link->Conn.reset();
+  }
 }
 
+// Only the link of the running statement has one to cancel; the other ignores the request.
 void TPostgresService::Cancel() {
   char error[256];
   std::lock_guard lock(cancel_mutex_);
-  if (cancel_) PQcancel(cancel_, error, sizeof error);
+  for (const TLink* link : {&writer_, &reader_}) {
+    if (link->Cancel) PQcancel(link->Cancel, error, sizeof error);
+  }
 }
 
 void TPostgresService::Interrupt() {
@@ -396,11 +411,11 @@ void TPostgresService::Interrupt() {
 
 bool TPostgresService::Send(const std::string& sql) {
   // The extended protocol: the server itself refuses a second statement.
-  return PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
 bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
-  PGconn* conn = conn_.get();
+  PGconn* conn = conn_;
   bool cancelled = false;
   while (PQisBusy(conn)) {
     const auto now = std::chrono::steady_clock::now();
@@ -421,7 +436,7 @@ bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
 }
 
 TSqlOutcome TPostgresService::Failure(const PGresult* result) {
-  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
     return {false, 0, kUnavailable, "The database is not reachable."};
   }
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -432,7 +447,7 @@ TSqlOutcome TPostgresService::Failure(const PGresult* result) {
     if (timed_out_) return {false, 0, kOutOfTime, "The statement ran out of time."};
   }
   if (code == "25006") return {false, 0, kNotAQuery, "The statement is not a query."};
-  const std::string text = PgErrorText(conn_.get(), result);
+  const std::string text = PgErrorText(conn_, result);
   if (code == "42601" && text.find("multiple commands") != std::string::npos) {
     return {false, 0, kNotOneStatement, "Exactly one statement is allowed."};
   }
@@ -446,7 +461,7 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
   std::size_t resultSize = 0;
   for (;;) {
     if (!Await(deadline)) return {false, 0, kUnavailable, "The database is not reachable."};
-    TPgResult result(PQgetResult(conn_.get()));
+    TPgResult result(PQgetResult(conn_));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -503,17 +518,12 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   std::string error;
   // An idle connection has nothing to read unless its server ended it (stopped, restarted); a
   // fresh connection meets the server that is back, before the statement is sent.
-  if ((!conn_ || Stale(conn_.get())) && !Connect(error)) return unreachable;
+  TLink& link = rows ? reader_ : writer_;
+  if ((!link.Conn || Stale(link.Conn.get())) && !Connect(error)) return unreachable;
+  conn_ = link.Conn.get();
   timed_out_ = false;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
-  if (rows) {
-    TPgResult begin = PgExec(conn_.get(), "BEGIN READ ONLY");
-    if (!PgOk(begin.get())) {
-      if (PQstatus(conn_.get()) != CONNECTION_OK) return unreachable;
-      return Failure(begin.get());
-    }
-  }
-  if (!Send(sql) || (rows && !PQsetSingleRowMode(conn_.get()))) {
+  if (!Send(sql) || (rows && !PQsetSingleRowMode(conn_))) {
     Disconnect();
     return unreachable;
   }
@@ -522,9 +532,8 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
     Disconnect();
     return outcome;
   }
-  if (rows) PgExec(conn_.get(), "ROLLBACK");
   if (rows && outcome.Ok) RestoreSpelling(*rows, sql);
-  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
     Disconnect();
     return unreachable;
   }

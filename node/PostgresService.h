@@ -7,9 +7,11 @@
 // node logs in with the same one. Client statements run on a connection of that role, so the
 // server's privileges refuse what SQLite's authorizer refuses on a node alone. Before a statement
 // is sent the node checks that it is one statement of an allowed kind and that it calls no
-// function that changes the session (set_config) or runs SQL given as text (query_to_xml); a
-// query runs in a read-only transaction. A statement that overruns its time budget is cancelled
-// by the node itself, whatever the session's settings say.
+// function that changes the session (set_config) or runs SQL given as text (query_to_xml).
+// Queries run on a second connection whose every transaction is read-only (set once when it
+// opens; the checks keep a statement from turning that off), so a query costs one round trip. A
+// statement that overruns its time budget is cancelled by the node itself, whatever the session's
+// settings say.
 //
 // A lost server makes statements fail with kUnavailable; the next statement connects again.
 //
@@ -50,14 +52,21 @@ class TPostgresService final : public TSqlService {
   void Cancel();
   void Disconnect();
 
+  // A connection of the clients' role and its cancel handle.
+  struct TLink {
+    TPgConn Conn;
+    PGcancel* Cancel = nullptr;  // guarded by cancel_mutex_
+  };
+
   std::chrono::milliseconds time_budget_;
   std::string url_;
   std::string role_;
   std::string password_;
-  std::mutex mutex_;  // one statement at a time on conn_
-  TPgConn conn_;
-  std::mutex cancel_mutex_;  // guards cancel_, which Interrupt() uses from other threads
-  PGcancel* cancel_ = nullptr;
+  std::mutex mutex_;         // one statement at a time
+  TLink writer_;             // commands
+  TLink reader_;             // queries, read-only
+  PGconn* conn_ = nullptr;   // the link of the statement that runs
+  std::mutex cancel_mutex_;  // guards the links' cancel handles, which Interrupt() uses
   bool timed_out_ = false;
   std::atomic<bool> interrupted_{false};
 };

@@ -100,6 +100,9 @@ TEST_F(PostgresServiceTest, RefusesWhatTheSqliteNodeRefuses) {
        TSqlService::kNotOneStatement},
       {"", false, TSqlService::kNotOneStatement},
       {"update Table_loginlog set computer_code='x'", true, TSqlService::kNotAQuery},
+      // A query that writes passes the checks; its read-only transaction refuses it.
+      {"with x as (update Table_loginlog set computer_code='y' returning *) select * from x", true,
+       TSqlService::kNotAQuery},
       {"selec 1", false, TSqlService::kStatementError},
       {"select * from Table_missing", true, TSqlService::kStatementError},
       {"delete from Table_loginlog", false, TSqlService::kNotAllowed},
