@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 
 namespace ferrolin {
 namespace {
@@ -55,6 +58,8 @@ std::optional<std::string> KnownCharsetName(unsigned codePage) {
   return std::nullopt;
 }
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
 class IconvHandle {
  public:
   IconvHandle(const std::string& to, const std::string& from)
@@ -65,12 +70,29 @@ class IconvHandle {
   IconvHandle(const IconvHandle&) = delete;
   IconvHandle& operator=(const IconvHandle&) = delete;
 
-  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  bool valid() const { return handle_ != kNoConverter; }
   iconv_t get() const { return handle_; }
 
  private:
   iconv_t handle_;
 };
+
+// Opening a converter costs microseconds (iconv looks it up by name) and every wide text of a
+// parcel converts, so each thread keeps the converters it opened; a converter is back in its
+// initial state after every conversion. Few pairs are ever used; more start the cache afresh.
+iconv_t CachedConverter(const std::string& to, const std::string& from) {
+  constexpr std::size_t kMostConverters = 16;
+  thread_local std::map<std::pair<std::string, std::string>, IconvHandle> converters;
+  auto found = converters.find({to, from});
+  if (found == converters.end()) {
+    if (converters.size() >= kMostConverters) converters.clear();
+    found = converters
+                .emplace(std::piecewise_construct, std::forward_as_tuple(to, from),
+                         std::forward_as_tuple(to, from))
+                .first;
+  }
+  return found->second.valid() ? found->second.get() : kNoConverter;
+}
 
 // Runs `in` through `cd` into `out`. On an invalid or unmappable sequence calls
 // onInvalid(remaining input), which appends a replacement and returns how many bytes to skip.
@@ -118,18 +140,18 @@ std::uint16_t SystemAnsiCodePage() {
 std::optional<std::string> CodePageCharsetName(unsigned codePage) {
   if (codePage == 0) codePage = SystemAnsiCodePage();
   std::string name = KnownCharsetName(codePage).value_or("CP" + std::to_string(codePage));
-  if (!IconvHandle("UTF-16LE", name).valid()) return std::nullopt;
+  if (CachedConverter("UTF-16LE", name) == kNoConverter) return std::nullopt;
   return name;
 }
 
 std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_view bytes) {
   const auto charset = CodePageCharsetName(codePage);
   if (!charset) return std::nullopt;
-  IconvHandle cd("UTF-16LE", *charset);
-  if (!cd.valid()) return std::nullopt;
+  const iconv_t cd = CachedConverter("UTF-16LE", *charset);
+  if (cd == kNoConverter) return std::nullopt;
   std::string utf16;
   utf16.reserve(bytes.size() * 2);
-  Convert(cd.get(), bytes, utf16, [&utf16](std::string_view) -> std::size_t {
+  Convert(cd, bytes, utf16, [&utf16](std::string_view) -> std::size_t {
     AppendUtf16Le(utf16, kReplacementCharacter);
     return 1;
   });
@@ -144,14 +166,14 @@ std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_vie
 std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_view text) {
   const auto charset = CodePageCharsetName(codePage);
   if (!charset) return std::nullopt;
-  IconvHandle cd(*charset, "UTF-16LE");
-  if (!cd.valid()) return std::nullopt;
+  const iconv_t cd = CachedConverter(*charset, "UTF-16LE");
+  if (cd == kNoConverter) return std::nullopt;
   std::string utf16;
   utf16.reserve(text.size() * 2);
   for (char16_t unit : text) AppendUtf16Le(utf16, unit);
   std::string out;
   out.reserve(text.size());
-  Convert(cd.get(), utf16, out, [&out](std::string_view rest) -> std::size_t {
+  Convert(cd, utf16, out, [&out](std::string_view rest) -> std::size_t {
     out.push_back(kDefaultChar);
     // Skip one whole code point: a surrogate pair is four bytes.
     const bool pair = rest.size() >= 4 && (static_cast<unsigned char>(rest[1]) & 0xFC) == 0xD8 &&
