@@ -85,7 +85,7 @@ struct TStatementShape {
   std::string FirstWord;
   bool Several = false;
   bool RefusedCall = false;
-  // Each name as the statement first spells it, by its lower-case form.
+  // Each name as the statement first spells it, by its lower-case form (when asked for).
   std::map<std::string, std::string> Spellings;
 };
 
@@ -123,7 +123,7 @@ std::size_t SkipBlockComment(const std::string& s, std::size_t i) {
   return s.size();
 }
 
-TStatementShape ShapeOf(const std::string& s) {
+TStatementShape ShapeOf(const std::string& s, bool withSpellings = false) {
   TStatementShape shape;
   bool ended = false;  // a top-level ';' was seen
   auto token = [&](const std::string& word) {
@@ -168,7 +168,7 @@ TStatementShape ShapeOf(const std::string& s) {
       std::size_t end = i;
       while (end < s.size() && IsWordChar(s[end])) ++end;
       const std::string word = Lower(std::string_view(s).substr(i, end - i));
-      shape.Spellings.emplace(word, s.substr(i, end - i));
+      if (withSpellings) shape.Spellings.emplace(word, s.substr(i, end - i));
       // U&'...' and U&"..." spell characters by number; the clients never send them.
       if (word == "u" && end < s.size() && s[end] == '&') shape.RefusedCall = true;
       token(word);
@@ -211,7 +211,7 @@ std::optional<TSqlOutcome> Refusal(const std::string& sql) {
 // spells it, or as the table declares it. The recordset keeps SQLite's names.
 void RestoreSpelling(TSqlResultSet& rows, const std::string& sql) {
   static const std::map<std::string, std::string> kDeclared{{"computer", "Computer"}};
-  const TStatementShape shape = ShapeOf(sql);
+  const TStatementShape shape = ShapeOf(sql, true);
   for (TSqlColumn& column : rows.Columns) {
     if (const auto it = shape.Spellings.find(column.Name); it != shape.Spellings.end()) {
       column.Name = it->second;

@@ -120,6 +120,83 @@ void Convert(iconv_t cd, std::string_view in, std::string& out, OnInvalid onInva
   out.append(buffer, outPtr - buffer);
 }
 
+// UTF-8 both ways without iconv for well-formed text, which nearly every text is; ill-formed text
+// goes through iconv, which replaces what it cannot read. Well-formed: shortest forms only, no
+// surrogate code points, nothing past U+10FFFF.
+constexpr unsigned kUtf8CodePage = 65001;
+
+bool DecodeUtf8(std::string_view in, std::u16string& out) {
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const unsigned char lead = static_cast<unsigned char>(in[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    char32_t point, least;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, point = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, point = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (in.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(in[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(point));
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool EncodeUtf8(std::u16string_view in, std::string& out) {
+  out.reserve(in.size() * 3);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t point = in[i];
+    if (point >= 0xD800 && point <= 0xDFFF) {
+      const bool pair =
+          point <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF;
+      if (!pair) return false;
+      point = 0x10000 + ((point - 0xD800) << 10) + (in[++i] - 0xDC00);
+    }
+    if (point < 0x80) {
+      out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | point >> 6));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | point >> 12));
+      out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | point >> 18));
+      out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  }
+  return true;
+}
+
+unsigned ResolvedCodePage(unsigned codePage) {
+  return codePage == 0 ? SystemAnsiCodePage() : codePage;
+}
+
 void AppendUtf16Le(std::string& out, char16_t unit) {
   out.push_back(static_cast<char>(unit & 0xFF));
   out.push_back(static_cast<char>(unit >> 8));
@@ -138,13 +215,17 @@ std::uint16_t SystemAnsiCodePage() {
 }
 
 std::optional<std::string> CodePageCharsetName(unsigned codePage) {
-  if (codePage == 0) codePage = SystemAnsiCodePage();
+  codePage = ResolvedCodePage(codePage);
   std::string name = KnownCharsetName(codePage).value_or("CP" + std::to_string(codePage));
   if (CachedConverter("UTF-16LE", name) == kNoConverter) return std::nullopt;
   return name;
 }
 
 std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_view bytes) {
+  if (ResolvedCodePage(codePage) == kUtf8CodePage) {
+    std::u16string text;
+    if (DecodeUtf8(bytes, text)) return text;
+  }
   const auto charset = CodePageCharsetName(codePage);
   if (!charset) return std::nullopt;
   const iconv_t cd = CachedConverter("UTF-16LE", *charset);
@@ -164,6 +245,10 @@ std::optional<std::u16string> MultiByteToWide(unsigned codePage, std::string_vie
 }
 
 std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_view text) {
+  if (ResolvedCodePage(codePage) == kUtf8CodePage) {
+    std::string bytes;
+    if (EncodeUtf8(text, bytes)) return bytes;
+  }
   const auto charset = CodePageCharsetName(codePage);
   if (!charset) return std::nullopt;
   const iconv_t cd = CachedConverter(*charset, "UTF-16LE");

@@ -40,6 +40,47 @@ TEST(CodePageTest, BadBytesAndMissingCharactersAreReplacedNotFatal) {
   EXPECT_EQ(WideToMultiByte(65001, u"a\xD800"), "a?");       // lone surrogate
 }
 
+// UTF-8 is converted without iconv when well formed; every result must be what iconv gives, with
+// ill-formed sequences replaced as for any other code page.
+TEST(CodePageTest, Utf8ReadsAndWritesAsIconvDoes) {
+  const std::pair<std::string, std::u16string> reads[] = {
+      {"nul\0in"s, u"nul\0in"s},
+      {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", u"\u00E9\u4F60\U0001F600"},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", u"\uFFFF\U0010FFFF"},
+      {"\xEF\xBB\xBFx", u"\uFEFFx"},  // a byte-order mark stays
+      {"a\xC0\xAF"
+       "b",
+       u"a\uFFFD\uFFFD"
+       "b"},  // overlong
+      {"a\xED\xA0\x80"
+       "b",
+       u"a\uFFFD\uFFFD\uFFFD"
+       "b"},  // a surrogate's code point
+      {"a\xF4\x90\x80\x80"
+       "b",
+       u"a\uFFFD\uFFFD\uFFFD\uFFFD"
+       "b"},  // past U+10FFFF
+      {"\xE4\xBD"
+       "a",
+       u"\uFFFD\uFFFD"
+       "a"},                      // cut short inside
+      {"a\xE4\xBD", u"a\uFFFD"},  // cut short at the end
+  };
+  for (const auto& [bytes, text] : reads) {
+    EXPECT_EQ(MultiByteToWide(65001, bytes), text) << testing::PrintToString(bytes);
+  }
+  const std::pair<std::u16string, std::string> writes[] = {
+      {u"\u00E9\u4F60\U0001F600\uFFFF", "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\xEF\xBF\xBF"},
+      {u"a\xDC00"
+       "b"s,
+       "a?b"},  // a low surrogate alone
+      {u"a\xD800"
+       "b"s,
+       "a?b"},  // a high surrogate without its low one
+  };
+  for (const auto& [text, bytes] : writes) EXPECT_EQ(WideToMultiByte(65001, text), bytes);
+}
+
 TEST(CodePageTest, UnknownCodePagesFail) {
   EXPECT_FALSE(MultiByteToWide(4711, "x").has_value());
   EXPECT_FALSE(WideToMultiByte(4711, u"x").has_value());
