@@ -142,7 +142,9 @@ void PushFanOut(benchmark::State& state, int nodes) {
 
 // `kept`: the task connection is reused, as it is for a client whose tasks are seconds apart (the
 // pool reuses a connection only after it rested 2 s); otherwise every statement connects afresh, as
-// statements sent back to back do.
+// statements sent back to back do (the client's installation record: a query, then the update).
+// Fresh connections are reaped at once, as a client's few are in time: left for the pool's 30 s,
+// 500 statements a second would hold 500 connections open on both sides, which no client does.
 void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   if (!testing::TPostgresServer::Available()) return state.SkipWithError("no PostgreSQL server");
   testing::TPostgresServer& server = Server();
@@ -168,6 +170,8 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   }
   auto& pool = TSocketPool::Instance();
   pool.SetReuseDelay(std::chrono::milliseconds(kept ? 0 : 2000));
+  pool.SetIdleTimeout(std::chrono::seconds(kept ? 30 : 0));
+  pool.SetReapInterval(std::chrono::milliseconds(kept ? 5000 : 20));
   PGconn* direct = PQconnectdb(server.Url().c_str());
   const std::string translated = TranslateSql(InstallationUpdate(computer), TSqlDialect::Postgres);
   const std::u16string update = Utf8ToWide(InstallationUpdate(computer));
@@ -191,6 +195,8 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   }
   PQfinish(direct);
   pool.SetReuseDelay(std::chrono::milliseconds(2000));
+  pool.SetIdleTimeout(std::chrono::seconds(30));
+  pool.SetReapInterval(std::chrono::milliseconds(5000));
   const std::string connection_kind = kept ? ", kept task connection" : ", fresh task connections";
   g_figures.Report(state, "ExecuteSQL through the node" + connection_kind, ours);
   g_figures.Report(state, "libpq directly" + connection_kind, yardstick);
