@@ -153,7 +153,8 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   if (!node.Start()) return state.SkipWithError("ferrolin-node did not start");
   TUserConnection connection;
   testing::PointAtNode(connection, node);
-  if (!connection.Connect()) return state.SkipWithError("connect failed");
+  // Signed in, as the client is when it writes its installation record.
+  if (!connection.Connect() || !connection.Login()) return state.SkipWithError("no session");
   TDBAccessor accessor;
   accessor.SetUserConnection(&connection);
   accessor.SetTargetNodeId("china");
