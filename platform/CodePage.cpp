@@ -174,21 +174,7 @@ bool EncodeUtf8(std::u16string_view in, std::string& out) {
       if (!pair) return false;
       point = 0x10000 + ((point - 0xD800) << 10) + (in[++i] - 0xDC00);
     }
-    if (point < 0x80) {
-      out.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | point >> 6));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | point >> 12));
-      out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | point >> 18));
-      out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
+    AppendUtf8(out, point);
   }
   return true;
 }
@@ -266,6 +252,24 @@ std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_vie
     return std::min<std::size_t>(pair ? 4 : 2, rest.size());
   });
   return out;
+}
+
+void AppendUtf8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | point >> 6));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | point >> 12));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | point >> 18));
+    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
 }
 
 std::u16string Utf8ToWide(std::string_view bytes) {

@@ -1,11 +1,12 @@
-// CodePage: conversion between 8-bit text in a Windows code page and UTF-16, done with iconv.
+// CodePage: conversion between 8-bit text in a Windows code page and UTF-16, done with iconv
+// (well-formed UTF-8 directly).
 //
 // Code pages are the Windows numbers that travel in stored data and on the wire (936 = GBK, 1252 =
 // Western European, 65001 = UTF-8, 1200 = UTF-16LE, ...). Like the Windows conversions, bytes that
 // are not valid in the code page decode to U+FFFD, and characters the code page lacks encode to
 // '?'; only an unknown code page is a failure (std::nullopt).
 //
-// Any thread; no shared state.
+// Any thread; each thread keeps the iconv converters it opened.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,8 @@ std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_vie
 // Shorthands for the UTF-8 code page, which never fail.
 std::u16string Utf8ToWide(std::string_view bytes);
 std::string WideToUtf8(std::u16string_view text);
+
+// Appends the UTF-8 form of `point`, a code point up to U+10FFFF that is not a surrogate.
+void AppendUtf8(std::string& out, char32_t point);
 
 }  // namespace ferrolin
