@@ -136,15 +136,16 @@ std::string TClusterLink::Open() {
   conn_ = PgConnect(settings_.Database, error);
   if (!conn_) return error;
   if (error = MakeTables(conn_.get()); !error.empty()) return error;
+  // Listening first: what is published after the reads below comes with a notification.
+  if (TPgResult r = PgExec(conn_.get(), kListen); !PgOk(r.get())) {
+    return "cannot listen for pushes: " + PgErrorText(conn_.get(), r.get());
+  }
   // Only pushes from now on are this node's to deliver.
   TPgResult last = PgExec(conn_.get(), "SELECT coalesce(max(id), 0) FROM ferrolin_push");
   if (!PgOk(last.get())) return "cannot read the pushes: " + PgErrorText(conn_.get(), last.get());
   last_push_ = std::atoll(PQgetvalue(last.get(), 0, 0));
   if (!CopyNewFiles()) {
     return "cannot copy the published files: " + PgErrorText(conn_.get(), nullptr);
-  }
-  if (TPgResult r = PgExec(conn_.get(), kListen); !PgOk(r.get())) {
-    return "cannot listen for pushes: " + PgErrorText(conn_.get(), r.get());
   }
   return {};
 }
@@ -167,12 +168,14 @@ void TClusterLink::Stop() {
   thread_.join();
 }
 
+// Notifications sent while the link was away are lost: once listening again, it reads what came
+// meanwhile.
 bool TClusterLink::Reconnect() {
   std::string error;
   conn_ = PgConnect(settings_.Database, error);
   if (!conn_) return false;
   TPgResult r = PgExec(conn_.get(), kListen);
-  if (!PgOk(r.get())) return false;
+  if (!PgOk(r.get()) || !DeliverNewPushes() || !CopyNewFiles()) return false;
   NodeLog("cluster: connected to the database again");
   return true;
 }
@@ -288,6 +291,7 @@ bool TClusterLink::CopyNewFiles() {
                        {std::to_string(last_file_)});
   if (!PgOk(r.get())) return false;
   const fs::path area = fs::path(settings_.DataDir) / "files";
+  files_behind_ = false;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     const std::string name = PQgetvalue(r.get(), i, 0);
     const auto relative = AreaRelativePath(name);
@@ -299,7 +303,8 @@ bool TClusterLink::CopyNewFiles() {
     }
     if (!error.empty()) {
       NodeLog(TLogLevel::Warning, "cluster: cannot copy the published file " + name + ": " + error);
-      return true;  // tried again at the next refresh
+      files_behind_ = true;  // tried again at the next refresh
+      return true;
     }
     last_file_ = std::atoll(PQgetvalue(r.get(), i, 2));
     NodeLog("cluster: copied the published file " + name);
@@ -312,27 +317,47 @@ bool TClusterLink::CopyNewFiles() {
   return PgOk(noted.get()) && PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
 }
 
+// libpq queues the notifications that arrive while a query runs and hands them out through
+// PQnotifies alone: the socket does not turn readable for them again. So the queue is emptied
+// until acting on it (more queries) leaves nothing new.
+bool TClusterLink::HandleNotifications() {
+  for (;;) {
+    bool members = false, news = false;
+    while (PGnotify* n = PQnotifies(conn_.get())) {
+      (std::string_view(n->relname) == "ferrolin_nodes" ? members : news) = true;
+      PQfreemem(n);
+    }
+    if (!members && !news) return true;
+    if (members && !RefreshMembers()) return false;
+    if (news && !(DeliverNewPushes() && CopyNewFiles())) return false;
+  }
+}
+
 void TClusterLink::Loop() {
   using Clock = std::chrono::steady_clock;
   auto nextRefresh = Clock::now();
   bool connected = true;
   int refreshes = 0;
+  const auto lose = [&] {
+    connected = false;
+    NodeLog(TLogLevel::Warning, "cluster: lost the database: " + PgErrorText(conn_.get(), nullptr));
+  };
   while (!stopping_) {
     if (!connected && Clock::now() >= nextRefresh) {
       connected = Reconnect();
       if (!connected) nextRefresh = Clock::now() + std::chrono::seconds(1);
     }
     if (connected && Clock::now() >= nextRefresh) {
-      // Pushes and files are read on every refresh too, in case a notification was missed.
-      connected = Register() && RefreshMembers() && DeliverNewPushes() && CopyNewFiles();
-      if (!connected) {
-        NodeLog(TLogLevel::Warning,
-                "cluster: lost the database: " + PgErrorText(conn_.get(), nullptr));
+      // Pushes and files come with their notifications, which a connected listener never misses;
+      // only a file that could not be written is read again.
+      if (!Register() || !RefreshMembers() || (files_behind_ && !CopyNewFiles())) {
+        lose();
       } else if (++refreshes % 600 == 0) {
         PgExec(conn_.get(), kPrunePushes);
       }
       nextRefresh = Clock::now() + std::chrono::seconds(1);
     }
+    if (connected && !HandleNotifications()) lose();
     if (!connected) {
       std::lock_guard lock(members_mutex_);
       members_.clear();  // the table cannot be read: clients are kept on this node
@@ -340,20 +365,8 @@ void TClusterLink::Loop() {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextRefresh - Clock::now());
     pollfd fds[2] = {{wake_, POLLIN, 0}, {connected ? PQsocket(conn_.get()) : -1, POLLIN, 0}};
     poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-    if (!connected || !(fds[1].revents & POLLIN)) continue;
-    if (!PQconsumeInput(conn_.get())) {
-      connected = false;
-      NodeLog(TLogLevel::Warning,
-              "cluster: lost the database: " + PgErrorText(conn_.get(), nullptr));
-      continue;
-    }
-    bool members = false, news = false;
-    while (PGnotify* n = PQnotifies(conn_.get())) {
-      (std::string_view(n->relname) == "ferrolin_nodes" ? members : news) = true;
-      PQfreemem(n);
-    }
-    if (members) connected = RefreshMembers();
-    if (news && connected) connected = DeliverNewPushes() && CopyNewFiles();
+    // What came in is handled at the top of the next pass.
+    if (connected && (fds[1].revents & POLLIN) && !PQconsumeInput(conn_.get())) lose();
   }
   if (connected) {
     PgExec(conn_.get(), "DELETE FROM ferrolin_nodes WHERE instance = $1", {instance_});

@@ -67,6 +67,7 @@ class TClusterLink {
   bool RefreshMembers();
   bool DeliverNewPushes();
   bool CopyNewFiles();
+  bool HandleNotifications();
 
   TNodeSettings settings_;
   std::string instance_;
@@ -76,6 +77,7 @@ class TClusterLink {
   TPgConn conn_;  // the link thread's: LISTEN, registration, reading pushes and files
   std::int64_t last_push_ = 0;
   std::int64_t last_file_ = 0;
+  bool files_behind_ = false;  // a published file could not be written yet
 
   std::mutex broadcast_mutex_;
   TPgConn broadcast_conn_;  // the push task's

@@ -32,18 +32,24 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSendPiece = 4096;
 // A block shorter or longer than asked would leave zeros in the file or overwrite the next block.
 constexpr const char* kWrongBlockSize = "File block size differs from the requested size.";
-// While the session is down every attempt ends at once: retries are paced until it is back.
+// While the session is down every attempt ends at once. Without a connection there is no event
+// that tells when it is back: retries are paced.
 constexpr auto kRetryPace = 50ms;
+// With a connection a worker waits for its channel to come back, but tries once more after this
+// long (the reconnector's pace): nothing outside can abort a download, and a node gone for good
+// must still end it with "Allocate socket failed." instead of holding it forever.
+constexpr auto kChannelWaitLimit = 5s;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
 constexpr auto kSilentLimit = 8s;
 // Room for an answer's goods beside its block, so that the receive buffer is sized once.
 constexpr std::size_t kAnswerSlack = 4096;
 
 // What ends a wait on the block's socket besides its own readiness: the download's abort (stays
-// signalled) and the session's channel going down (signalled once per drop, drained here).
+// signalled) and the session's channel going down or coming back (signalled once per change,
+// drained by the waits).
 struct TWakes {
   int Abort;
-  int ChannelDown;
+  int ChannelChange;
 };
 
 // Whole seconds since `start`, rounded.
@@ -62,17 +68,42 @@ bool StillConnected(TUserConnection* connection) {
   return connection && connection->Connected();
 }
 
+void Drain(int eventFd) {
+  std::uint64_t count;
+  [[maybe_unused]] const auto n = read(eventFd, &count, sizeof count);
+}
+
+int MillisecondsUntil(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Between attempts while the session is down: returns when its channel is back, the download is
+// aborted or kChannelWaitLimit has passed. Draining before looking at the flag means a change
+// that comes between the look and the poll still ends the poll.
+void WaitForChannel(TUserConnection* connection, const TWakes& wakes) {
+  if (!connection) {
+    pollfd abort{wakes.Abort, POLLIN, 0};
+    poll(&abort, 1, static_cast<int>(kRetryPace.count()));
+    return;
+  }
+  const auto until = Clock::now() + kChannelWaitLimit;
+  for (;;) {
+    Drain(wakes.ChannelChange);
+    if (connection->Connected()) return;
+    pollfd p[] = {{wakes.Abort, POLLIN, 0}, {wakes.ChannelChange, POLLIN, 0}};
+    const int rc = poll(p, 2, MillisecondsUntil(until));
+    if (rc == 0 || (rc < 0 && errno != EINTR) || p[0].revents != 0) return;
+  }
+}
+
 // Waits for `events` on `fd` until `until`, or until a wake-up arrives: the socket's revents, 0
 // when the caller should look at its flags and clock again, -1 on a poll error.
 int WaitFor(int fd, short events, const TWakes& wakes, Clock::time_point until) {
-  pollfd p[] = {{fd, events, 0}, {wakes.Abort, POLLIN, 0}, {wakes.ChannelDown, POLLIN, 0}};
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-  const int rc = poll(p, 3, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+  pollfd p[] = {{fd, events, 0}, {wakes.Abort, POLLIN, 0}, {wakes.ChannelChange, POLLIN, 0}};
+  const int rc = poll(p, 3, MillisecondsUntil(until));
   if (rc < 0) return errno == EINTR ? 0 : -1;
-  if (p[2].revents != 0) {
-    std::uint64_t drops;
-    [[maybe_unused]] const auto n = read(wakes.ChannelDown, &drops, sizeof drops);
-  }
+  if (p[2].revents != 0) Drain(wakes.ChannelChange);
   return p[0].revents;
 }
 
@@ -181,9 +212,9 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
                          std::string& buffer, std::string_view& response, int& socket,
-                         int channelDown) {
+                         int channelChange) {
   errorText = "Commit file block task failed.";
-  const TWakes wakes{owner.AbortHandle(), channelDown};
+  const TWakes wakes{owner.AbortHandle(), channelChange};
   while (!owner.Aborted()) {
     if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
     if (socket < 0) {
@@ -200,10 +231,7 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
     }
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
-    if (!StillConnected(connection)) {
-      pollfd abort{wakes.Abort, POLLIN, 0};
-      poll(&abort, 1, static_cast<int>(kRetryPace.count()));
-    }
+    if (!StillConnected(connection)) WaitForChannel(connection, wakes);
   }
   return false;
 }
@@ -212,16 +240,16 @@ TBlockThread::TBlockThread(TFileTransfer& owner, TUserConnection* connection, TB
     : owner_(owner),
       connection_(connection),
       session_(std::move(session)),
-      channel_down_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      channel_change_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   response_.SetCipherKey(session_.TransferKey);
-  if (connection_) connection_->AddChannelWatch(channel_down_);
+  if (connection_) connection_->AddChannelWatch(channel_change_);
   thread_ = std::thread([this] { Execute(); });
 }
 
 TBlockThread::~TBlockThread() {
   Join();
-  if (connection_) connection_->RemoveChannelWatch(channel_down_);
-  close(channel_down_);
+  if (connection_) connection_->RemoveChannelWatch(channel_change_);
+  close(channel_change_);
 }
 
 void TBlockThread::Join() {
@@ -273,7 +301,7 @@ bool TBlockThread::FetchBlock(std::int64_t offset, std::int32_t size, std::strin
   std::string_view image;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
                            session_.TaskTimeout, request_, size + kAnswerSlack, message, received_,
-                           image, socket_, channel_down_)) {
+                           image, socket_, channel_change_)) {
     return false;
   }
   if (!response_.LoadFromBuffer(image) || response_.GoodsCount() == 0) {

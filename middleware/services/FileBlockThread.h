@@ -4,11 +4,13 @@
 // that the worker never reads the connection's settings while it runs (only its Connected flag).
 //
 // CommitFileBlockTask is the block task's exchange: it retries a broken or timed-out attempt on a
-// fresh pooled socket for as long as the download is not aborted. A worker keeps its pooled socket
-// from one block to the next and gives it back when it ends: the pool hands a released connection
-// out again only after two seconds, so a socket per block would open thousands of connections for
-// one download and run out of descriptors. Its request, receive buffer and parcels live as long
-// as the worker too, so a block allocates nothing once the first has been fetched.
+// fresh pooled socket for as long as the download is not aborted; while the session is down it
+// waits for the session's channel to come back (at most a few seconds per attempt) instead. A
+// worker keeps its pooled socket from one block to the next and gives it back when it ends: the
+// pool hands a released connection out again only after two seconds, so a socket per block would
+// open thousands of connections for one download and run out of descriptors. Its request, receive
+// buffer and parcels live as long as the worker too, so a block allocates nothing once the first
+// has been fetched.
 //
 // Thread contract: a worker runs on its own thread from construction; Join() on the owning thread.
 #pragma once
@@ -66,8 +68,8 @@ class TBlockThread {
   TKvParcel request_;
   std::string received_;  // the last answer packet
   TKvParcel response_;
-  TMemoryStream block_;     // the last block's bytes
-  const int channel_down_;  // signalled by the connection when its channel goes down
+  TMemoryStream block_;       // the last block's bytes
+  const int channel_change_;  // signalled by the connection when its channel goes down or up
   std::thread thread_;
 };
 
@@ -75,12 +77,14 @@ class TBlockThread {
 // time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
 // take one from the pool); a broken one is discarded and replaced. The answer packet is read into
 // `buffer`, made room for `expected` bytes at once and kept for the next call; `response` views
-// its image there. `channelDown` is an eventfd the connection signals when its channel goes down;
-// the waits end on it and on the owner's abort. False with `errorText` set.
+// its image there. `channelChange` is an eventfd registered with the connection's
+// AddChannelWatch; the waits end on it and on the owner's abort. While the connection is down a
+// failed attempt is followed by a wait for it to come back, of at most a few seconds; without a
+// connection attempts are paced instead. False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
                          std::string& buffer, std::string_view& response, int& socket,
-                         int channelDown);
+                         int channelChange);
 
 }  // namespace ferrolin

@@ -613,6 +613,8 @@ void TUserConnection::StartHeartbeat() {
 void TUserConnection::SocketConnect(TBCustomWinSocket& socket) {
   connected_ = true;
   connecting_ = false;
+  // Block downloads wait for the channel to come back instead of polling it.
+  SignalChannelWatches();
   last_heartbeat_time_ = DayAgoRep();
   last_load_query_time_ = DayAgoRep();
   auto object = socket.shared_from_this();

@@ -215,7 +215,8 @@ class TUserConnection {
   void AddFreeNotification(const void* listener, std::function<void()> notice);
   void RemoveFreeNotification(const void* listener);
 
-  // Task exchanges watch the channel: `wake_fd` (an eventfd) is signalled when it goes down.
+  // Task exchanges watch the channel: `wake_fd` (an eventfd) is signalled when it goes down or
+  // comes back; a watcher drains it and looks at Connected() again.
   void AddChannelWatch(int wake_fd);
   void RemoveChannelWatch(int wake_fd);
 

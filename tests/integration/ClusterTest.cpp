@@ -14,6 +14,7 @@
 #include "middleware/formats/PackStream.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
+#include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"
 
@@ -367,6 +368,38 @@ TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
     Sql(*node, 107, insert, done);
     EXPECT_TRUE(done.GetBooleanGoods("ProcessResult")) << done.GetDecryptedGoods("ErrorText");
   }
+}
+
+TEST_F(ClusterTest, APushMadeWhileANodeIsCutOffReachesItsSessionsOnceItIsBack) {
+  ASSERT_TRUE(RootNames(b_.MessagePort));
+  TSession sessions[2];  // one on each node, in turn
+  for (TSession& s : sessions) ASSERT_NO_FATAL_FAILURE(Open(s));
+  ASSERT_NE(sessions[0].MessagePort, sessions[1].MessagePort);
+  const auto push = [this](const char* title) {
+    std::string out;
+    EXPECT_EQ(a_.Push({"--title", title, "--title-url", "u", "--nr", "n", "--nr-url", "v"}, &out),
+              0)
+        << out;
+  };
+  const auto everyoneReads = [&sessions](const char* title) {
+    for (TSession& s : sessions) {
+      TKvParcel notice;
+      ASSERT_TRUE(s.Peer.Receive(notice, kTransferKey, 20s)) << "on port " << s.MessagePort;
+      EXPECT_EQ(notice.GetWideStringGoods("title"), Utf8ToWide(title));
+    }
+  };
+  // The first push opens A's connection for pushes, which is spared below.
+  push("first");
+  ASSERT_NO_FATAL_FAILURE(everyoneReads("first"));
+
+  // Every other connection of the nodes is cut and cannot come back: B hears of no push.
+  watch_->Value("ALTER DATABASE ferrolin WITH ALLOW_CONNECTIONS false");
+  watch_->Value(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = "
+      "'ferrolin-node' AND query NOT LIKE 'WITH turn%'");
+  push("while cut off");
+  watch_->Value("ALTER DATABASE ferrolin WITH ALLOW_CONNECTIONS true");
+  everyoneReads("while cut off");
 }
 
 TEST(ClusterStartTest, AnUnreachableDatabaseEndsTheStartWithStatusOne) {

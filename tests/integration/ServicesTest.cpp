@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/CodePage.h"
+#include "platform/MessageLoop.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin::testing {
@@ -372,6 +374,89 @@ TEST_F(FileTransferTest, ResumeFetchesOnlyTheMissingBlocks) {
   transfer.TakeLastError(code, text);
   EXPECT_EQ(std::make_pair(code, text),
             std::make_pair(std::string("0250206"), std::string("Open local file failed.")));
+}
+
+// A download whose session goes down while every worker is in the middle of it.
+class SessionDropTest : public FileTransferTest {
+ protected:
+  // Sockets to the node that workers hold: none once each is between attempts or has ended.
+  int WorkerSockets() {
+    const auto entries = TSocketPool::Instance().Entries();
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [this](auto& e) {
+      return e.InUse && e.Port == node.TaskPort;
+    }));
+  }
+
+  // Downloads `content` with `workers` workers. Once each of them holds its socket, the blocks'
+  // completion is held up while the test's thread drops the session (and stops the node when
+  // `stopNode`); `whileDown` runs there once no worker holds a socket any more.
+  bool DownloadAcrossADrop(const std::string& content, int workers, bool stopNode,
+                           const std::function<void()>& whileDown) {
+    Write("drop.bin", content);
+    transfer.SetThreadCount(workers);
+    transfer.SetBlockSize(4096);
+    auto loop = MessageLoop::Current();
+    std::mutex dropMutex;
+    std::condition_variable dropDone;
+    bool asked = false, dropped = false;
+    transfer.OnFileTransferProgress = [&](std::int32_t, std::int32_t) {
+      if (asked || WorkerSockets() < workers) return;
+      asked = true;
+      loop->Post([&] {
+        EXPECT_TRUE(connection.Disconnect());
+        if (stopNode) node.Stop();
+        {
+          std::lock_guard lock(dropMutex);
+          dropped = true;
+        }
+        dropDone.notify_all();
+        // The pool tells nobody when a socket goes: look again every millisecond.
+        const auto timer = loop->StartTimer(1ms, [] {});
+        EXPECT_TRUE(loop->WaitFor(20s, [&] { return WorkerSockets() == 0; }));
+        loop->StopTimer(timer);
+        whileDown();
+      });
+      std::unique_lock lock(dropMutex);
+      dropDone.wait_for(lock, 20s, [&] { return dropped; });
+    };
+    const bool ok = transfer.DownloadFile(u"drop.bin", (local_ / "drop.bin").string(), 0);
+    EXPECT_TRUE(asked) << "the download ended before every worker held a socket";
+    return ok;
+  }
+};
+
+TEST_F(SessionDropTest, WorkersWaitingForTheSessionGoOnWhenItIsBack) {
+  // The node is gone meanwhile: a worker that tried again before the session is back would fail.
+  const std::string content = Pattern(300 * 4096 + 17);
+  ASSERT_TRUE(DownloadAcrossADrop(content, 4, true, [this] {
+    ASSERT_TRUE(node.Start());
+    ASSERT_TRUE(connection.Connect());
+  }));
+  EXPECT_TRUE(ReadFile(local_ / "drop.bin") == content);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(SessionDropTest, AnAbortEndsWorkersWaitingForTheSession) {
+  // The node stays up, the session stays down: without the abort the workers would wait on.
+  std::chrono::steady_clock::time_point aborted;
+  EXPECT_FALSE(DownloadAcrossADrop(Pattern(300 * 4096), 4, false, [&] {
+    aborted = std::chrono::steady_clock::now();
+    transfer.BlockFinished(-1, false, "Another block failed.");
+  }));
+  // Well within the few seconds after which a waiting worker would try once more by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 3s);
+  std::string code, text;
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(SessionDropTest, ANodeGoneForGoodEndsTheDownloadAfterAWait) {
+  EXPECT_FALSE(DownloadAcrossADrop(Pattern(300 * 4096), 1, true, [] {}));
+  std::string code, text;
+  transfer.TakeLastError(code, text);
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(text, "Allocate socket failed.");
 }
 
 TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {

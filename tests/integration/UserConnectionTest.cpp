@@ -1,6 +1,8 @@
 // TUserConnection over loopback against the scripted node: connecting, verification, sign-in, the
 // heartbeat, channel failure and the connection-property tasks.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -413,6 +415,27 @@ TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNoth
   clock->Advance(0s);  // forgets the earlier timer's waits
   EXPECT_FALSE(clock->AwaitSleeper(clock->Now() + 2s, 500ms));
   EXPECT_EQ(RequestsOn("message").size(), 2u);
+}
+
+TEST_F(UserConnectionTest, ChannelWatchesHearTheChannelGoAndComeBack) {
+  const int watch = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  conn.AddChannelWatch(watch);
+  const auto signalled = [watch] {
+    std::uint64_t count;
+    return read(watch, &count, sizeof count) == sizeof count;
+  };
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_TRUE(signalled());
+  node.DropMessageConnections();
+  ASSERT_TRUE(PumpUntil(10s, [&] { return disconnects == 1; }));
+  EXPECT_TRUE(signalled());
+  ASSERT_TRUE(conn.Connect());
+  EXPECT_TRUE(signalled());
+
+  conn.RemoveChannelWatch(watch);
+  EXPECT_TRUE(conn.Disconnect());
+  EXPECT_FALSE(signalled());
+  close(watch);
 }
 
 TEST_F(UserConnectionTest, WorkerThreadConnectsAndTheMainThreadHearsTheNodeGo) {
