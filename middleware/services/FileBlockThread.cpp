@@ -212,7 +212,7 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
                          std::string& buffer, std::string_view& response, int& socket,
-                         int channelChange) {
+                         int channelChange, const std::function<bool()>& renew) {
   errorText = "Commit file block task failed.";
   const TWakes wakes{owner.AbortHandle(), channelChange};
   while (!owner.Aborted()) {
@@ -231,7 +231,12 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
     }
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
-    if (!StillConnected(connection)) WaitForChannel(connection, wakes);
+    if (StillConnected(connection)) continue;
+    WaitForChannel(connection, wakes);
+    if (connection && renew && !renew()) {
+      errorText = "Generate request parcel error.";
+      return false;
+    }
   }
   return false;
 }
@@ -293,6 +298,13 @@ bool TBlockThread::PrepareRequest(std::int64_t offset, std::int32_t size) {
   }
 }
 
+void TBlockThread::RenewSession() {
+  session_.LoggedIn = connection_->LoggedIn();
+  session_.SessionId = connection_->SessionId();
+  session_.PublicSessionId = connection_->PublicSessionId();
+  request_.Clear();  // built anew by PrepareRequest
+}
+
 bool TBlockThread::FetchBlock(std::int64_t offset, std::int32_t size, std::string& message) {
   if (!PrepareRequest(offset, size)) {
     message = "Generate request parcel error.";
@@ -301,7 +313,10 @@ bool TBlockThread::FetchBlock(std::int64_t offset, std::int32_t size, std::strin
   std::string_view image;
   if (!CommitFileBlockTask(connection_, owner_, session_.NodeAddress, session_.TaskPort,
                            session_.TaskTimeout, request_, size + kAnswerSlack, message, received_,
-                           image, socket_, channel_change_)) {
+                           image, socket_, channel_change_, [&] {
+                             RenewSession();
+                             return PrepareRequest(offset, size);
+                           })) {
     return false;
   }
   if (!response_.LoadFromBuffer(image) || response_.GoodsCount() == 0) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,8 @@ class TBlockThread {
  private:
   void Execute();
   bool PrepareRequest(std::int64_t offset, std::int32_t size);
+  // After the session came back: a new sign-in has a new session id, which the request must name.
+  void RenewSession();
   // Fetches and writes one block; false with `message` on a failure.
   bool FetchBlock(std::int64_t offset, std::int32_t size, std::string& message);
 
@@ -79,12 +82,13 @@ class TBlockThread {
 // `buffer`, made room for `expected` bytes at once and kept for the next call; `response` views
 // its image there. `channelChange` is an eventfd registered with the connection's
 // AddChannelWatch; the waits end on it and on the owner's abort. While the connection is down a
-// failed attempt is followed by a wait for it to come back, of at most a few seconds; without a
+// failed attempt is followed by a wait for it to come back, of at most a few seconds, and then by
+// `renew` (when given), which rebuilds `request` for the session as it is now; without a
 // connection attempts are paced instead. False with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,
                          std::string& buffer, std::string_view& response, int& socket,
-                         int channelChange);
+                         int channelChange, const std::function<bool()>& renew = {});
 
 }  // namespace ferrolin

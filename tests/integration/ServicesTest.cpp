@@ -436,6 +436,20 @@ TEST_F(SessionDropTest, WorkersWaitingForTheSessionGoOnWhenItIsBack) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST_F(SessionDropTest, ASignedInDownloadGoesOnUnderTheSessionThatComesBack) {
+  // The node forgets the first session's id with the session: the workers must name the new one.
+  ASSERT_TRUE(connection.Login());
+  const std::int64_t first = connection.SessionId();
+  const std::string content = Pattern(300 * 4096 + 5);
+  ASSERT_TRUE(DownloadAcrossADrop(content, 4, false, [&] {
+    ASSERT_TRUE(connection.Connect());
+    ASSERT_TRUE(connection.Login());
+    EXPECT_NE(connection.SessionId(), first);
+  }));
+  EXPECT_TRUE(ReadFile(local_ / "drop.bin") == content);
+  EXPECT_EQ(failures, 0);
+}
+
 TEST_F(SessionDropTest, AnAbortEndsWorkersWaitingForTheSession) {
   // The node stays up, the session stays down: without the abort the workers would wait on.
   std::chrono::steady_clock::time_point aborted;
