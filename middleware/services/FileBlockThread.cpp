@@ -35,10 +35,6 @@ constexpr const char* kWrongBlockSize = "File block size differs from the reques
 // While the session is down every attempt ends at once. Without a connection there is no event
 // that tells when it is back: retries are paced.
 constexpr auto kRetryPace = 50ms;
-// With a connection a worker waits for its channel to come back, but tries once more after this
-// long (the reconnector's pace): nothing outside can abort a download, and a node gone for good
-// must still end it with "Allocate socket failed." instead of holding it forever.
-constexpr auto kChannelWaitLimit = 5s;
 // Without any answer byte an attempt gives up after this long, whatever its time-out.
 constexpr auto kSilentLimit = 8s;
 // Room for an answer's goods beside its block, so that the receive buffer is sized once.
@@ -79,15 +75,18 @@ int MillisecondsUntil(Clock::time_point until) {
 }
 
 // Between attempts while the session is down: returns when its channel is back, the download is
-// aborted or kChannelWaitLimit has passed. Draining before looking at the flag means a change
-// that comes between the look and the poll still ends the poll.
-void WaitForChannel(TUserConnection* connection, const TWakes& wakes) {
+// aborted or `limit` has passed. The limit is there because nothing outside can abort a download,
+// and a node gone for good must still end it with "Allocate socket failed." instead of holding it
+// forever. Draining before looking at the flag means a change that comes between the look and the
+// poll still ends the poll.
+void WaitForChannel(TUserConnection* connection, const TWakes& wakes,
+                    std::chrono::milliseconds limit) {
   if (!connection) {
     pollfd abort{wakes.Abort, POLLIN, 0};
     poll(&abort, 1, static_cast<int>(kRetryPace.count()));
     return;
   }
-  const auto until = Clock::now() + kChannelWaitLimit;
+  const auto until = Clock::now() + limit;
   for (;;) {
     Drain(wakes.ChannelChange);
     if (connection->Connected()) return;
@@ -232,7 +231,7 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
     if (StillConnected(connection)) continue;
-    WaitForChannel(connection, wakes);
+    WaitForChannel(connection, wakes, owner.SessionWaitLimit());
     if (connection && renew && !renew()) {
       errorText = "Generate request parcel error.";
       return false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ class TFileTransfer {
   // Ask the node for compressed blocks.
   bool CompressBlock() const { return compress_block_; }
   void SetCompressBlock(bool value) { compress_block_ = value; }
+  // How long a block worker waits for a lost session to come back before it tries once more
+  // (5 s, the reconnector's pace). Set while no download runs.
+  std::chrono::milliseconds SessionWaitLimit() const { return session_wait_limit_; }
+  void SetSessionWaitLimit(std::chrono::milliseconds value) { session_wait_limit_ = value; }
 
   TNotifyEvent OnDownloadSuccess;
   TNotifyEvent OnDownloadFail;
@@ -103,6 +108,7 @@ class TFileTransfer {
   std::int32_t thread_count_ = 4;
   std::int32_t block_size_ = 8192;
   bool compress_block_ = false;
+  std::chrono::milliseconds session_wait_limit_ = std::chrono::seconds(5);
 
   std::string error_code_;
   std::string error_text_;

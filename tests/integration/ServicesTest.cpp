@@ -466,6 +466,7 @@ TEST_F(SessionDropTest, AnAbortEndsWorkersWaitingForTheSession) {
 }
 
 TEST_F(SessionDropTest, ANodeGoneForGoodEndsTheDownloadAfterAWait) {
+  transfer.SetSessionWaitLimit(100ms);
   EXPECT_FALSE(DownloadAcrossADrop(Pattern(300 * 4096), 1, true, [] {}));
   std::string code, text;
   transfer.TakeLastError(code, text);
