@@ -212,20 +212,16 @@ BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false)->Iterations(500)->Unit(benchm
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ferrolin::RaiseDescriptorLimit();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const auto& figures = ferrolin::g_figures;
-  figures.PrintRatio("push to 2 x 1000 on two nodes median us",
-                     "push to 2000 on one node median us");
-  figures.PrintRatio("push to 2 x 1000 on two nodes p99 us", "push to 2000 on one node p99 us");
+  std::vector<std::pair<std::string, std::string>> ratios;
+  for (const char* figure : {" median us", " p99 us"}) {
+    ratios.emplace_back(std::string("push to 2 x 1000 on two nodes") + figure,
+                        std::string("push to 2000 on one node") + figure);
+  }
   for (const char* kind : {", kept task connection", ", fresh task connections"}) {
     for (const char* figure : {" median us", " p99 us"}) {
-      figures.PrintRatio(std::string("ExecuteSQL through the node") + kind + figure,
-                         std::string("libpq directly") + kind + figure);
+      ratios.emplace_back(std::string("ExecuteSQL through the node") + kind + figure,
+                          std::string("libpq directly") + kind + figure);
     }
   }
-  return 0;
+  return ferrolin::RunLatencyBenchmarks(argc, argv, ferrolin::g_figures, ratios);
 }

@@ -1,5 +1,6 @@
 #include "bench/LatencyFigures.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,6 +37,18 @@ int RaiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+}
+
+int RunLatencyBenchmarks(int argc, char** argv, const TLatencyFigures& figures,
+                         const std::vector<std::pair<std::string, std::string>>& ratios) {
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [figure, yardstick] : ratios) figures.PrintRatio(figure, yardstick);
+  return 0;
 }
 
 }  // namespace ferrolin

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrolin {
@@ -28,5 +29,11 @@ class TLatencyFigures {
 
 // The soft descriptor limit raised to the hard one; returns the descriptors a process may hold.
 int RaiseDescriptorLimit();
+
+// A latency benchmark program's main: SIGPIPE ignored (peers go away in the middle of writes), the
+// descriptor limit raised, the benchmarks named on the command line run, then each (figure,
+// yardstick) ratio printed. 1 on an argument the benchmark library does not know.
+int RunLatencyBenchmarks(int argc, char** argv, const TLatencyFigures& figures,
+                         const std::vector<std::pair<std::string, std::string>>& ratios);
 
 }  // namespace ferrolin

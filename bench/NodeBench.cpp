@@ -29,6 +29,7 @@
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/UserConnection.h"
 #include "node/Node.h"
+#include "tests/integration/LoopbackListener.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {
@@ -41,19 +42,6 @@ TLatencyFigures g_figures;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-int Listener(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, 1024);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 int Dial(int port) {
@@ -80,10 +68,9 @@ constexpr int kSamples = 300;
 
 // Yardstick: one small write on a loopback TCP connection until the reader thread has it.
 void LoopbackHop(benchmark::State& state) {
-  int port = 0;
-  const int listener = Listener(port);
-  const int writer = Dial(port);
-  const int reader = accept(listener, nullptr, nullptr);
+  TLoopbackListener listener(1024);
+  const int writer = Dial(listener.Port());
+  const int reader = accept(listener.Fd(), nullptr, nullptr);
   std::vector<double> samples;
   for (auto _ : state) {
     for (int i = 0; i < kSamples; ++i) {
@@ -100,7 +87,7 @@ void LoopbackHop(benchmark::State& state) {
     }
   }
   g_figures.Report(state, "loopback hop", samples);
-  close(reader), close(writer), close(listener);
+  close(reader), close(writer);
 }
 
 // The notice path: TNode::PushNotice on a pusher thread, the event on this (the main) thread.
@@ -163,10 +150,9 @@ void PushToReceiverEvent(benchmark::State& state) {
 
 // Yardstick: a request/answer round trip with an echo thread over loopback TCP.
 void LoopbackEcho(benchmark::State& state) {
-  int port = 0;
-  const int listener = Listener(port);
-  const int client = Dial(port);
-  const int server = accept(listener, nullptr, nullptr);
+  TLoopbackListener listener(1024);
+  const int client = Dial(listener.Port());
+  const int server = accept(listener.Fd(), nullptr, nullptr);
   std::thread echo([&] {
     char buffer[256];
     for (ssize_t n; (n = read(server, buffer, sizeof buffer)) > 0;) {
@@ -185,7 +171,7 @@ void LoopbackEcho(benchmark::State& state) {
   }
   shutdown(client, SHUT_RDWR);
   echo.join();
-  close(client), close(server), close(listener);
+  close(client), close(server);
   g_figures.Report(state, "loopback echo", samples);
 }
 
@@ -193,13 +179,12 @@ constexpr int kSessions = 500;
 
 // Yardstick: RSS growth of a process that accepts and holds kSessions loopback connections.
 void BareHolderMemory(benchmark::State& state) {
-  int port = 0;
-  const int listener = Listener(port);
+  TLoopbackListener listener(1024);
   const pid_t child = fork();
   if (child == 0) {
     std::vector<int> held;
     while (held.size() < static_cast<std::size_t>(kSessions))
-      held.push_back(accept(listener, 0, 0));
+      held.push_back(accept(listener.Fd(), 0, 0));
     pause();
     _exit(0);
   }
@@ -207,7 +192,7 @@ void BareHolderMemory(benchmark::State& state) {
   const long before = RssKiB(child);
   std::vector<int> clients;
   for (auto _ : state) {
-    for (int i = 0; i < kSessions; ++i) clients.push_back(Dial(port));
+    for (int i = 0; i < kSessions; ++i) clients.push_back(Dial(listener.Port()));
   }
   std::this_thread::sleep_for(300ms);
   const double perSession = (RssKiB(child) - before) * 1024.0 / kSessions;
@@ -216,7 +201,6 @@ void BareHolderMemory(benchmark::State& state) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   for (int fd : clients) close(fd);
-  close(listener);
 }
 
 // 500 signed-in sessions on a ferrolin-node child: memory per session, then heartbeat latency.
@@ -282,16 +266,11 @@ BENCHMARK(NodeSessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace ferrolin
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ferrolin::RaiseDescriptorLimit();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const auto& figures = ferrolin::g_figures;
-  figures.PrintRatio("push to event median us", "loopback hop median us");
-  figures.PrintRatio("push to event p99 us", "loopback hop p99 us");
-  figures.PrintRatio("node bytes per session", "bare holder bytes per connection");
-  figures.PrintRatio("heartbeat answer median us", "loopback echo median us");
-  figures.PrintRatio("heartbeat answer p99 us", "loopback echo p99 us");
-  return 0;
+  return ferrolin::RunLatencyBenchmarks(
+      argc, argv, ferrolin::g_figures,
+      {{"push to event median us", "loopback hop median us"},
+       {"push to event p99 us", "loopback hop p99 us"},
+       {"node bytes per session", "bare holder bytes per connection"},
+       {"heartbeat answer median us", "loopback echo median us"},
+       {"heartbeat answer p99 us", "loopback echo p99 us"}});
 }

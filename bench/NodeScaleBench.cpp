@@ -36,6 +36,7 @@
 #include "bench/LatencyFigures.h"
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PacketFraming.h"
+#include "tests/integration/LoopbackListener.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {
@@ -269,18 +270,11 @@ bool Get(int fd, T& value) {
 
 // The yardstick: a process that echoes whatever each connection sends, a thread per connection.
 pid_t StartEchoServer(int& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 64);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
+  TLoopbackListener listener(64);
+  port = listener.Port();
   const pid_t pid = fork();
   if (pid == 0) {
-    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+    for (int fd; (fd = accept(listener.Fd(), nullptr, nullptr)) >= 0;) {
       std::thread([fd] {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -293,7 +287,6 @@ pid_t StartEchoServer(int& port) {
     }
     _exit(0);
   }
-  close(listener);
   return pid;
 }
 

@@ -15,6 +15,7 @@
 #include "middleware/formats/Sha256.h"
 #include "node/AtomicFile.h"
 #include "node/ClusterLink.h"
+#include "platform/OwnedFd.h"
 
 namespace ferrolin {
 namespace {
@@ -45,22 +46,8 @@ bool IsPlainFileName(const std::string& name) {
   return std::regex_match(name, kName) && name != kModuleList && name != kVersionFile;
 }
 
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string CopyFile(const fs::path& source, const fs::path& target) {
-  const TFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const TOwnedFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return SystemErrorText("cannot read " + source.string());
   return ReplaceFileAtomically(target, [&](int out) {
     char buffer[65536];
@@ -77,7 +64,7 @@ std::string CopyFile(const fs::path& source, const fs::path& target) {
 
 // The renames reach the disk too, not only the files' contents.
 std::string SyncFolder(const fs::path& folder) {
-  TFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const TOwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0 || fsync(fd.Get()) != 0) return SystemErrorText("sync " + folder.string());
   return {};
 }

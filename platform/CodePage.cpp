@@ -127,39 +127,10 @@ constexpr unsigned kUtf8CodePage = 65001;
 
 bool DecodeUtf8(std::string_view in, std::u16string& out) {
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const unsigned char lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t point, least;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, point = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, point = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, point = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (in.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = point << 6 | (next & 0x3F);
-    }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(point));
-    }
-    i += length;
+  char32_t point;
+  for (std::size_t i = 0, length; i < in.size(); i += length) {
+    if ((length = ReadUtf8(in.substr(i), point)) == 0) return false;
+    AppendUtf16(out, point);
   }
   return true;
 }
@@ -252,6 +223,43 @@ std::optional<std::string> WideToMultiByte(unsigned codePage, std::u16string_vie
     return std::min<std::size_t>(pair ? 4 : 2, rest.size());
   });
   return out;
+}
+
+std::size_t ReadUtf8(std::string_view bytes, char32_t& point) {
+  if (bytes.empty()) return 0;
+  const unsigned char lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  char32_t least;
+  if (lead < 0x80) {
+    point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, point = lead & 0x1F, least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, point = lead & 0x0F, least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, point = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(bytes[k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    point = point << 6 | (next & 0x3F);
+  }
+  if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return length;
+}
+
+void AppendUtf16(std::u16string& out, char32_t point) {
+  if (point < 0x10000) {
+    out.push_back(static_cast<char16_t>(point));
+    return;
+  }
+  point -= 0x10000;
+  out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+  out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
 }
 
 void AppendUtf8(std::string& out, char32_t point) {

@@ -9,6 +9,7 @@
 // Any thread; each thread keeps the iconv converters it opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,13 @@ std::string WideToUtf8(std::u16string_view text);
 
 // Appends the UTF-8 form of `point`, a code point up to U+10FFFF that is not a surrogate.
 void AppendUtf8(std::string& out, char32_t point);
+
+// Reads the well-formed UTF-8 code point that `bytes` starts with: its length in bytes, with
+// `point` set; 0 when there is none (not the shortest form, a surrogate, past U+10FFFF, cut off or
+// not UTF-8 at all).
+std::size_t ReadUtf8(std::string_view bytes, char32_t& point);
+
+// Appends `point` in UTF-16: a surrogate pair above U+FFFF.
+void AppendUtf16(std::u16string& out, char32_t point);
 
 }  // namespace ferrolin

@@ -19,6 +19,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/HostLookup.h"
+#include "platform/OwnedFd.h"
 
 namespace ferrolin {
 namespace {
@@ -26,20 +27,6 @@ namespace {
 constexpr std::size_t kEchoDataSize = 32;
 constexpr int kEchoTtl = 64;
 constexpr std::chrono::milliseconds kEchoTimeout(1000);
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint16_t Checksum(const unsigned char* data, std::size_t size) {
   std::uint32_t sum = 0;
@@ -149,10 +136,10 @@ bool SendEcho(int fd, bool raw, in_addr target) {
 
 bool PingHost(std::u16string_view host) {
   bool raw = false;
-  const Socket socket(OpenIcmpSocket(raw));
-  if (socket.get() < 0) return false;
+  const TOwnedFd socket(OpenIcmpSocket(raw));
+  if (socket.Get() < 0) return false;
   const auto target = TargetAddress(WideToMultiByte(0, host).value_or(std::string()));
-  return target && SendEcho(socket.get(), raw, *target);
+  return target && SendEcho(socket.Get(), raw, *target);
 }
 
 }  // namespace ferrolin

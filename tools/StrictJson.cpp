@@ -130,42 +130,11 @@ class TReader {
 
   // One UTF-8 encoded character of the input; overlong forms, surrogates and bad bytes fail.
   bool Utf8(std::u16string& out) {
-    const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-    const unsigned lead = byte(at_);
-    std::size_t length;
-    std::uint32_t cp;
-    if (lead < 0x80) {
-      length = 1;
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      cp = lead & 0x07;
-    } else {
-      return Fail("invalid UTF-8");
-    }
-    if (text_.size() - at_ < length) return Fail("invalid UTF-8");
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(at_ + i) & 0xC0) != 0x80) return Fail("invalid UTF-8");
-      cp = cp << 6 | (byte(at_ + i) & 0x3F);
-    }
-    constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return Fail("invalid UTF-8");
-    }
+    char32_t point;
+    const std::size_t length = ReadUtf8(text_.substr(at_), point);
+    if (length == 0) return Fail("invalid UTF-8");
     at_ += length;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+    AppendUtf16(out, point);
     return true;
   }
 

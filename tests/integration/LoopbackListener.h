@@ -12,7 +12,8 @@ namespace ferrolin {
 
 class TLoopbackListener {
  public:
-  explicit TLoopbackListener(int backlog = 16) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit TLoopbackListener(int backlog = 16)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
