@@ -15,18 +15,10 @@
 #include "middleware/formats/PacketFraming.h"
 #include "node/NodeProtocol.h"
 #include "platform/CodePage.h"
+#include "platform/OwnedFd.h"
 
 namespace ferrolin {
 namespace {
-
-class TSocketCloser {
- public:
-  explicit TSocketCloser(int fd) : fd_(fd) {}
-  ~TSocketCloser() { close(fd_); }
-
- private:
-  int fd_;
-};
 
 // Waits for `events` on `fd` until `deadline`; false on time-out.
 bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -66,9 +58,9 @@ std::string ExchangeOnce(const std::string& address, int port, const std::string
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
     return "not an IPv4 address: " + address;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const TOwnedFd owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  TSocketCloser closer(fd);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     return "no node answers at " + where + ": " + std::strerror(errno);
   }
