@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -51,13 +50,6 @@ struct TWakes {
 // Whole seconds since `start`, rounded.
 std::int64_t RoundedSeconds(Clock::time_point start) {
   return std::llround(std::chrono::duration<double>(Clock::now() - start).count());
-}
-
-bool SameNodeId(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool StillConnected(TUserConnection* connection) {
@@ -191,20 +183,6 @@ bool ReceiveImage(int fd, TUserConnection* connection, TFileTransfer& owner, con
   return false;
 }
 
-// The task request header, built from the worker's copies of the session data.
-void PutBlockTaskHeader(TKvParcel& parcel, const TBlockSession& s) {
-  parcel.PutEncryptedGoods("SystemFlag", "Task_Request");
-  if (s.LoggedIn) {
-    parcel.PutEncryptedGoods("RequestUserId", s.UserId + "@" + s.UserNodeId);
-    parcel.PutInt64Goods(
-        "SessionId", SameNodeId(s.TargetNodeId, s.UserNodeId) ? s.SessionId : s.PublicSessionId);
-  } else {
-    parcel.PutEncryptedGoods("RequestUserId", s.UserId + "@Abs_Root_Node");
-    parcel.PutEncryptedGoods("_Admin_Id", s.UserId);
-    parcel.PutEncryptedGoods("_Admin_Password", s.UserPassword);
-  }
-}
-
 }  // namespace
 
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
@@ -245,7 +223,7 @@ TBlockThread::TBlockThread(TFileTransfer& owner, TUserConnection* connection, TB
       connection_(connection),
       session_(std::move(session)),
       channel_change_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  response_.SetCipherKey(session_.TransferKey);
+  response_.SetCipherKey(session_.Sender.TransferKey);
   if (connection_) connection_->AddChannelWatch(channel_change_);
   thread_ = std::thread([this] { Execute(); });
 }
@@ -279,8 +257,8 @@ void TBlockThread::Execute() {
 bool TBlockThread::PrepareRequest(std::int64_t offset, std::int32_t size) {
   try {
     if (request_.GoodsCount() == 0) {
-      request_.SetCipherKey(session_.TransferKey);
-      PutBlockTaskHeader(request_, session_);
+      request_.SetCipherKey(session_.Sender.TransferKey);
+      PutTaskSenderGoods(request_, session_.Sender, session_.TargetNodeId);
       request_.PutWideStringGoods("FileName", session_.RemoteFileName);
       request_.PutIntegerGoods("BlockSize", size);
       request_.PutInt64Goods("BlockOffset", offset);
@@ -298,9 +276,7 @@ bool TBlockThread::PrepareRequest(std::int64_t offset, std::int32_t size) {
 }
 
 void TBlockThread::RenewSession() {
-  session_.LoggedIn = connection_->LoggedIn();
-  session_.SessionId = connection_->SessionId();
-  session_.PublicSessionId = connection_->PublicSessionId();
+  session_.Sender = connection_->TaskSender();
   request_.Clear();  // built anew by PrepareRequest
 }
 

@@ -23,11 +23,11 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/MemoryStream.h"
+#include "middleware/session/UserConnection.h"
 
 namespace ferrolin {
 
 class TFileTransfer;
-class TUserConnection;
 
 // The session data a worker needs for its task header and its blocks.
 struct TBlockSession {
@@ -37,13 +37,7 @@ struct TBlockSession {
   std::string TargetNodeId;
   std::int32_t BlockSize = 0;
   std::u16string RemoteFileName;
-  std::string TransferKey;
-  std::string UserId;
-  std::string UserPassword;
-  std::string UserNodeId;
-  std::int64_t SessionId = 0;
-  std::int64_t PublicSessionId = 0;
-  bool LoggedIn = false;
+  TUserConnection::TTaskSender Sender;
   std::string CompressMode;
 };
 

@@ -157,13 +157,7 @@ bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& n
   session.TargetNodeId = target_node_id_;
   session.BlockSize = block_size_;
   session.RemoteFileName = remote_file_name_;
-  session.TransferKey = connection.TransferKey();
-  session.UserId = connection.UserId();
-  session.UserPassword = connection.UserPassword();
-  session.UserNodeId = connection.UserNodeId();
-  session.SessionId = connection.SessionId();
-  session.PublicSessionId = connection.PublicSessionId();
-  session.LoggedIn = connection.LoggedIn();
+  session.Sender = connection.TaskSender();
   session.CompressMode = connection.CompressMode();
 
   waiting_loop_ = MessageLoop::Current();

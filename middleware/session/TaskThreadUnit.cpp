@@ -102,18 +102,23 @@ void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
                           const std::string& target_node_id, int task_id) {
   const TUserConnection::TTaskSender sender = connection.TaskSender();
   parcel.SetCipherKey(sender.TransferKey);
+  PutTaskSenderGoods(parcel, sender, target_node_id);
+  parcel.PutIntegerGoods("TaskId", task_id);
+}
+
+void PutTaskSenderGoods(TKvParcel& parcel, const TUserConnection::TTaskSender& sender,
+                        const std::string& target_node_id) {
   parcel.PutEncryptedGoods("SystemFlag", "Task_Request");
-  if (connection.LoggedIn()) {
+  if (sender.LoggedIn) {
     parcel.PutEncryptedGoods("RequestUserId", sender.UserId + "@" + sender.UserNodeId);
     parcel.PutInt64Goods("SessionId", SameText(target_node_id, sender.UserNodeId)
-                                          ? connection.SessionId()
-                                          : connection.PublicSessionId());
+                                          ? sender.SessionId
+                                          : sender.PublicSessionId);
   } else {
     parcel.PutEncryptedGoods("RequestUserId", sender.UserId + "@Abs_Root_Node");
     parcel.PutEncryptedGoods("_Admin_Id", sender.UserId);
     parcel.PutEncryptedGoods("_Admin_Password", sender.UserPassword);
   }
-  parcel.PutIntegerGoods("TaskId", task_id);
 }
 
 bool CommitTask(TUserConnection& connection, const std::string& node_id, TKvParcel& request,

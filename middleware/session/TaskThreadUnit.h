@@ -16,17 +16,21 @@
 #include <thread>
 
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/session/UserConnection.h"
 #include "platform/MessageLoop.h"
 
 namespace ferrolin {
 
 class TKvParcel;
-class TUserConnection;
 
 // Puts the header goods and then TaskId, with the connection's transfer key as the cipher key.
 // Raises what the parcel's puts raise.
 void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
                           const std::string& target_node_id, int task_id);
+// The header goods naming `sender` to the node `target_node_id`: its session when signed in, its
+// user's credentials otherwise. The parcel's cipher key must be the sender's transfer key.
+void PutTaskSenderGoods(TKvParcel& parcel, const TUserConnection::TTaskSender& sender,
+                        const std::string& target_node_id);
 
 bool CommitTask(TUserConnection& connection, const std::string& node_id, TKvParcel& request,
                 std::string& response, int timeout_seconds);

@@ -131,7 +131,13 @@ std::string TUserConnection::UserPassword() const {
 
 TUserConnection::TTaskSender TUserConnection::TaskSender() const {
   std::lock_guard lock(props_mutex_);
-  return {transfer_key_, user_id_, user_node_id_, user_password_};
+  return {.TransferKey = transfer_key_,
+          .UserId = user_id_,
+          .UserNodeId = user_node_id_,
+          .UserPassword = user_password_,
+          .LoggedIn = logged_in_,
+          .SessionId = session_id_,
+          .PublicSessionId = public_session_id_};
 }
 
 bool TUserConnection::UserNodeIsRoot() const {

@@ -169,12 +169,15 @@ class TUserConnection {
   std::int64_t ConnectionId() const { return connection_id_; }
   std::int64_t SessionId() const { return session_id_; }
   std::int64_t PublicSessionId() const { return public_session_id_; }
-  // The texts a task request's header carries, read under one lock.
+  // Whom a task request speaks for, read at one moment (the texts under one lock).
   struct TTaskSender {
     std::string TransferKey;
     std::string UserId;
     std::string UserNodeId;
     std::string UserPassword;
+    bool LoggedIn = false;
+    std::int64_t SessionId = 0;
+    std::int64_t PublicSessionId = 0;
   };
   TTaskSender TaskSender() const;
   std::string ConnectAddress() const;
