@@ -205,8 +205,8 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
 
 BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ferrolin

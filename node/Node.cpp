@@ -41,6 +41,8 @@ constexpr std::size_t kMaxPendingTaskInput = kMaxTaskImage + kReadChunk;
 // up on it; a task connection holds one answer at most.
 constexpr std::size_t kMaxPendingMessageOutput = 4u << 20;
 constexpr std::size_t kMaxPendingTaskOutput = TTaskDispatcher::kMaxAnswer + kReadChunk;
+// How long a request-first connection may stay silent before the kernel hands it to the loop.
+constexpr int kDeferAcceptSeconds = 5;
 
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -234,6 +236,12 @@ std::string TNode::Listen(TPortKind kind, int port) {
   listenFds_[index] = fd;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Task and addressing clients send their request at once: the loop hears of such a connection
+  // only when the request is there, and reads it without a second wake-up.
+  if (kind != TPortKind::Message) {
+    const int seconds = kDeferAcceptSeconds;
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1024) != 0) {
     return std::string("cannot listen on ") + settings_.ListenAddress + ":" + std::to_string(port) +
            " (" + KindName(index) + " port): " + std::strerror(errno);
@@ -284,7 +292,10 @@ void TNode::Accept(int listenFd, TPortKind kind) {
     wheel_.Add(key, NowSeconds(),
                kind == TPortKind::Message ? settings_.IdleTimeoutSeconds
                                           : settings_.TaskIdleTimeoutSeconds);
-    if (kind != TPortKind::Message) continue;
+    if (kind != TPortKind::Message) {
+      ReadInput(c);  // may close it
+      continue;
+    }
     c.ConnectionId = ++nextConnectionId_;
     byConnectionId_[c.ConnectionId] = key;
     connections_.Add(c.ConnectionId, c.Peer);
@@ -335,8 +346,13 @@ void TNode::ReadInput(TConn& conn) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0 && errno == EINTR) continue;
+    // The clients' socket pool ends its idle task connections with a reset: between tasks that is
+    // a plain disconnect, not worth a log line each.
+    const bool plainEnd =
+        n == 0 || (errno == ECONNRESET && conn.Kind != TPortKind::Message && !conn.TaskInFlight &&
+                   conn.Cutter.Buffered() == 0);
     const std::string reason =
-        n == 0 ? "disconnected" : std::string("reset: ") + std::strerror(errno);
+        plainEnd ? "disconnected" : std::string("reset: ") + std::strerror(errno);
     // Whatever complete requests arrived before the close are still answered when possible.
     ProcessInput(conn);
     TConn* c = Find(key);
