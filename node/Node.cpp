@@ -348,9 +348,8 @@ void TNode::ReadInput(TConn& conn) {
     if (n < 0 && errno == EINTR) continue;
     // The clients' socket pool ends its idle task connections with a reset: between tasks that is
     // a plain disconnect, not worth a log line each.
-    const bool plainEnd =
-        n == 0 || (errno == ECONNRESET && conn.Kind != TPortKind::Message && !conn.TaskInFlight &&
-                   conn.Cutter.Buffered() == 0);
+    const bool plainEnd = n == 0 || (errno == ECONNRESET && conn.Kind != TPortKind::Message &&
+                                     !conn.TaskInFlight && conn.Cutter.Buffered() == 0);
     const std::string reason =
         plainEnd ? "disconnected" : std::string("reset: ") + std::strerror(errno);
     // Whatever complete requests arrived before the close are still answered when possible.
