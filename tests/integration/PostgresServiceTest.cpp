@@ -143,13 +143,16 @@ TEST_F(PostgresServiceTest, RefusesWhatTheSqliteNodeRefuses) {
 }
 
 TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
+  // An ample budget, so that a loaded machine meets the cap before the time runs out.
+  TPostgresService ample("ferrolin", std::chrono::seconds(30));
+  std::string error;
+  ASSERT_TRUE(ample.Open(server_->Url(), error)) << error;
   TSqlResultSet rows;
-  EXPECT_EQ(
-      service_.Query("ferrolin", "select repeat('x', 1000) from generate_series(1, 10000)", rows)
-          .ErrorCode,
-      TSqlService::kResultTooLarge);
+  EXPECT_EQ(ample.Query("ferrolin", "select repeat('x', 1000) from generate_series(1, 10000)", rows)
+                .ErrorCode,
+            TSqlService::kResultTooLarge);
   EXPECT_TRUE(rows.Rows.empty());
-  EXPECT_TRUE(service_.Query("ferrolin", "select 1", rows).Ok);
+  EXPECT_TRUE(ample.Query("ferrolin", "select 1", rows).Ok);
 
   // The server goes away: statements fail with the node's error, and run again once it is back.
   ASSERT_TRUE(server_->Stop()) << server_->Error();
