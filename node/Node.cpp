@@ -398,23 +398,51 @@ void TNode::ProcessInput(TConn& conn) {
       case TPortKind::Addressing:
         HandleAddressing(conn, image);
         break;
-      case TPortKind::Task: {
-        conn.TaskInFlight = true;
-        {
-          std::lock_guard lock(conn.Link->Mutex);
-          conn.Link->LoopNeeded = conn.OutBytes > 0;
-          conn.Link->Answered = false;
-        }
-        {
-          std::lock_guard lock(jobsMutex_);
-          jobs_.push_back({key, std::move(image), conn.Peer, conn.Fd, conn.Link});
-        }
-        jobsReady_.notify_one();
+      case TPortKind::Task:
+        StartTask(conn, std::move(image));
         break;
-      }
     }
     if (!Find(key)) return;
   }
+}
+
+void TNode::StartTask(TConn& conn, std::string image) {
+  conn.TaskInFlight = true;
+  const std::uint64_t key = conn.Key;
+  std::string packet;
+  const auto taken =
+      dispatcher_.AnswerOnLoop(image, conn.Peer, packet, [this, key](std::string later) {
+        AnswerThroughLoop(key, std::make_shared<const std::string>(std::move(later)));
+      });
+  if (taken == TTaskDispatcher::TLoopAnswer::Later) return;
+  if (taken == TTaskDispatcher::TLoopAnswer::Now) {
+    conn.TaskInFlight = false;
+    Send(conn, std::move(packet));
+    return;
+  }
+  {
+    std::lock_guard lock(conn.Link->Mutex);
+    conn.Link->LoopNeeded = conn.OutBytes > 0;
+    conn.Link->Answered = false;
+  }
+  {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.push_back({key, std::move(image), conn.Peer, conn.Fd, conn.Link});
+  }
+  jobsReady_.notify_one();
+}
+
+void TNode::AnswerThroughLoop(std::uint64_t key, std::shared_ptr<const std::string> packet) {
+  TConn* conn = Find(key);
+  if (!conn) return;
+  conn->TaskInFlight = false;
+  {
+    std::lock_guard lock(conn->Link->Mutex);
+    conn->Link->LoopNeeded = false;
+  }
+  wheel_.Touch(key, NowSeconds());
+  Send(*conn, std::move(packet));
+  if ((conn = Find(key))) ProcessInput(*conn);
 }
 
 void TNode::SetPacketSince(TConn& conn, std::int64_t since) {
@@ -718,18 +746,8 @@ void TNode::WorkerLoop() {
     if (written == answer.size()) continue;
     answer.erase(0, written);
     auto packet = std::make_shared<const std::string>(std::move(answer));
-    loop_.Post([this, key = job.Key, packet = std::move(packet)] {
-      TConn* conn = Find(key);
-      if (!conn) return;
-      conn->TaskInFlight = false;
-      {
-        std::lock_guard lock(conn->Link->Mutex);
-        conn->Link->LoopNeeded = false;
-      }
-      wheel_.Touch(key, NowSeconds());
-      Send(*conn, packet);
-      if ((conn = Find(key))) ProcessInput(*conn);
-    });
+    loop_.Post(
+        [this, key = job.Key, packet = std::move(packet)] { AnswerThroughLoop(key, packet); });
   }
 }
 

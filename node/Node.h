@@ -1,8 +1,9 @@
 // TNode: ferrolin-node's server. One loop thread owns every socket: the root addressing port, the
 // task port and the message port. Message-port requests (sign-in, heartbeat, address and balance
 // queries) are answered on the loop; task requests go to a few worker threads, whose handlers may
-// block (SQL, files), and their answers come back to the loop to be written. Silent connections are
-// found by one idle wheel.
+// block (SQL, files), and their answers come back to the loop to be written. A task whose handler
+// can run it without blocking (commands on PostgreSQL) runs on the loop instead. Silent
+// connections are found by one idle wheel.
 //
 // A worker writes its answer itself when the whole answer fits the socket at once and the loop
 // holds nothing for the connection (no queued output, no further input, no half-closed peer):
@@ -79,6 +80,7 @@ class TNode final : public TNodeServices {
   const TNodeSettings& Settings() const override { return settings_; }
   TConnectionTable& Connections() override { return connections_; }
   int PushNotice(const TNotice& notice) override;
+  TPollLoop* Loop() override { return &loop_; }
 
  private:
   enum class TPortKind { Addressing, Task, Message };
@@ -111,6 +113,10 @@ class TNode final : public TNodeServices {
   // will come through the loop.
   bool KeepTaskForLoop(TConn& conn);
   void RefuseTaskPacket(TConn& conn);
+  // Runs the task on the loop when its handler can, else hands it to a worker.
+  void StartTask(TConn& conn, std::string image);
+  // Ends the connection's task with the answer (from the loop, or what a worker left to it).
+  void AnswerThroughLoop(std::uint64_t key, std::shared_ptr<const std::string> packet);
   void HandleMessageRequest(TConn& conn, const std::string& image);
   void HandleAddressing(TConn& conn, const std::string& image);
   void Send(TConn& conn, std::string bytes);

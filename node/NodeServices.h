@@ -10,6 +10,8 @@
 
 namespace ferrolin {
 
+class TPollLoop;
+
 // A notice for the clients' popups.
 struct TNotice {
   // 22: every connection; 25: the connections whose string property equals ToStrProp.
@@ -28,6 +30,9 @@ class TNodeServices {
   // cluster); returns how many were chosen here, or -1 when the other nodes could not be told
   // (then nothing was queued).
   virtual int PushNotice(const TNotice& notice) = 0;
+  // The loop the node serves on, for handlers that run tasks there (TTaskHandler::StartOnLoop);
+  // none when the node has no loop. Only while the handlers are made.
+  virtual TPollLoop* Loop() { return nullptr; }
 };
 
 }  // namespace ferrolin

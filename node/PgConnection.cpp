@@ -1,5 +1,8 @@
 #include "node/PgConnection.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace ferrolin {
 namespace {
 
@@ -71,6 +74,30 @@ std::string PgErrorText(PGconn* conn, const PGresult* result) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary) return OneLine(primary);
   return OneLine(PQerrorMessage(conn));
+}
+
+TSqlOutcome PgStatementFailure(PGconn* conn, const PGresult* result, bool stopping, bool timedOut) {
+  if (PQstatus(conn) != CONNECTION_OK) {
+    return {false, 0, TSqlService::kUnavailable, "The database is not reachable."};
+  }
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const std::string code = state ? state : "";
+  if (code == "42501") return {false, 0, TSqlService::kNotAllowed, "The statement is not allowed."};
+  if (code == "57014") {
+    if (stopping) return {false, 0, TSqlService::kOutOfTime, "The node is stopping."};
+    if (timedOut) return {false, 0, TSqlService::kOutOfTime, "The statement ran out of time."};
+  }
+  if (code == "25006") return {false, 0, TSqlService::kNotAQuery, "The statement is not a query."};
+  const std::string text = PgErrorText(conn, result);
+  if (code == "42601" && text.find("multiple commands") != std::string::npos) {
+    return {false, 0, TSqlService::kNotOneStatement, "Exactly one statement is allowed."};
+  }
+  return {false, 0, TSqlService::kStatementError, text};
+}
+
+std::int32_t PgRecordsAffected(const PGresult* result) {
+  if (std::string_view(PQcmdStatus(const_cast<PGresult*>(result))).starts_with("SELECT")) return -1;
+  return std::atoi(PQcmdTuples(const_cast<PGresult*>(result)));
 }
 
 std::string PgRedactedUrl(const std::string& url) {

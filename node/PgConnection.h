@@ -1,5 +1,6 @@
 // Owners of libpq's handles and the few calls the node's PostgreSQL parts share: connecting with a
-// bounded wait, running a statement with text parameters, reading its error.
+// bounded wait, running a statement with text parameters, reading its error, and what a client's
+// statement came to.
 //
 // Thread contract: a connection is used by one thread at a time; the functions keep no state.
 #pragma once
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "node/SqlService.h"
 
 namespace ferrolin {
 
@@ -37,6 +40,15 @@ bool PgOk(const PGresult* result);
 
 // The server's or the connection's message, on one line.
 std::string PgErrorText(PGconn* conn, const PGresult* result);
+
+// A client statement's failed result as the node answers it: its SQLSTATE read into the node's
+// error codes. A cancelled statement (57014) was ended by the node when it is `stopping` or the
+// statement `timedOut`; otherwise it fails with the server's text.
+TSqlOutcome PgStatementFailure(PGconn* conn, const PGresult* result, bool stopping, bool timedOut);
+
+// RecordsAffected of a command's result; -1 for a query sent as a command, which changes nothing
+// (as the client's database layer says).
+std::int32_t PgRecordsAffected(const PGresult* result);
 
 // A URL with its password (if any) left out, for logs.
 std::string PgRedactedUrl(const std::string& url);

@@ -86,6 +86,8 @@ void TPollLoop::RunPosted() {
 
 void TPollLoop::Run() {
   owner_.Rebind();
+  // A loop may run again after a Quit(); one asked before this run still ends it (posted).
+  quit_ = false;
   std::vector<epoll_event> events(256);
   while (!quit_) {
     const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);

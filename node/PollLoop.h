@@ -42,7 +42,7 @@ class TPollLoop {
   }
 
   void Post(TTask task);
-  // Runs until Quit(); the calling thread becomes the loop's thread.
+  // Runs until Quit(); the calling thread becomes the loop's thread. May be run again.
   void Run();
   void Quit();
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "node/PgCommandLink.h"
+
 namespace ferrolin {
 namespace {
 
@@ -85,6 +87,7 @@ struct TStatementShape {
   std::string FirstWord;
   bool Several = false;
   bool RefusedCall = false;
+  bool Returning = false;  // RETURNING: a command that answers with rows
   // Each name as the statement first spells it, by its lower-case form (when asked for).
   std::map<std::string, std::string> Spellings;
 };
@@ -130,6 +133,7 @@ TStatementShape ShapeOf(const std::string& s, bool withSpellings = false) {
     if (ended) shape.Several = true;
     if (shape.FirstWord.empty()) shape.FirstWord = word;
     if (RefusedName(word)) shape.RefusedCall = true;
+    if (word == "returning") shape.Returning = true;
   };
   std::size_t i = 0;
   while (i < s.size()) {
@@ -191,8 +195,7 @@ bool Listed(const std::string_view (&list)[N], const std::string& word) {
 }
 
 // A statement the node refuses before sending it, or nothing.
-std::optional<TSqlOutcome> Refusal(const std::string& sql) {
-  const TStatementShape shape = ShapeOf(sql);
+std::optional<TSqlOutcome> Refusal(const TStatementShape& shape) {
   if (shape.FirstWord.empty() || shape.Several) {
     return TSqlOutcome{false, 0, TSqlService::kNotOneStatement,
                        "Exactly one statement is allowed."};
@@ -205,6 +208,18 @@ std::optional<TSqlOutcome> Refusal(const std::string& sql) {
                        "syntax error at or near \"" + shape.FirstWord + "\""};
   }
   return std::nullopt;
+}
+
+std::optional<TSqlOutcome> Refusal(const std::string& sql) {
+  return Refusal(ShapeOf(sql));
+}
+
+// The commands the loop runs: the clients' inserts and updates, which answer with no rows; what
+// may send rows back (RETURNING, a query sent as a command) is read on a worker.
+bool RunsOnLoop(const std::string& sql) {
+  const TStatementShape shape = ShapeOf(sql);
+  return !Refusal(shape) && (shape.FirstWord == "insert" || shape.FirstWord == "update") &&
+         !shape.Returning;
 }
 
 // PostgreSQL folds unquoted names to lower case; SQLite names a result column as the statement
@@ -407,6 +422,16 @@ void TPostgresService::Cancel() {
 void TPostgresService::Interrupt() {
   interrupted_ = true;
   Cancel();
+  if (command_link_) command_link_->Interrupt();
+}
+
+void TPostgresService::AttachLoop(TPollLoop& loop) {
+  command_link_ = std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_);
+}
+
+bool TPostgresService::StartTranslated(const std::string& sql, TCommandDone& done) {
+  if (!command_link_ || !command_link_->Ready() || !RunsOnLoop(sql)) return false;
+  return command_link_->Start(sql, std::move(done));
 }
 
 bool TPostgresService::Send(const std::string& sql) {
@@ -435,25 +460,6 @@ bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-TSqlOutcome TPostgresService::Failure(const PGresult* result) {
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    return {false, 0, kUnavailable, "The database is not reachable."};
-  }
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const std::string code = state ? state : "";
-  if (code == "42501") return {false, 0, kNotAllowed, "The statement is not allowed."};
-  if (code == "57014") {
-    if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
-    if (timed_out_) return {false, 0, kOutOfTime, "The statement ran out of time."};
-  }
-  if (code == "25006") return {false, 0, kNotAQuery, "The statement is not a query."};
-  const std::string text = PgErrorText(conn_, result);
-  if (code == "42601" && text.find("multiple commands") != std::string::npos) {
-    return {false, 0, kNotOneStatement, "Exactly one statement is allowed."};
-  }
-  return {false, 0, kStatementError, text};
-}
-
 TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
                                       std::chrono::steady_clock::time_point deadline) {
   TSqlOutcome outcome{true, 0, {}, {}};
@@ -465,17 +471,13 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      if (!failed) outcome = Failure(result.get());
+      if (!failed) outcome = PgStatementFailure(conn_, result.get(), interrupted_, timed_out_);
       failed = true;
       continue;
     }
     if (failed) continue;
-    const std::string command = PQcmdStatus(result.get());
     if (!rows) {
-      // A query sent as a command changes nothing; -1 says so, as the client's database layer
-      // would.
-      outcome.RecordsAffected =
-          command.starts_with("SELECT") ? -1 : std::atoi(PQcmdTuples(result.get()));
+      outcome.RecordsAffected = PgRecordsAffected(result.get());
       continue;
     }
     const int columns = PQnfields(result.get());

@@ -11,7 +11,8 @@
 // Queries run on a second connection whose every transaction is read-only (set once when it
 // opens; the checks keep a statement from turning that off), so a query costs one round trip. A
 // statement that overruns its time budget is cancelled by the node itself, whatever the session's
-// settings say.
+// settings say. With the node's loop attached, the clients' inserts and updates run on a third
+// connection from the loop itself (TPgCommandLink) whenever it is idle.
 //
 // A lost server makes statements fail with kUnavailable; the next statement connects again.
 //
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +30,8 @@
 #include "node/SqlService.h"
 
 namespace ferrolin {
+
+class TPgCommandLink;
 
 class TPostgresService final : public TSqlService {
  public:
@@ -39,16 +43,19 @@ class TPostgresService final : public TSqlService {
   bool Open(const std::string& url, std::string& error);
 
   void Interrupt() override;
+  // After Open().
+  void AttachLoop(TPollLoop& loop) override;
+  bool CommandsOnLoop() const override { return command_link_ != nullptr; }
 
  private:
   TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
+  bool StartTranslated(const std::string& sql, TCommandDone& done) override;
   bool Connect(std::string& error);
   bool Send(const std::string& sql);
   // Waits for the statement's answer, cancelling it at the deadline. False when the connection
   // was lost.
   bool Await(std::chrono::steady_clock::time_point deadline);
   TSqlOutcome Collect(TSqlResultSet* rows, std::chrono::steady_clock::time_point deadline);
-  TSqlOutcome Failure(const PGresult* result);
   void Cancel();
   void Disconnect();
 
@@ -69,6 +76,7 @@ class TPostgresService final : public TSqlService {
   std::mutex cancel_mutex_;  // guards the links' cancel handles, which Interrupt() uses
   bool timed_out_ = false;
   std::atomic<bool> interrupted_{false};
+  std::unique_ptr<TPgCommandLink> command_link_;
 };
 
 }  // namespace ferrolin

@@ -269,6 +269,13 @@ TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::strin
   return Run(TranslateSql(sql, dialect_), nullptr);
 }
 
+bool TSqlService::StartCommand(const std::string& databaseId, const std::string& sql,
+                               TCommandDone done) {
+  // A refused statement is answered on a worker, as any other: refusals are rare.
+  if (CheckStatement(databaseId, sql)) return false;
+  return StartTranslated(TranslateSql(sql, dialect_), done);
+}
+
 TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string& sql,
                                TSqlResultSet& rows) {
   rows = {};
@@ -539,23 +546,20 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 
 class TSqlTasks : public TTaskHandler {
  public:
-  explicit TSqlTasks(const TNodeSettings& settings) : compress_mode_(settings.CompressMode) {
+  explicit TSqlTasks(TNodeServices& node) : compress_mode_(node.Settings().CompressMode) {
+    const TNodeSettings& settings = node.Settings();
     std::string error;
     service_ = OpenSqlService(settings.DataDir, settings.Database,
                               std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
     if (!service_) throw std::runtime_error(error);
+    if (TPollLoop* loop = node.Loop()) service_->AttachLoop(*loop);
   }
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     TKvParcel& in = request.Parcel;
     const std::string database = in.GetDecryptedGoods("DatabaseId");
     if (request.TaskId == 107) {
-      const auto outcome =
-          service_->Execute(database, Utf8FromWide(in.GetWideStringGoods("SQLCommand")));
-      if (!outcome.Ok) return Refuse(response, outcome);
-      response.PutBooleanGoods("ProcessResult", true);
-      response.PutIntegerGoods("RecordsAffected", outcome.RecordsAffected);
-      return;
+      return AnswerCommand(response, service_->Execute(database, CommandOf(request)));
     }
     TSqlResultSet rows;
     const auto outcome =
@@ -573,7 +577,29 @@ class TSqlTasks : public TTaskHandler {
 
   void Interrupt() override { service_->Interrupt(); }
 
+  bool RunsOnLoop(int taskId) const override { return taskId == 107 && service_->CommandsOnLoop(); }
+
+  bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
+                   std::function<void()> done) override {
+    return service_->StartCommand(request.Parcel.GetDecryptedGoods("DatabaseId"),
+                                  CommandOf(request),
+                                  [&response, done = std::move(done)](const TSqlOutcome& outcome) {
+                                    AnswerCommand(response, outcome);
+                                    done();
+                                  });
+  }
+
  private:
+  static std::string CommandOf(TTaskRequest& request) {
+    return Utf8FromWide(request.Parcel.GetWideStringGoods("SQLCommand"));
+  }
+
+  static void AnswerCommand(TKvParcel& response, const TSqlOutcome& outcome) {
+    if (!outcome.Ok) return Refuse(response, outcome);
+    response.PutBooleanGoods("ProcessResult", true);
+    response.PutIntegerGoods("RecordsAffected", outcome.RecordsAffected);
+  }
+
   static void Refuse(TKvParcel& response, const TSqlOutcome& outcome) {
     SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
   }
@@ -583,7 +609,7 @@ class TSqlTasks : public TTaskHandler {
 };
 
 const TTaskHandlerRegistration kSqlTasks(
-    {107, 61}, [](TNodeServices& node) { return std::make_shared<TSqlTasks>(node.Settings()); },
+    {107, 61}, [](TNodeServices& node) { return std::make_shared<TSqlTasks>(node); },
     TTaskAccess::Client);
 
 }  // namespace

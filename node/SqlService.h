@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@
 struct sqlite3;
 
 namespace ferrolin {
+
+class TPollLoop;
 
 // A value of a result row: NULL, integer, real, UTF-8 text or bytes.
 struct TSqlBlob {
@@ -96,10 +99,22 @@ class TSqlService {
   // Ends the running statement and refuses every later one (the node is stopping).
   virtual void Interrupt() = 0;
 
+  // Commands run from the node's poll loop without blocking it, where the database allows.
+  using TCommandDone = std::function<void(const TSqlOutcome&)>;
+  // Lets the service run commands from `loop`; called on the loop's thread, before it runs.
+  virtual void AttachLoop(TPollLoop&) {}
+  // Whether StartCommand may start commands at all.
+  virtual bool CommandsOnLoop() const { return false; }
+  // Task 107 from the loop's thread: true when the command was started there (`done` then gets
+  // its outcome later, on that thread); false when Execute() must run it, on a worker.
+  bool StartCommand(const std::string& databaseId, const std::string& sql, TCommandDone done);
+
  protected:
   TSqlService(std::string databaseId, TSqlDialect dialect);
   // Runs one translated statement; `rows` is null for a command.
   virtual TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) = 0;
+  // StartCommand's part for one checked, translated command; `done` is taken only on true.
+  virtual bool StartTranslated(const std::string&, TCommandDone&) { return false; }
 
  private:
   std::optional<TSqlOutcome> CheckStatement(const std::string& databaseId,

@@ -15,7 +15,10 @@ std::string TTaskDispatcher::Open() {
       std::shared_ptr<TTaskHandler> handler = entry.Factory(node_);
       if (!handler) continue;
       handlers_.push_back(handler);
-      for (int id : entry.TaskIds) routes_[id] = {handler, entry.Access};
+      for (int id : entry.TaskIds) {
+        routes_[id] = {handler, entry.Access};
+        if (handler->RunsOnLoop(id)) loop_tasks_.insert(id);
+      }
     }
   } catch (const std::exception& e) {
     return std::string("a task service cannot start: ") + e.what();
@@ -56,51 +59,68 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Authenticate(TKvParc
   return TPrincipal{id, isOperator, 0};
 }
 
-void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const std::string& peer) {
+std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& request,
+                                                                  TKvParcel& response,
+                                                                  const std::string& peer,
+                                                                  const TRoute*& route) {
   const int taskId = request.GetIntegerGoods("TaskId");
   const std::string task = "task " + peer + ": refused task " + std::to_string(taskId);
   bool throttled = false;
   const auto principal = Authenticate(request, peer, throttled);
   if (!principal) {
     NodeLog(task + (throttled ? ": too many failed sign-ins" : ": access denied"));
-    if (throttled) return SetTaskFailure(response, kThrottledCode, kThrottledText);
-    return SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    if (throttled) SetTaskFailure(response, kThrottledCode, kThrottledText);
+    if (!throttled) SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    return std::nullopt;
   }
-  const auto route = routes_.find(taskId);
-  if (route == routes_.end()) {
+  const auto found = routes_.find(taskId);
+  if (found == routes_.end()) {
     NodeLog(task + ": unknown");
-    return SetTaskFailure(response, kUnknownTaskCode,
-                          "Unknown task " + std::to_string(taskId) + ".");
+    SetTaskFailure(response, kUnknownTaskCode, "Unknown task " + std::to_string(taskId) + ".");
+    return std::nullopt;
   }
-  if (route->second.Access == TTaskAccess::Operator && !principal->Operator) {
+  if (found->second.Access == TTaskAccess::Operator && !principal->Operator) {
     NodeLog(task + ": operators only");
-    return SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    return std::nullopt;
   }
-  TTaskRequest run{
-      taskId, request, principal->UserId, peer, principal->Operator, principal->ConnectionId};
+  route = &found->second;
+  return principal;
+}
+
+void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const std::string& peer) {
+  const TRoute* route = nullptr;
+  const auto principal = Admit(request, response, peer, route);
+  if (!principal) return;
+  TTaskRequest run{request.GetIntegerGoods("TaskId"),
+                   request,
+                   principal->UserId,
+                   peer,
+                   principal->Operator,
+                   principal->ConnectionId};
   try {
-    route->second.Handler->Execute(run, response);
+    route->Handler->Execute(run, response);
   } catch (const std::exception& e) {
     response.Clear();
     SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
   }
-  if (!response.GetBooleanGoods("ProcessResult")) {
-    NodeLog(task + ": " + response.GetDecryptedGoods("ErrorCode") + " " +
-            response.GetDecryptedGoods("ErrorText").substr(0, 200));
-  }
+  LogFailure(run, response);
 }
 
-std::string TTaskDispatcher::Answer(const std::string& image, const std::string& peer) {
-  TKvParcel request, response;
+void TTaskDispatcher::LogFailure(const TTaskRequest& run, const TKvParcel& response) {
+  if (response.GetBooleanGoods("ProcessResult")) return;
+  NodeLog("task " + run.PeerAddress + ": refused task " + std::to_string(run.TaskId) + ": " +
+          response.GetDecryptedGoods("ErrorCode") + " " +
+          response.GetDecryptedGoods("ErrorText").substr(0, 200));
+}
+
+bool TTaskDispatcher::Load(const std::string& image, TKvParcel& request) const {
   request.SetCipherKey(node_.Settings().TransferKey);
-  response.SetCipherKey(node_.Settings().TransferKey);
-  const bool loaded = request.LoadFromBuffer(image) && request.GoodsCount() > 0;
-  if (!loaded || ShortDecryptedGoods(request, "SystemFlag") != "Task_Request") {
-    NodeLog("task " + peer + ": refused a malformed request");
-    SetTaskFailure(response, kBadRequestCode, "Not a task request.");
-  } else {
-    Dispatch(request, response, peer);
-  }
+  return request.LoadFromBuffer(image) && request.GoodsCount() > 0 &&
+         ShortDecryptedGoods(request, "SystemFlag") == "Task_Request";
+}
+
+std::string TTaskDispatcher::Seal(TKvParcel& response, const std::string& peer) const {
   std::string packet;
   if (response.SaveToPacket(packet) && packet.size() <= kMaxAnswer) return packet;
   NodeLog("task " + peer + ": answer too large");
@@ -108,6 +128,57 @@ std::string TTaskDispatcher::Answer(const std::string& image, const std::string&
   SetTaskFailure(response, kTaskFailedCode, "The answer is too large.");
   if (!response.SaveToPacket(packet)) packet = BuildPacket(std::string(8, '\0'));
   return packet;
+}
+
+std::string TTaskDispatcher::Answer(const std::string& image, const std::string& peer) {
+  TKvParcel request, response;
+  response.SetCipherKey(node_.Settings().TransferKey);
+  if (!Load(image, request)) {
+    NodeLog("task " + peer + ": refused a malformed request");
+    SetTaskFailure(response, kBadRequestCode, "Not a task request.");
+  } else {
+    Dispatch(request, response, peer);
+  }
+  return Seal(response, peer);
+}
+
+TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
+    const std::string& image, const std::string& peer, std::string& packet,
+    std::function<void(std::string)> answered) {
+  // Nodes without such tasks leave every request to the workers unread.
+  if (loop_tasks_.empty()) return TLoopAnswer::Worker;
+  auto call = std::make_shared<TLoopCall>();
+  if (!Load(image, call->Request) ||
+      !loop_tasks_.contains(call->Request.GetIntegerGoods("TaskId"))) {
+    return TLoopAnswer::Worker;
+  }
+  call->Response.SetCipherKey(node_.Settings().TransferKey);
+  const TRoute* route = nullptr;
+  const auto principal = Admit(call->Request, call->Response, peer, route);
+  if (!principal) {
+    packet = Seal(call->Response, peer);
+    return TLoopAnswer::Now;
+  }
+  call->Run.emplace(TTaskRequest{call->Request.GetIntegerGoods("TaskId"), call->Request,
+                                 principal->UserId, peer, principal->Operator,
+                                 principal->ConnectionId});
+  auto done = [this, call, answered = std::move(answered)] {
+    LogFailure(*call->Run, call->Response);
+    answered(Seal(call->Response, call->Run->PeerAddress));
+  };
+  // Declined (its database link is busy or down): a worker runs it, admitting it once more.
+  try {
+    if (!route->Handler->StartOnLoop(*call->Run, call->Response, std::move(done))) {
+      return TLoopAnswer::Worker;
+    }
+  } catch (const std::exception& e) {
+    call->Response.Clear();
+    SetTaskFailure(call->Response, kTaskFailedCode, std::string("Task failed: ") + e.what());
+    LogFailure(*call->Run, call->Response);
+    packet = Seal(call->Response, peer);
+    return TLoopAnswer::Now;
+  }
+  return TLoopAnswer::Later;
 }
 
 }  // namespace ferrolin

@@ -2,16 +2,21 @@
 // header (system flag; a session, or anonymous credentials slowed per address when wrong), the
 // task's rights (operator-only tasks refuse client credentials) and runs the task's handler.
 //
-// Thread contract: Open() once before use; then Answer() from several worker threads at once, and
-// Interrupt() from any thread.
+// A task whose handler can run it without blocking (TTaskHandler::StartOnLoop) is taken up on the
+// node's loop thread instead (AnswerOnLoop), when the handler has a free hand there.
+//
+// Thread contract: Open() once before use; then Answer() from several worker threads at once,
+// AnswerOnLoop() from the loop thread, and Interrupt() from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
@@ -32,6 +37,12 @@ class TTaskDispatcher {
   std::string Open();
   // The answer packet to one request image from `peer` ("address:port").
   std::string Answer(const std::string& image, const std::string& peer);
+
+  enum class TLoopAnswer { Worker, Now, Later };
+  // The loop thread. Now: `packet` is the answer (a refusal). Later: the task runs on the loop, and
+  // `answered` gets the packet there. Worker: nothing was done; Answer() the image on a worker.
+  TLoopAnswer AnswerOnLoop(const std::string& image, const std::string& peer, std::string& packet,
+                           std::function<void(std::string)> answered);
   // The node is stopping: running handlers end early.
   void Interrupt();
 
@@ -46,15 +57,30 @@ class TTaskDispatcher {
     std::int64_t ConnectionId = 0;
   };
 
+  // A task taken up on the loop, kept until its handler is done.
+  struct TLoopCall {
+    TKvParcel Request, Response;
+    std::optional<TTaskRequest> Run;
+  };
+
+  // A task request: loaded with the transfer key and flagged as one.
+  bool Load(const std::string& image, TKvParcel& request) const;
   // Who signed the request, or nothing; `throttled` says the address must wait.
   std::optional<TPrincipal> Authenticate(TKvParcel& request, const std::string& peer,
                                          bool& throttled);
+  // Who may run the request's task, with its route; or nothing, with `response` refused.
+  std::optional<TPrincipal> Admit(TKvParcel& request, TKvParcel& response, const std::string& peer,
+                                  const TRoute*& route);
   void Dispatch(TKvParcel& request, TKvParcel& response, const std::string& peer);
+  static void LogFailure(const TTaskRequest& run, const TKvParcel& response);
+  // The response's packet, or a failure's when it is too large.
+  std::string Seal(TKvParcel& response, const std::string& peer) const;
 
   TNodeServices& node_;
   TSignInThrottle& throttle_;
   std::unordered_map<int, TRoute> routes_;
   std::vector<std::shared_ptr<TTaskHandler>> handlers_;
+  std::unordered_set<int> loop_tasks_;  // whose handlers may run them on the loop
 };
 
 }  // namespace ferrolin

@@ -15,7 +15,9 @@
 // the clients, whose credentials every installed client carries.
 //
 // Thread contract: Execute() runs on one of the node's task worker threads, and several may run at
-// once (also for the same handler), so a handler guards its own state.
+// once (also for the same handler), so a handler guards its own state. A handler that can run a
+// task without blocking may offer to run it on the node's loop thread instead (RunsOnLoop,
+// StartOnLoop), which saves the hand-off to a worker and back.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,16 @@ class TTaskHandler {
   virtual void Execute(TTaskRequest& request, TKvParcel& response) = 0;
   // The node is stopping: end running work early. Any thread.
   virtual void Interrupt() {}
+
+  // Whether StartOnLoop may ever take task `taskId`; asked once, at start.
+  virtual bool RunsOnLoop(int /*taskId*/) const { return false; }
+  // The loop thread: starts the task without blocking and returns true; `done` is called later, on
+  // the loop thread, once `response` is filled. `request` and `response` live until then. False:
+  // nothing was started, and Execute() runs the task on a worker.
+  virtual bool StartOnLoop(TTaskRequest& /*request*/, TKvParcel& /*response*/,
+                           std::function<void()> /*done*/) {
+    return false;
+  }
 };
 
 // ProcessResult False with the enciphered ErrorCode and ErrorText that clients read.

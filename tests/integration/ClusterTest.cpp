@@ -346,6 +346,48 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
   EXPECT_NE(text.find("vernumber=2.40"), std::string::npos);
 }
 
+TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {
+  const auto slowCommand = [&](TRawPeer& peer, const std::u16string& sleep) {
+    TKvParcel request;
+    TaskRequest(request, 107);
+    request.PutEncryptedGoods("DatabaseId", "ferrolin");
+    request.PutWideStringGoods(
+        "SQLCommand",
+        u"insert into Table_updatelog(computer_code,errtxt) select 'slow','x' from " + sleep);
+    ASSERT_TRUE(peer.Connect(a_.TaskPort));
+    ASSERT_TRUE(peer.SendParcel(request));
+    const std::string running =
+        "select count(*) from pg_stat_activity where state = 'active' "
+        "and query like '%from " +
+        WideToUtf8(sleep) + "%' and pid <> pg_backend_pid()";
+    const auto since = std::chrono::steady_clock::now();
+    while (watch_->Value(running) != "1" && std::chrono::steady_clock::now() - since < 10s) {
+    }
+  };
+  TRawPeer slow(kTaskChannelLimits);
+  slowCommand(slow, u"pg_sleep(3)");
+  // Meanwhile node A answers its other clients: a command and the root addressing.
+  TKvParcel quick;
+  Sql(a_, 107, u"insert into Table_updatelog(computer_code,errtxt) values('quick','x')", quick);
+  EXPECT_TRUE(quick.GetBooleanGoods("ProcessResult")) << quick.GetDecryptedGoods("ErrorText");
+  EXPECT_GT(Address(), 0);
+  TKvParcel answer;
+  EXPECT_FALSE(slow.Receive(answer, kTransferKey, 0ms)) << "the slow command ended too soon";
+  ASSERT_TRUE(slow.Receive(answer, kTransferKey, 10s));
+  EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
+  EXPECT_EQ(answer.GetIntegerGoods("RecordsAffected"), 1);
+
+  // Stopped while such a command runs, the node ends at once, and so does the statement.
+  TRawPeer stopped(kTaskChannelLimits);
+  slowCommand(stopped, u"pg_sleep(60)");
+  EXPECT_TRUE(a_.StopWithin(5s));
+  const auto since = std::chrono::steady_clock::now();
+  while (watch_->Value("select count(*) from pg_stat_activity where query like '%from "
+                       "pg_sleep(60)%' and state = 'active' and pid <> pg_backend_pid()") != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now() - since, 2s) << "the statement outlived its node";
+  }
+}
+
 TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   const std::u16string insert =
       u"insert into Table_updatelog(computer_code,errtxt) values('c','e')";

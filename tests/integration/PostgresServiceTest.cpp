@@ -1,14 +1,69 @@
 // The remote SQL tasks on PostgreSQL: the clients' statements translated and run on a throwaway
 // server, and the sandbox refusing what the SQLite node refuses, with the same error codes.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "tests/integration/PostgresServer.h"
 
 namespace ferrolin::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Turns `loop` until `done()` holds, for at most `limit`; whether it held.
+bool TurnUntil(TPollLoop& loop, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  const itimerspec every{{0, 2'000'000}, {0, 2'000'000}};
+  timerfd_settime(timer, 0, &every, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = false, quitting = false;
+  loop.Add(timer, EPOLLIN, [&](std::uint32_t) {
+    std::uint64_t ticks;
+    [[maybe_unused]] const auto n = read(timer, &ticks, sizeof ticks);
+    if (quitting) return;
+    held = done();
+    if (held || std::chrono::steady_clock::now() >= deadline) {
+      quitting = true;
+      loop.Quit();
+    }
+  });
+  loop.Run();
+  loop.Remove(timer);
+  close(timer);
+  return held;
+}
+
+// Starts `sql` from the loop once the service's loop connection is there; the outcome comes
+// into `outcome` while the loop turns.
+bool StartOnLoop(TPollLoop& loop, TPostgresService& service, const std::string& sql,
+                 std::optional<TSqlOutcome>& outcome) {
+  return TurnUntil(
+      loop,
+      [&] {
+        return service.StartCommand("ferrolin", sql,
+                                    [&](const TSqlOutcome& result) { outcome = result; });
+      },
+      10s);
+}
+
+TSqlOutcome RunOnLoop(TPollLoop& loop, TPostgresService& service, const std::string& sql) {
+  std::optional<TSqlOutcome> outcome;
+  EXPECT_TRUE(StartOnLoop(loop, service, sql, outcome)) << sql;
+  EXPECT_TRUE(TurnUntil(
+      loop, [&] { return outcome.has_value(); }, 10s))
+      << sql;
+  return outcome.value_or(TSqlOutcome{});
+}
 
 class PostgresServiceTest : public ::testing::Test {
  protected:
@@ -166,6 +221,98 @@ TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
   stopper.join();
   EXPECT_EQ(running.ErrorCode, TSqlService::kOutOfTime);
   EXPECT_EQ(service_.Query("ferrolin", "select 1", rows).ErrorCode, TSqlService::kOutOfTime);
+}
+
+TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorkers) {
+  TPollLoop loop;
+  TPostgresService service("ferrolin", 300ms);
+  std::string error;
+  ASSERT_TRUE(service.Open(server_->Url(), error)) << error;
+  service.AttachLoop(loop);
+  const std::string insert =
+      "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'loop')";
+  const auto inserted = RunOnLoop(loop, service, insert);
+  EXPECT_TRUE(inserted.Ok) << inserted.ErrorText;
+  EXPECT_EQ(inserted.RecordsAffected, 1);
+  ASSERT_TRUE(RunOnLoop(loop, service, insert).Ok);
+  const auto updated = RunOnLoop(
+      loop, service, "update Table_loginlog set computer_code='loop2' where computer_code='loop'");
+  EXPECT_EQ(updated.RecordsAffected, 2);
+
+  // The link is idle now: what may answer with rows, and what the checks refuse, still goes to
+  // the workers.
+  for (const char* sql : {"select 1", "update Table_loginlog set computer_code='x' returning id",
+                          "insert into Table_loginlog(computer_code) values('a'); select 1",
+                          "delete from Table_loginlog", "vacuum"}) {
+    EXPECT_FALSE(service.StartCommand("ferrolin", sql, [](const TSqlOutcome&) {})) << sql;
+  }
+  EXPECT_FALSE(service.StartCommand("other", insert, [](const TSqlOutcome&) {}));
+
+  struct Case {
+    const char* sql;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"insert into ferrolin_secret(name,value) values('x','y')", TSqlService::kNotAllowed,
+       "The statement is not allowed."},
+      {"insert into Table_loginlog(no_such_column) values(1)", TSqlService::kStatementError,
+       "no_such_column"},
+      {"insert into Table_loginlog(computer_code) select 'late' from pg_sleep(3)",
+       TSqlService::kOutOfTime, "The statement ran out of time."},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = RunOnLoop(loop, service, c.sql);
+    EXPECT_EQ(outcome.ErrorCode, c.code) << c.sql << ": " << outcome.ErrorText;
+    EXPECT_NE(outcome.ErrorText.find(c.text), std::string::npos) << outcome.ErrorText;
+  }
+  EXPECT_TRUE(RunOnLoop(loop, service, insert).Ok);
+}
+
+TEST_F(PostgresServiceTest, TheLoopsCommandsEndWithTheNodeAndOutliveALostServer) {
+  TPollLoop loop;
+  TPostgresService service("ferrolin", 30s);
+  std::string error;
+  ASSERT_TRUE(service.Open(server_->Url(), error)) << error;
+  service.AttachLoop(loop);
+  ASSERT_TRUE(RunOnLoop(loop, service, "insert into Table_updatelog(errtxt) values('up')").Ok);
+
+  // The server goes away and comes back: a command sent into the loss fails with the node's
+  // error, and the loop's connection is made again.
+  ASSERT_TRUE(server_->Stop()) << server_->Error();
+  std::optional<TSqlOutcome> lost;
+  if (service.StartCommand("ferrolin", "insert into Table_updatelog(errtxt) values('lost')",
+                           [&](const TSqlOutcome& outcome) { lost = outcome; })) {
+    ASSERT_TRUE(TurnUntil(
+        loop, [&] { return lost.has_value(); }, 20s));
+    EXPECT_EQ(lost->ErrorCode, TSqlService::kUnavailable);
+  }
+  ASSERT_TRUE(server_->Start()) << server_->Error();
+  EXPECT_TRUE(RunOnLoop(loop, service, "insert into Table_updatelog(errtxt) values('back')").Ok);
+
+  // A stop cancels the running command, whatever its budget, and the loop takes no more.
+  std::optional<TSqlOutcome> running;
+  ASSERT_TRUE(StartOnLoop(
+      loop, service, "insert into Table_updatelog(errtxt) select 'x' from pg_sleep(20)", running));
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    PGresult* r = PQexec(admin,
+                         "select count(*) from pg_stat_activity where state = 'active' and "
+                         "query like '%pg_sleep(20)%' and pid <> pg_backend_pid()");
+    const bool active = PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "1";
+    PQclear(r);
+    if (active || std::chrono::steady_clock::now() - started > 10s) break;
+  }
+  PQfinish(admin);
+  std::thread stopper([&] { service.Interrupt(); });
+  stopper.join();
+  ASSERT_TRUE(TurnUntil(
+      loop, [&] { return running.has_value(); }, 10s));
+  EXPECT_EQ(running->ErrorCode, TSqlService::kOutOfTime);
+  EXPECT_EQ(running->ErrorText, "The node is stopping.");
+  EXPECT_FALSE(service.StartCommand("ferrolin", "insert into Table_updatelog(errtxt) values('no')",
+                                    [](const TSqlOutcome&) {}));
 }
 
 TEST_F(PostgresServiceTest, ARoleWithMoreRightsThanItsTablesStopsTheStart) {
