@@ -98,7 +98,13 @@ void TPgCommandLink::AdoptConnection() {
 
 bool TPgCommandLink::Start(const std::string& sql, TDone done) {
   // The extended protocol: the server itself refuses a second statement.
-  if (PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+  const int pending =
+      PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
+          ? PQflush(conn_.get())
+          : -1;
+  // Failing here, the statement did not reach the server whole, so it did not run: `done` is not
+  // called, and the caller may run it elsewhere.
+  if (pending < 0) {
     Lose();
     return false;
   }
@@ -109,7 +115,7 @@ bool TPgCommandLink::Start(const std::string& sql, TDone done) {
   // The timer is left running between commands: when it fires it looks at the current one.
   silent_after_ = std::chrono::steady_clock::now() + time_budget_ + kSilenceGrace;
   if (!deadline_armed_) ArmDeadline(time_budget_ + kSilenceGrace);
-  Flush();
+  WatchWrites(pending == 1);
   return true;
 }
 
@@ -123,9 +129,13 @@ void TPgCommandLink::Interrupt() {
 void TPgCommandLink::Flush() {
   const int pending = PQflush(conn_.get());
   if (pending < 0) return Lose();
-  if ((pending == 1) == want_write_) return;
-  want_write_ = pending == 1;
-  loop_.Modify(fd_, want_write_ ? EPOLLIN | EPOLLOUT : EPOLLIN);
+  WatchWrites(pending == 1);
+}
+
+void TPgCommandLink::WatchWrites(bool wanted) {
+  if (wanted == want_write_) return;
+  want_write_ = wanted;
+  loop_.Modify(fd_, wanted ? EPOLLIN | EPOLLOUT : EPOLLIN);
 }
 
 void TPgCommandLink::OnEvents(std::uint32_t events) {

@@ -56,6 +56,8 @@ class TPgCommandLink {
   void AdoptConnection();
   void OnEvents(std::uint32_t events);
   void Flush();
+  // Whether the loop also waits for room to send (a statement not yet handed over whole).
+  void WatchWrites(bool wanted);
   void ReadResults();
   void Take(const PGresult* result);
   void Finish(const TSqlOutcome& outcome);

@@ -69,8 +69,11 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
   const auto principal = Authenticate(request, peer, throttled);
   if (!principal) {
     NodeLog(task + (throttled ? ": too many failed sign-ins" : ": access denied"));
-    if (throttled) SetTaskFailure(response, kThrottledCode, kThrottledText);
-    if (!throttled) SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    if (throttled) {
+      SetTaskFailure(response, kThrottledCode, kThrottledText);
+    } else {
+      SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
+    }
     return std::nullopt;
   }
   const auto found = routes_.find(taskId);
@@ -145,7 +148,8 @@ std::string TTaskDispatcher::Answer(const std::string& image, const std::string&
 TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
     const std::string& image, const std::string& peer, std::string& packet,
     std::function<void(std::string)> answered) {
-  // Nodes without such tasks leave every request to the workers unread.
+  // Nodes without such tasks leave every request to the workers unread; on the others, a request
+  // for another task is read here for its TaskId, and once more by its worker.
   if (loop_tasks_.empty()) return TLoopAnswer::Worker;
   auto call = std::make_shared<TLoopCall>();
   if (!Load(image, call->Request) ||
@@ -166,8 +170,9 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
     LogFailure(*call->Run, call->Response);
     answered(Seal(call->Response, call->Run->PeerAddress));
   };
-  // Declined (its database link is busy or down): a worker runs it, admitting it once more.
   try {
+    // A handler that declines (its connection busy or down) leaves the task to a worker, which
+    // admits the request once more: a success again, with nothing counted twice.
     if (!route->Handler->StartOnLoop(*call->Run, call->Response, std::move(done))) {
       return TLoopAnswer::Worker;
     }
