@@ -3,7 +3,8 @@
 //  - push fan-out: from an operator's push through node A to the last of 2 x 1,000 sessions (1,000
 //    on each of two nodes) holding the notice, against the same push on one node with 2,000;
 //  - ExecuteSQL of the client's installation update through a node on PostgreSQL, against the same
-//    statement sent with libpq directly by this process.
+//    statement sent with libpq directly by this process: on the tests' server, whose commits do not
+//    wait for the disk, and on one that commits durably, as a deployed server does.
 // Prints median and p99 of each and the ratios.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -50,10 +51,17 @@ double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-testing::TPostgresServer& Server() {
-  static testing::TPostgresServer server;
-  static const bool started = server.Start();
-  if (!started) std::cerr << server.Error() << "\n";
+// The tests' server, whose commits do not wait for the disk, or one that commits durably, as a
+// deployed server does (there a commit's flush outweighs what the node adds).
+testing::TPostgresServer& Server(bool durable = false) {
+  static testing::TPostgresServer servers[2];
+  static bool tried[2] = {false, false};
+  testing::TPostgresServer& server = servers[durable];
+  if (!tried[durable]) {
+    tried[durable] = true;
+    server.Durable = durable;
+    if (!server.Start()) std::cerr << server.Error() << "\n";
+  }
   return server;
 }
 
@@ -145,9 +153,9 @@ void PushFanOut(benchmark::State& state, int nodes) {
 // statements sent back to back do (the client's installation record: a query, then the update).
 // Fresh connections are reaped at once, as a client's few are in time: left for the pool's 30 s,
 // 500 statements a second would hold 500 connections open on both sides, which no client does.
-void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
+void ExecuteSqlVsLibpq(benchmark::State& state, bool kept, bool durable) {
   if (!testing::TPostgresServer::Available()) return state.SkipWithError("no PostgreSQL server");
-  testing::TPostgresServer& server = Server();
+  testing::TPostgresServer& server = Server(durable);
   testing::TNodeProcess node;
   node.ExtraArgs = {"--database", server.Url()};
   if (!node.Start()) return state.SkipWithError("ferrolin-node did not start");
@@ -198,15 +206,27 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept) {
   pool.SetReuseDelay(std::chrono::milliseconds(2000));
   pool.SetIdleTimeout(std::chrono::seconds(30));
   pool.SetReapInterval(std::chrono::milliseconds(5000));
-  const std::string connection_kind = kept ? ", kept task connection" : ", fresh task connections";
-  g_figures.Report(state, "ExecuteSQL through the node" + connection_kind, ours);
-  g_figures.Report(state, "libpq directly" + connection_kind, yardstick);
+  const std::string kind =
+      std::string(kept ? ", kept task connection" : ", fresh task connections") +
+      (durable ? ", durable commits" : "");
+  g_figures.Report(state, "ExecuteSQL through the node" + kind, ours);
+  g_figures.Report(state, "libpq directly" + kind, yardstick);
 }
 
 BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true, false)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false, false)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, KeptDurable, true, true)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, FreshDurable, false, true)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ferrolin
@@ -217,7 +237,9 @@ int main(int argc, char** argv) {
     ratios.emplace_back(std::string("push to 2 x 1000 on two nodes") + figure,
                         std::string("push to 2000 on one node") + figure);
   }
-  for (const char* kind : {", kept task connection", ", fresh task connections"}) {
+  for (const char* kind :
+       {", kept task connection", ", fresh task connections",
+        ", kept task connection, durable commits", ", fresh task connections, durable commits"}) {
     for (const char* figure : {" median us", " p99 us"}) {
       ratios.emplace_back(std::string("ExecuteSQL through the node") + kind + figure,
                           std::string("libpq directly") + kind + figure);

@@ -81,8 +81,8 @@ bool TPostgresServer::Start() {
   // before the server binds it; a first start tries another.
   for (int attempt = 0;; ++attempt) {
     const std::string options = "-p " + std::to_string(port_) + " -k " + folder_ +
-                                " -c listen_addresses=127.0.0.1 -c fsync=off"
-                                " -c synchronous_commit=off -c max_connections=100";
+                                " -c listen_addresses=127.0.0.1 -c max_connections=100" +
+                                (Durable ? "" : " -c fsync=off -c synchronous_commit=off");
     if (Run({bin / "pg_ctl", "start", "-w", "-t", "60", "-D", folder_ + "/data", "-l",
              folder_ + "/server.log", "-o", options})) {
       break;

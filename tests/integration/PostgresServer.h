@@ -18,6 +18,10 @@ class TPostgresServer {
   TPostgresServer(const TPostgresServer&) = delete;
   TPostgresServer& operator=(const TPostgresServer&) = delete;
 
+  // Commits wait for the disk, as a deployed server's do; the tests' server skips that for speed.
+  // Set before Start().
+  bool Durable = false;
+
   // Whether the server's programs (initdb, pg_ctl) are installed; tests skip without them.
   static bool Available();
 
