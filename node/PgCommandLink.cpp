@@ -7,8 +7,6 @@
 namespace ferrolin {
 namespace {
 
-// A server that does not answer within the budget and this much more is lost.
-constexpr auto kSilenceGrace = std::chrono::seconds(5);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 
 const TSqlOutcome kUnreachable{false, 0, TSqlService::kUnavailable,
@@ -17,12 +15,14 @@ const TSqlOutcome kUnreachable{false, 0, TSqlService::kUnavailable,
 }  // namespace
 
 TPgCommandLink::TPgCommandLink(TPollLoop& loop, std::string url, std::string role,
-                               std::string password, std::chrono::milliseconds timeBudget)
+                               std::string password, std::chrono::milliseconds timeBudget,
+                               std::chrono::milliseconds silenceGrace)
     : loop_(loop),
       url_(std::move(url)),
       role_(std::move(role)),
       password_(std::move(password)),
-      time_budget_(timeBudget) {
+      time_budget_(timeBudget),
+      silence_grace_(silenceGrace) {
   deadline_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   loop_.Add(deadline_, EPOLLIN, [this](std::uint32_t) {
     std::uint64_t expirations;
@@ -113,8 +113,8 @@ bool TPgCommandLink::Start(const std::string& sql, TDone done) {
   outcome_ = {true, 0, {}, {}};
   done_ = std::move(done);
   // The timer is left running between commands: when it fires it looks at the current one.
-  silent_after_ = std::chrono::steady_clock::now() + time_budget_ + kSilenceGrace;
-  if (!deadline_armed_) ArmDeadline(time_budget_ + kSilenceGrace);
+  silent_after_ = std::chrono::steady_clock::now() + time_budget_ + silence_grace_;
+  if (!deadline_armed_) ArmDeadline(time_budget_ + silence_grace_);
   WatchWrites(pending == 1);
   return true;
 }

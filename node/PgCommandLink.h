@@ -35,9 +35,11 @@ class TPgCommandLink {
  public:
   using TDone = std::function<void(const TSqlOutcome&)>;
 
-  // Starts connecting at once, as `role` with `password`.
+  // Starts connecting at once, as `role` with `password`. A server that has not answered a
+  // command within its budget and `silenceGrace` more is given up as lost.
   TPgCommandLink(TPollLoop& loop, std::string url, std::string role, std::string password,
-                 std::chrono::milliseconds timeBudget);
+                 std::chrono::milliseconds timeBudget,
+                 std::chrono::milliseconds silenceGrace = std::chrono::seconds(5));
   ~TPgCommandLink();
   TPgCommandLink(const TPgCommandLink&) = delete;
   TPgCommandLink& operator=(const TPgCommandLink&) = delete;
@@ -69,6 +71,7 @@ class TPgCommandLink {
   TPollLoop& loop_;
   const std::string url_, role_, password_;
   const std::chrono::milliseconds time_budget_;
+  const std::chrono::milliseconds silence_grace_;
 
   TPgConn conn_;
   int fd_ = -1;

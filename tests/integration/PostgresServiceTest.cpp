@@ -2,6 +2,7 @@
 // server, and the sandbox refusing what the SQLite node refuses, with the same error codes.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "node/PgCommandLink.h"
 #include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "tests/integration/PostgresServer.h"
@@ -313,6 +315,42 @@ TEST_F(PostgresServiceTest, TheLoopsCommandsEndWithTheNodeAndOutliveALostServer)
   EXPECT_EQ(running->ErrorText, "The node is stopping.");
   EXPECT_FALSE(service.StartCommand("ferrolin", "insert into Table_updatelog(errtxt) values('no')",
                                     [](const TSqlOutcome&) {}));
+}
+
+TEST_F(PostgresServiceTest, TheLoopGivesUpOnAServerThatFallsSilent) {
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  PGresult* secret = PQexec(admin, "select value from ferrolin_secret where name = 'sql_password'");
+  ASSERT_EQ(PQntuples(secret), 1);
+  const std::string password = PQgetvalue(secret, 0, 0);
+  PQclear(secret);
+  TPollLoop loop;
+  TPgCommandLink link(loop, server_->Url(), "ferrolin_sql", password, 2s, 300ms);
+  ASSERT_TRUE(TurnUntil(
+      loop, [&] { return link.Ready(); }, 10s));
+  std::optional<TSqlOutcome> outcome;
+  ASSERT_TRUE(link.Start("insert into Table_updatelog(errtxt) select 'x' from pg_sleep(10)",
+                         [&](const TSqlOutcome& result) { outcome = result; }));
+  // Its server process halts before it can answer, or time the statement out itself.
+  std::string pid;
+  const auto since = std::chrono::steady_clock::now();
+  while (pid.empty() && std::chrono::steady_clock::now() - since < 10s) {
+    PGresult* r = PQexec(admin,
+                         "select pid from pg_stat_activity where state = 'active' and query like "
+                         "'%pg_sleep(10)%' and pid <> pg_backend_pid()");
+    if (PQntuples(r) == 1) pid = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  }
+  PQfinish(admin);
+  ASSERT_FALSE(pid.empty());
+  kill(std::stoi(pid), SIGSTOP);
+  const bool ended = TurnUntil(
+      loop, [&] { return outcome.has_value(); }, 10s);
+  kill(std::stoi(pid), SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcome->ErrorCode, TSqlService::kUnavailable) << outcome->ErrorText;
+  // A new connection takes the next command.
+  EXPECT_TRUE(TurnUntil(
+      loop, [&] { return link.Ready(); }, 10s));
 }
 
 TEST_F(PostgresServiceTest, ARoleWithMoreRightsThanItsTablesStopsTheStart) {
