@@ -215,18 +215,14 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept, bool durable) {
 
 BENCHMARK_CAPTURE(PushFanOut, OneNode, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PushFanOut, TwoNodes, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true, false)
-    ->Iterations(3000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false, false)
-    ->Iterations(3000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, KeptDurable, true, true)
-    ->Iterations(3000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, FreshDurable, false, true)
-    ->Iterations(3000)
-    ->Unit(benchmark::kMicrosecond);
+// Enough statements for a steady median on a noisy machine.
+void StatementRuns(benchmark::internal::Benchmark* runs) {
+  runs->Iterations(3000)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Kept, true, false)->Apply(StatementRuns);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, Fresh, false, false)->Apply(StatementRuns);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, KeptDurable, true, true)->Apply(StatementRuns);
+BENCHMARK_CAPTURE(ExecuteSqlVsLibpq, FreshDurable, false, true)->Apply(StatementRuns);
 
 }  // namespace
 }  // namespace ferrolin

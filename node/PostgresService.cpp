@@ -425,13 +425,17 @@ void TPostgresService::Interrupt() {
   if (command_link_) command_link_->Interrupt();
 }
 
-void TPostgresService::AttachLoop(TPollLoop& loop) {
+bool TPostgresService::AttachLoop(TPollLoop& loop) {
   command_link_ = std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_);
+  return true;
+}
+
+bool TPostgresService::LoopIdle() const {
+  return command_link_ && command_link_->Ready();
 }
 
 bool TPostgresService::StartTranslated(const std::string& sql, TCommandDone& done) {
-  if (!command_link_ || !command_link_->Ready() || !RunsOnLoop(sql)) return false;
-  return command_link_->Start(sql, std::move(done));
+  return RunsOnLoop(sql) && command_link_->Start(sql, std::move(done));
 }
 
 bool TPostgresService::Send(const std::string& sql) {

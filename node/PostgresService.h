@@ -44,11 +44,11 @@ class TPostgresService final : public TSqlService {
 
   void Interrupt() override;
   // After Open().
-  void AttachLoop(TPollLoop& loop) override;
-  bool CommandsOnLoop() const override { return command_link_ != nullptr; }
+  bool AttachLoop(TPollLoop& loop) override;
 
  private:
   TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
+  bool LoopIdle() const override;
   bool StartTranslated(const std::string& sql, TCommandDone& done) override;
   bool Connect(std::string& error);
   bool Send(const std::string& sql);

@@ -272,7 +272,7 @@ TSqlOutcome TSqlService::Execute(const std::string& databaseId, const std::strin
 bool TSqlService::StartCommand(const std::string& databaseId, const std::string& sql,
                                TCommandDone done) {
   // A refused statement is answered on a worker, as any other: refusals are rare.
-  if (CheckStatement(databaseId, sql)) return false;
+  if (!LoopIdle() || CheckStatement(databaseId, sql)) return false;
   return StartTranslated(TranslateSql(sql, dialect_), done);
 }
 
@@ -552,7 +552,8 @@ class TSqlTasks : public TTaskHandler {
     service_ = OpenSqlService(settings.DataDir, settings.Database,
                               std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
     if (!service_) throw std::runtime_error(error);
-    if (TPollLoop* loop = node.Loop()) service_->AttachLoop(*loop);
+    TPollLoop* loop = node.Loop();
+    commands_on_loop_ = loop && service_->AttachLoop(*loop);
   }
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
@@ -577,7 +578,7 @@ class TSqlTasks : public TTaskHandler {
 
   void Interrupt() override { service_->Interrupt(); }
 
-  bool RunsOnLoop(int taskId) const override { return taskId == 107 && service_->CommandsOnLoop(); }
+  bool RunsOnLoop(int taskId) const override { return taskId == 107 && commands_on_loop_; }
 
   bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
                    std::function<void()> done) override {
@@ -605,6 +606,7 @@ class TSqlTasks : public TTaskHandler {
   }
 
   std::unique_ptr<TSqlService> service_;
+  bool commands_on_loop_ = false;
   std::string compress_mode_;
 };
 

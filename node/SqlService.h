@@ -102,9 +102,8 @@ class TSqlService {
   // Commands run from the node's poll loop without blocking it, where the database allows.
   using TCommandDone = std::function<void(const TSqlOutcome&)>;
   // Lets the service run commands from `loop`; called on the loop's thread, before it runs.
-  virtual void AttachLoop(TPollLoop&) {}
-  // Whether StartCommand may start commands at all.
-  virtual bool CommandsOnLoop() const { return false; }
+  // Whether StartCommand may ever start one there.
+  virtual bool AttachLoop(TPollLoop&) { return false; }
   // Task 107 from the loop's thread: true when the command was started there (`done` then gets
   // its outcome later, on that thread); false when Execute() must run it, on a worker.
   bool StartCommand(const std::string& databaseId, const std::string& sql, TCommandDone done);
@@ -113,6 +112,8 @@ class TSqlService {
   TSqlService(std::string databaseId, TSqlDialect dialect);
   // Runs one translated statement; `rows` is null for a command.
   virtual TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) = 0;
+  // Whether a command started now could run on the loop at once (asked before it is translated).
+  virtual bool LoopIdle() const { return false; }
   // StartCommand's part for one checked, translated command; `done` is taken only on true.
   virtual bool StartTranslated(const std::string&, TCommandDone&) { return false; }
 

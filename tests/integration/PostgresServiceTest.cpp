@@ -58,6 +58,16 @@ bool StartOnLoop(TPollLoop& loop, TPostgresService& service, const std::string& 
       10s);
 }
 
+// A service whose commands may run from a loop of its own.
+struct TLoopService {
+  explicit TLoopService(std::chrono::milliseconds budget) : Service("ferrolin", budget) {}
+  bool Open(const std::string& url, std::string& error) {
+    return Service.Open(url, error) && Service.AttachLoop(Loop);
+  }
+  TPollLoop Loop;  // outlives the service's link
+  TPostgresService Service;
+};
+
 TSqlOutcome RunOnLoop(TPollLoop& loop, TPostgresService& service, const std::string& sql) {
   std::optional<TSqlOutcome> outcome;
   EXPECT_TRUE(StartOnLoop(loop, service, sql, outcome)) << sql;
@@ -226,11 +236,10 @@ TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
 }
 
 TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorkers) {
-  TPollLoop loop;
-  TPostgresService service("ferrolin", 300ms);
+  TLoopService onLoop(300ms);
   std::string error;
-  ASSERT_TRUE(service.Open(server_->Url(), error)) << error;
-  service.AttachLoop(loop);
+  ASSERT_TRUE(onLoop.Open(server_->Url(), error)) << error;
+  auto& [loop, service] = onLoop;
   const std::string insert =
       "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'loop')";
   const auto inserted = RunOnLoop(loop, service, insert);
@@ -272,11 +281,10 @@ TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorker
 }
 
 TEST_F(PostgresServiceTest, TheLoopsCommandsEndWithTheNodeAndOutliveALostServer) {
-  TPollLoop loop;
-  TPostgresService service("ferrolin", 30s);
+  TLoopService onLoop(30s);
   std::string error;
-  ASSERT_TRUE(service.Open(server_->Url(), error)) << error;
-  service.AttachLoop(loop);
+  ASSERT_TRUE(onLoop.Open(server_->Url(), error)) << error;
+  auto& [loop, service] = onLoop;
   ASSERT_TRUE(RunOnLoop(loop, service, "insert into Table_updatelog(errtxt) values('up')").Ok);
 
   // The server goes away and comes back: a command sent into the loss fails with the node's
