@@ -239,7 +239,8 @@ TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorker
   TLoopService onLoop(300ms);
   std::string error;
   ASSERT_TRUE(onLoop.Open(server_->Url(), error)) << error;
-  auto& [loop, service] = onLoop;
+  TPollLoop& loop = onLoop.Loop;
+  TPostgresService& service = onLoop.Service;
   const std::string insert =
       "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'loop')";
   const auto inserted = RunOnLoop(loop, service, insert);
@@ -284,7 +285,8 @@ TEST_F(PostgresServiceTest, TheLoopsCommandsEndWithTheNodeAndOutliveALostServer)
   TLoopService onLoop(30s);
   std::string error;
   ASSERT_TRUE(onLoop.Open(server_->Url(), error)) << error;
-  auto& [loop, service] = onLoop;
+  TPollLoop& loop = onLoop.Loop;
+  TPostgresService& service = onLoop.Service;
   ASSERT_TRUE(RunOnLoop(loop, service, "insert into Table_updatelog(errtxt) values('up')").Ok);
 
   // The server goes away and comes back: a command sent into the loss fails with the node's
