@@ -72,11 +72,11 @@ bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std
   const auto size = fs::file_size(path, ec);
   const std::optional<std::string> digest = ec ? std::nullopt : FileSha256Hex(path);
   if (!digest) {
-    error = "The downloaded file cannot be read.";
+    error = "下载的文件无法读取。";
   } else if (size == 0) {
-    error = "The downloaded file is empty.";
+    error = "下载的文件为空。";
   } else if (!sha256Hex.empty() && !SameSha256Hex(*digest, sha256Hex)) {
-    error = "The downloaded file's SHA-256 differs from the module list's.";
+    error = "下载的文件与模块清单中的 SHA-256 校验值不符。";
   } else {
     error.clear();
     return true;

@@ -30,7 +30,7 @@ struct TModuleRecord {
 
 // Checks a downloaded module file before anything is replaced with it: the file must be readable
 // and not empty, and when `sha256Hex` is given (hex, any letter case) its SHA-256 must match.
-// False with an English reason in `error`.
+// False with the reason, in Chinese for the upgrade window's memo, in `error`.
 bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std::string& error);
 
 // The restart batch, seven CRLF-ended lines in the system's ANSI code page. `newProgramPath` stays

@@ -75,17 +75,14 @@ TEST(VerifyModuleFileTest, OnlyAReadableNonEmptyFileWithTheListedDigestPasses) {
       {"module-abc", abc, ""},
       {"module-abc", upper, ""},
       {"module-abc", "", ""},  // the list gives no digest
-      {"module-abc", "ca" + abc.substr(2),
-       "The downloaded file's SHA-256 differs from the module list's."},
-      {"module-abc", abc.substr(1),
-       "The downloaded file's SHA-256 differs from the module list's."},
-      {"module-abc", abc.substr(0, 62) + "zz",
-       "The downloaded file's SHA-256 differs from the module list's."},
-      {"module-empty", "", "The downloaded file is empty."},
+      {"module-abc", "ca" + abc.substr(2), "下载的文件与模块清单中的 SHA-256 校验值不符。"},
+      {"module-abc", abc.substr(1), "下载的文件与模块清单中的 SHA-256 校验值不符。"},
+      {"module-abc", abc.substr(0, 62) + "zz", "下载的文件与模块清单中的 SHA-256 校验值不符。"},
+      {"module-empty", "", "下载的文件为空。"},
       {"module-empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       "The downloaded file is empty."},
-      {"module-absent", "", "The downloaded file cannot be read."},
-      {"", abc, "The downloaded file cannot be read."},  // the folder itself
+       "下载的文件为空。"},
+      {"module-absent", "", "下载的文件无法读取。"},
+      {"", abc, "下载的文件无法读取。"},  // the folder itself
   };
   for (const auto& c : cases) {
     std::string error = "stale";
