@@ -237,12 +237,12 @@ void TChromium::LocalizeStandardActions() {
   static const std::pair<QWebEnginePage::WebAction, const char16_t*> kLabels[] = {
       {QWebEnginePage::Back, u"返回(&B)"},
       {QWebEnginePage::Forward, u"前进(&F)"},
-      {QWebEnginePage::Reload, u"重新加载(&R)"},
+      {QWebEnginePage::Reload, u"刷新(&S)"},  // "重新加载(&R)..." is the client's own entry
       {QWebEnginePage::Cut, u"剪切(&T)"},
       {QWebEnginePage::Copy, u"复制(&C)"},
       {QWebEnginePage::Paste, u"粘贴(&P)"},
       {QWebEnginePage::Undo, u"撤消(&U)"},
-      {QWebEnginePage::Redo, u"重做(&R)"},
+      {QWebEnginePage::Redo, u"重做(&Y)"},
       {QWebEnginePage::SelectAll, u"全选(&A)"},
       {QWebEnginePage::PasteAndMatchStyle, u"粘贴并匹配样式(&M)"},
       {QWebEnginePage::OpenLinkInThisWindow, u"在此窗口中打开链接"},

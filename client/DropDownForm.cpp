@@ -47,6 +47,7 @@ void TForm3::paintEvent(QPaintEvent*) {
     p.setPen(Qt::black);
     p.drawText(r.adjusted(32, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, kCaptions[i]);
   }
+  skin::DrawEdge(p, rect());  // so the white list stands out from a white page
 }
 
 void TForm3::mousePressEvent(QMouseEvent* event) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
+#include <QFile>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -35,21 +36,29 @@ const QString kChatProtocol = QStringLiteral("tencent://message/?uin");
 const QString kRouteToken =
     QStringLiteral("/Api/moravel_route/token/a4c19e7b3d52f0866be0d1c7394f25ab");
 
-QLabel* WhiteLabel(const QString& text, int pixelSize, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  QFont font = skin::YaHei(pixelSize);
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+// A header text: white, and growing to the left of `home` (as far as `leftLimit`) when it is
+// longer. Presses fall through to the header, which drags the window.
+TSkinLabel* HeaderLabel(QRect home, int leftLimit, Qt::Alignment alignment, int pixelSize,
+                        QWidget* parent) {
+  auto* label = new TSkinLabel(home, leftLimit, alignment, parent);
+  label->setFont(skin::YaHei(pixelSize));
+  skin::SetTextColor(label, Qt::white);
   return label;
 }
 
 QLabel* Picture(const QPixmap& pixmap, QPoint at, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setPixmap(pixmap);
-  label->setGeometry(QRect(at, pixmap.size()));
+  label->setGeometry(QRect(at, pixmap.deviceIndependentSize().toSize()));
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   return label;
+}
+
+QString PortalDownPage(const QUrl& failed) {
+  QFile file(QStringLiteral(":/client/portal-down.html"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll())
+      .replace(QStringLiteral("{{address}}"), failed.toString(QUrl::FullyEncoded).toHtmlEscaped());
 }
 
 // While a window drag runs without the window manager's help, moves the window with the pointer.
@@ -82,6 +91,7 @@ Tfrm_main::Tfrm_main(const QString& appDir) {
   setWindowIcon(skin::AppIcon());
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kClientWidth, kClientHeight);
+  skin::UseSkinToolTips();
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(12);
   setFont(font);
@@ -120,10 +130,10 @@ void Tfrm_main::FormCreate(const QString& appDir) {
   const auto read = [](const char* key, const QString& def) {
     return QString::fromStdString(SettingsFile->ReadString("info", key, def.toStdString()));
   };
-  MlSkinLabel1->setText(read("title", ProductName));
-  MlSkinLabel2->setText(read("tel", QStringLiteral("400-820-5880")));
+  MlSkinLabel1->SetCaption(read("title", ProductName));
+  MlSkinLabel2->SetCaption(read("tel", QStringLiteral("400-820-5880")));
   MlURLButton3->Hint = read("qq", QString());
-  MlSkinLabel3->setText(read("hints", QStringLiteral("货代一天，从这里开始！")));
+  MlSkinLabel3->SetCaption(read("hints", QStringLiteral("货代一天，从这里开始！")));
   InstallType = read("installtype", QString());
   SettingsFile->WriteString(
       "info", "installtime",
@@ -151,42 +161,44 @@ void Tfrm_main::BuildHeader() {
   MlSkinPanel3 = new QWidget(this);
   MlSkinPanel3->setGeometry(660, -3, 334, 120);
   MlSkinPanel3->setAttribute(Qt::WA_TranslucentBackground);
-  Picture(skin::Logo(), {60, 5}, MlSkinPanel3);
-  MlSkinLabel1 = WhiteLabel(QString(), 15, MlSkinPanel3);
-  MlSkinLabel1->move(88, 8);
-  MlSkinLabel3 = WhiteLabel(QString(), 13, MlSkinPanel3);
-  MlSkinLabel3->setGeometry(96, 47, 234, 19);
-  MlSkinLabel3->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // Longer texts from confing.ini grow to the left over the panel's empty part; the title stops
+  // short of the activity button at 171, with the logo moving along.
+  MlSkinLabel1 =
+      HeaderLabel({88, 8, 80, 20}, 28, Qt::AlignLeft | Qt::AlignVCenter, 15, MlSkinPanel3);
+  MlSkinLabel1->SetCompanion(Picture(skin::Logo(), {60, 5}, MlSkinPanel3));
+  MlSkinLabel3 =
+      HeaderLabel({96, 47, 234, 19}, 0, Qt::AlignRight | Qt::AlignVCenter, 13, MlSkinPanel3);
 
+  // The contact row sits at (115, 79); the telephone lies on the panel itself so it can grow left.
   auto* contact = new QWidget(MlSkinPanel3);
   contact->setGeometry(115, 79, 215, 25);
-  Picture(skin::PhonePicture(), {12, 1}, contact);
-  MlSkinLabel2 = WhiteLabel(QString(), 12, contact);
-  MlSkinLabel2->setGeometry(39, 5, 92, 16);
-  MlSkinLabel2->setAlignment(Qt::AlignCenter);
+  MlSkinLabel2 = HeaderLabel({115 + 39, 79 + 5, 92, 16}, 27, Qt::AlignCenter, 12, MlSkinPanel3);
+  MlSkinLabel2->SetCompanion(Picture(skin::PhonePicture(), {115 + 12, 79 + 1}, MlSkinPanel3));
   Picture(skin::ChatPicture(), {135, 1}, contact);
   MlURLButton3 = new TSkinUrlButton(QStringLiteral("在线客服"), contact);
   MlURLButton3->setGeometry(165, 5, 48, 17);
   MlURLButton3->setFont(skin::YaHei(12));
-  MlURLButton3->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+  skin::SetTextColor(MlURLButton3, Qt::white);
   connect(MlURLButton3, &TSkinUrlButton::Clicked, this, &Tfrm_main::MlURLButton3Click);
 
-  const auto button = [this](skin::TButtonFace face, QRect geometry, void (Tfrm_main::*click)()) {
+  const auto button = [this](skin::TButtonFace face, QRect geometry, const QString& tip,
+                             void (Tfrm_main::*click)()) {
     auto* b = new TSkinImageButton(face, MlSkinPanel3);
     b->setGeometry(geometry);
+    b->setToolTip(tip);
     connect(b, &QAbstractButton::clicked, this, click);
     return b;
   };
-  MlSkinImageButton1 =
-      button(skin::TButtonFace::Close, {304, 4, 29, 29}, &Tfrm_main::MlSkinImageButton1Click);
-  MlSkinImageButton2 =
-      button(skin::TButtonFace::Minimise, {273, 4, 29, 29}, &Tfrm_main::MlSkinImageButton2Click);
-  MlSkinImageButton3 =
-      button(skin::TButtonFace::Menu, {242, 5, 29, 29}, &Tfrm_main::MlSkinImageButton3Click);
-  MlSkinImageButton4 =
-      button(skin::TButtonFace::Forum, {211, 5, 29, 29}, &Tfrm_main::MlSkinImageButton4Click);
-  MlSkinImageButton5 =
-      button(skin::TButtonFace::Activity, {171, 4, 29, 39}, &Tfrm_main::MlSkinImageButton5Click);
+  MlSkinImageButton1 = button(skin::TButtonFace::Close, {304, 4, 29, 29}, QStringLiteral("关闭"),
+                              &Tfrm_main::MlSkinImageButton1Click);
+  MlSkinImageButton2 = button(skin::TButtonFace::Minimise, {273, 4, 29, 29},
+                              QStringLiteral("最小化"), &Tfrm_main::MlSkinImageButton2Click);
+  MlSkinImageButton3 = button(skin::TButtonFace::Menu, {242, 5, 29, 29}, QStringLiteral("菜单"),
+                              &Tfrm_main::MlSkinImageButton3Click);
+  MlSkinImageButton4 = button(skin::TButtonFace::Forum, {211, 5, 29, 29}, QStringLiteral("论坛"),
+                              &Tfrm_main::MlSkinImageButton4Click);
+  MlSkinImageButton5 = button(skin::TButtonFace::Activity, {171, 4, 29, 39},
+                              QStringLiteral("会员活动"), &Tfrm_main::MlSkinImageButton5Click);
 }
 
 void Tfrm_main::BuildBrowser() {
@@ -326,7 +338,10 @@ void Tfrm_main::MlSkinImageButton2Click() {
 void Tfrm_main::MlSkinImageButton3Click() {
   MlSkinImageButton3->SetPressed(!MlSkinImageButton3->Pressed());
   if (!MlSkinImageButton3->Pressed()) return;
-  delete Form3.data();
+  if (Form3) {
+    Form3->disconnect(MlSkinImageButton3);  // replaced, not closed: the button stays pressed
+    delete Form3.data();
+  }
   Form3 = new TForm3(this, {QStringLiteral("http://") + Hosts.Forum + QStringLiteral("/bbs/501/"),
                             QStringLiteral("http://") + Hosts.Product + QStringLiteral("/"),
                             QStringLiteral("http://") + Hosts.Site + QStringLiteral("/")});
@@ -335,6 +350,9 @@ void Tfrm_main::MlSkinImageButton3Click() {
   const int screenWidth = screen() ? screen()->geometry().width() : 0;
   if (screenWidth < Form3->width() + at.x()) at.setX(screenWidth - Form3->width());
   Form3->move(at);
+  // The list closes itself when the mouse leaves it; the button must not stay pressed then.
+  TSkinImageButton* menuButton = MlSkinImageButton3;
+  connect(Form3, &QObject::destroyed, menuButton, [menuButton] { menuButton->SetPressed(false); });
   Form3->show();
 }
 
@@ -391,8 +409,15 @@ void Tfrm_main::wb1LoadEnd(TChromium* browser, const QUrl&) {
   if (IsMainBrowserFrame(browser)) BrowserLoading = false;
 }
 
-void Tfrm_main::wb1LoadError(TChromium*, const QUrl&, const QString&) {
-  if (IsInternetConnected()) return;
+void Tfrm_main::wb1LoadError(TChromium*, const QUrl& url, const QString&) {
+  if (IsInternetConnected()) {
+    // The network is up but the portal is not: our page, in the offline page's style, with a way
+    // back to the address that failed, instead of the engine's technical one.
+    QTimer::singleShot(0, this, [this, url] {
+      if (wb1) wb1->setHtml(PortalDownPage(url), url);
+    });
+    return;
+  }
   QTimer::singleShot(0, this, [this] {
     if (wb1) wb1->Load(QStringLiteral("local://") + OfflinePage());
   });

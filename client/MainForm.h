@@ -103,9 +103,9 @@ class Tfrm_main : public QWidget {
   // Components, named as on the form.
   TSkinPageControl* mlsknpgcntrl1 = nullptr;
   QWidget* MlSkinPanel3 = nullptr;
-  QLabel* MlSkinLabel1 = nullptr;  // title
-  QLabel* MlSkinLabel2 = nullptr;  // telephone
-  QLabel* MlSkinLabel3 = nullptr;  // slogan
+  TSkinLabel* MlSkinLabel1 = nullptr;  // title
+  TSkinLabel* MlSkinLabel2 = nullptr;  // telephone
+  TSkinLabel* MlSkinLabel3 = nullptr;  // slogan
   TSkinUrlButton* MlURLButton3 = nullptr;
   TSkinImageButton* MlSkinImageButton1 = nullptr;
   TSkinImageButton* MlSkinImageButton2 = nullptr;

@@ -35,12 +35,13 @@ void SetCutText(QLabel* label, const QString& text, qsizetype limit) {
   label->setToolTip(Qt::convertFromPlainText(text));
 }
 
-QLabel* MakeLabel(QWidget* parent, QRect geometry, const QFont& font, const QString& color) {
+// The colour goes into the palette, not a style sheet, which the label's tooltip would inherit.
+QLabel* MakeLabel(QWidget* parent, QRect geometry, const QFont& font, const QColor& color) {
   auto* label = new QLabel(parent);
   label->setGeometry(geometry);
   label->setFont(font);
   label->setTextFormat(Qt::PlainText);
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  skin::SetTextColor(label, color);
   return label;
 }
 
@@ -51,21 +52,24 @@ Tfrm_msg::Tfrm_msg()
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setWindowTitle(QStringLiteral("信息提示"));
   setAttribute(Qt::WA_ShowWithoutActivating);  // a notice must not take the keyboard from the user
+  setAttribute(Qt::WA_AlwaysShowToolTips);
+  skin::UseSkinToolTips();
   setFixedSize(kClientWidth, kBandHeight + kClientHeight);
 
-  lblCaption = MakeLabel(this, {30, 0, 200, kBandHeight}, skin::YaHei(13), QStringLiteral("white"));
+  lblCaption = MakeLabel(this, {30, 0, 200, kBandHeight}, skin::YaHei(13), Qt::white);
   lblCaption->setText(ProductName + QStringLiteral("快讯"));
   mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
   mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
+  mlsknsystmbtn1->setToolTip(QStringLiteral("关闭"));
   connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &Tfrm_msg::mlsknsystmbtn1Click);
 
   ClientArea = new QWidget(this);
   ClientArea->setGeometry(0, kBandHeight, kClientWidth, kClientHeight);
   QFont bold = skin::YaHei(14);
   bold.setBold(true);
-  msg_title = MakeLabel(ClientArea, {21, 13, 331, 17}, bold, QStringLiteral("#1b3f73"));
+  msg_title = MakeLabel(ClientArea, {21, 13, 331, 17}, bold, skin::TipText);
   msg_title->setAlignment(Qt::AlignCenter);
-  msg_nr = MakeLabel(ClientArea, {17, 47, 331, 97}, skin::YaHei(12), QStringLiteral("#6b6b6b"));
+  msg_nr = MakeLabel(ClientArea, {17, 47, 331, 97}, skin::YaHei(12), QColor(0x6b, 0x6b, 0x6b));
   msg_nr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   msg_nr->setWordWrap(true);
   for (QLabel* label : {msg_title, msg_nr}) {
@@ -81,15 +85,17 @@ Tfrm_msg::Tfrm_msg()
   connect(MlSkinButton1, &QAbstractButton::clicked, this, &Tfrm_msg::MlSkinButton1Click);
 
   tmr1 = new QTimer(this);
-  tmr1->setInterval(1);
+  tmr1->setInterval(TSlide::kStepTime);
   tmr1->setTimerType(Qt::PreciseTimer);
   connect(tmr1, &QTimer::timeout, this, &Tfrm_msg::tmr1Timer);
 }
 
 void Tfrm_msg::ShowNotice(const QString& title, const QString& titleUrl, const QString& nr,
                           const QString& nrUrl) {
+  const int bottom = ScreenGeometry(true).height();
+  FSlide.Start(bottom, ScreenGeometry(false).height() - kStopAboveBottom, Clock());
   tmr1->start();
-  move(ScreenGeometry(false).width() - width() - 1, ScreenGeometry(true).height());
+  move(ScreenGeometry(false).width() - width() - 1, bottom);
   SetCutText(msg_title, title, kTitleLimit);
   TitleUrl = titleUrl;
   SetCutText(msg_nr, nr, kContentLimit);
@@ -115,10 +121,9 @@ void Tfrm_msg::mlsknsystmbtn1Click() {
 }
 
 void Tfrm_msg::tmr1Timer() {
-  const QRect screen = ScreenGeometry(false);
-  const int top = y() - 2;
-  move(screen.width() - width() - 1, top);
-  if (top <= screen.height() - kStopAboveBottom) tmr1->stop();
+  const auto now = Clock();
+  move(ScreenGeometry(false).width() - width() - 1, FSlide.TopAt(now));
+  if (FSlide.EndedAt(now)) tmr1->stop();
 }
 
 bool Tfrm_msg::eventFilter(QObject* watched, QEvent* event) {

@@ -1,8 +1,9 @@
 // Tfrm_msg: the popup that shows a notice pushed by the server. It slides up at the bottom right of
-// the screen (2 pixels per tick) until its top is 250 pixels above the bottom, with a bold title
+// the screen (TSlide) until its top is 250 pixels above the bottom, with a bold title
 // and a content text, each opening the notice's web address when clicked. One window is made on
 // the first notice and reused for every later one, so a new notice replaces the one on screen and
-// slides in again; closing only hides it.
+// slides in again; closing only hides it. Its tooltips (the whole of a cut text) show while it is
+// not the active window, since a notice never takes the focus.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+
+#include "client/Slide.h"
 
 namespace ferrolin {
 
@@ -38,8 +41,9 @@ class Tfrm_msg : public QWidget {
   void msg_nrClick();
   void MlSkinButton1Click();
   void mlsknsystmbtn1Click();  // the close button
-  void tmr1Timer();            // one step of the slide
+  void tmr1Timer();            // moves the window to where the slide is by now
 
+  TSlide::TClock Clock = TSlide::SteadyNow;
   QString TitleUrl;
   QString ContentUrl;
 
@@ -55,6 +59,9 @@ class Tfrm_msg : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TSlide FSlide;
 };
 
 // The popup, or null before the first notice.

@@ -1,5 +1,6 @@
 #include "client/ShowDialogForm.h"
 
+#include <QPainter>
 #include <QShowEvent>
 #include <QToolButton>
 
@@ -13,11 +14,11 @@ Tfrm_showdialog::Tfrm_showdialog(QWidget* owner)
   setWindowTitle(ProductName);
   setFixedSize(kWidth, kHeight);
   wb2 = new TChromium(this);
-  wb2->setGeometry(rect());
+  wb2->setGeometry(rect().adjusted(1, 1, -1, -1));  // inside the window's edge
 
   const auto systemButton = [this](skin::TButtonFace face, int x) {
     auto* button = new QToolButton(this);
-    button->setGeometry(x, 0, 29, 24);
+    button->setGeometry(x - 1, 1, 29, 24);
     button->setAutoRaise(true);
     button->setIcon(QIcon(skin::ButtonFace(face, skin::TButtonState::Normal, {29, 24})));
     button->setStyleSheet(QStringLiteral("QToolButton { background: #1e6fd9; border: none; }"));
@@ -36,6 +37,11 @@ void Tfrm_showdialog::showEvent(QShowEvent* event) {
     move(owner->geometry().center() - rect().center());
   }
   FormShow();
+}
+
+void Tfrm_showdialog::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  skin::DrawEdge(p, rect());
 }
 
 void Tfrm_showdialog::FormShow() {

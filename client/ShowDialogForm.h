@@ -25,6 +25,7 @@ class Tfrm_showdialog : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void FormShow();

@@ -22,11 +22,12 @@ QRect ScreenGeometry(bool workArea) {
 
 Tfrm_showmsg::Tfrm_showmsg()
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  skin::UseSkinToolTips();
   setFixedWidth(kWidth);
   resize(kWidth, kHeight);
   lbl1 = new QLabel(this);
   lbl1->setFont(skin::YaHei(13));
-  lbl1->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+  skin::SetTextColor(lbl1, Qt::white);
   lbl1->move(16, 1);  // higher than the skin had it, so the text fits the shrunk 20-pixel band
   auto* close = new QToolButton(this);
   close->setGeometry(kWidth - 22, 1, 20, 18);
@@ -34,18 +35,26 @@ Tfrm_showmsg::Tfrm_showmsg()
   close->setIcon(
       QIcon(skin::ButtonFace(skin::TButtonFace::Close, skin::TButtonState::Normal, {20, 18})));
   close->setCursor(Qt::PointingHandCursor);
+  close->setToolTip(QStringLiteral("关闭"));
   connect(close, &QToolButton::clicked, this, &QWidget::hide);
   tmr1 = new QTimer(this);
-  tmr1->setInterval(1);
+  tmr1->setInterval(TSlide::kStepTime);
   tmr1->setTimerType(Qt::PreciseTimer);
   connect(tmr1, &QTimer::timeout, this, &Tfrm_showmsg::tmr1Timer);
 }
 
-void Tfrm_showmsg::tmr1Timer() {
+void Tfrm_showmsg::StartSlide() {
   const QRect screen = ScreenGeometry(false);
-  const int top = y() - 2;
-  move(screen.width() - width() - 1, top);
-  if (top <= screen.height() - kStopAboveBottom) {
+  const int bottom = ScreenGeometry(true).height();
+  FSlide.Start(bottom, screen.height() - kStopAboveBottom, Clock());
+  tmr1->start();
+  move(screen.width() - width() - 1, bottom);
+}
+
+void Tfrm_showmsg::tmr1Timer() {
+  const auto now = Clock();
+  move(ScreenGeometry(false).width() - width() - 1, FSlide.TopAt(now));
+  if (FSlide.EndedAt(now)) {
     tmr1->stop();
     setFixedHeight(kShrunkHeight);
   }
@@ -68,9 +77,7 @@ Tfrm_showmsg* ToastWindow() {
 void ShowToast(const QString& text) {
   if (!g_toast) g_toast = new Tfrm_showmsg;
   g_toast->setFixedHeight(Tfrm_showmsg::kHeight);  // a toast shrunk before comes back whole
-  g_toast->tmr1->start();
-  const QRect screen = ScreenGeometry(false);
-  g_toast->move(screen.width() - g_toast->width() - 1, ScreenGeometry(true).height());
+  g_toast->StartSlide();
   g_toast->lbl1->setText(text);
   g_toast->lbl1->adjustSize();
   g_toast->show();

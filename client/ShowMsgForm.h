@@ -1,6 +1,6 @@
-// Tfrm_showmsg: the toast, a small window that slides up at the bottom right of the screen (2
-// pixels per tick) and stops 100 pixels above the bottom, where it shrinks to its 20-pixel title
-// band. It is created on first use, without owner, and reused for the program's life.
+// Tfrm_showmsg: the toast, a small window that slides up at the bottom right of the screen (TSlide)
+// and stops 100 pixels above the bottom, where it shrinks to its 20-pixel title band. It is created
+// on first use, without owner, and reused for the program's life.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+
+#include "client/Slide.h"
 
 namespace ferrolin {
 
@@ -22,14 +24,20 @@ class Tfrm_showmsg : public QWidget {
 
   Tfrm_showmsg();
 
-  // One step of the slide.
+  // Starts the slide from the bottom of the work area.
+  void StartSlide();
+  // Moves the window to where the slide is by now.
   void tmr1Timer();
 
+  TSlide::TClock Clock = TSlide::SteadyNow;
   QTimer* tmr1 = nullptr;
   QLabel* lbl1 = nullptr;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TSlide FSlide;
 };
 
 // The toast window, or null before the first ShowToast.

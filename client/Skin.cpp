@@ -1,15 +1,30 @@
 #include "client/Skin.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
+#include <QWidget>
 
 namespace ferrolin::skin {
 namespace {
 
-QPixmap Blank(QSize size) {
-  QPixmap pixmap(size);
+// The highest device pixel ratio of the screens, so that Qt only ever scales a picture down.
+qreal ScreenRatio() {
+  return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+}
+
+// A picture of `size` logical pixels at `ratio`; painters on it work in logical pixels.
+QPixmap Canvas(QSize size, qreal ratio = ScreenRatio()) {
+  QPixmap pixmap((QSizeF(size) * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+QPixmap Blank(QSize size, qreal ratio = ScreenRatio()) {
+  QPixmap pixmap = Canvas(size, ratio);
   pixmap.fill(Qt::transparent);
   return pixmap;
 }
@@ -82,13 +97,38 @@ QFont YaHei(int pixelSize) {
   return font;
 }
 
+void UseSkinToolTips() {
+  QPalette palette = QToolTip::palette();
+  palette.setColor(QPalette::ToolTipBase, TipBackground);
+  palette.setColor(QPalette::ToolTipText, TipText);
+  QToolTip::setPalette(palette);
+  auto* app = qobject_cast<QApplication*>(qApp);
+  if (!app || app->styleSheet().contains(QStringLiteral("QToolTip"))) return;
+  app->setStyleSheet(app->styleSheet() +
+                     QStringLiteral("QToolTip { color: %1; background-color: %2; border: 1px solid "
+                                    "%3; padding: 4px 6px; }")
+                         .arg(TipText.name(), TipBackground.name(), Edge.name()));
+}
+
+void SetTextColor(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  widget->setPalette(palette);
+}
+
+void DrawEdge(QPainter& p, const QRect& rect) {
+  p.setPen(Edge);
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(rect.adjusted(0, 0, -1, -1));
+}
+
 QPixmap HeaderBackground(int width, int height) {
-  QPixmap pixmap(width, height);
+  QPixmap pixmap = Canvas({width, height});
   QPainter p(&pixmap);
   QLinearGradient gradient(0, 0, 0, height);
   gradient.setColorAt(0, HeaderTop);
   gradient.setColorAt(1, HeaderBottom);
-  p.fillRect(pixmap.rect(), gradient);
+  p.fillRect(QRect(0, 0, width, height), gradient);
   // A faint world-route arc behind the title side.
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Line(QColor(255, 255, 255, 28), 2));
@@ -108,8 +148,10 @@ QPixmap TabPicture(int index) {
   return pixmap;
 }
 
-QPixmap Logo() {
-  QPixmap pixmap = Blank({27, 26});
+namespace {
+
+QPixmap LogoAt(qreal ratio) {
+  QPixmap pixmap = Blank({27, 26}, ratio);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(QColor(0xff, 0x9f, 0x1a));
@@ -119,6 +161,12 @@ QPixmap Logo() {
   p.drawLine(QPointF(7, 8), QPointF(20, 8));  // the T of Tarvello
   p.drawLine(QPointF(13.5, 8), QPointF(13.5, 20));
   return pixmap;
+}
+
+}  // namespace
+
+QPixmap Logo() {
+  return LogoAt(ScreenRatio());
 }
 
 QPixmap PhonePicture() {
@@ -149,13 +197,15 @@ QPixmap ButtonFace(TButtonFace face, TButtonState state, QSize size) {
   QPixmap pixmap = Blank(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  if (state != TButtonState::Normal) {
-    p.fillRect(pixmap.rect(),
+  if (state == TButtonState::Hot || state == TButtonState::Down) {
+    p.fillRect(QRect(QPoint(0, 0), size),
                state == TButtonState::Hot
                    ? QColor(255, 255, 255, 45)
                    : (face == TButtonFace::Close ? QColor(0xe8, 0x3b, 0x3b) : QColor(0, 0, 0, 60)));
   }
-  p.setPen(Line(Qt::white, 1.6));
+  // A disabled face keeps its drawing, faded into the band behind it.
+  p.setPen(
+      Line(state == TButtonState::Disabled ? QColor(255, 255, 255, 90) : QColor(Qt::white), 1.6));
   const QPointF c(size.width() / 2.0, size.height() / 2.0);
   switch (face) {
     case TButtonFace::Close:
@@ -210,8 +260,12 @@ QPixmap TextButtonFace(TButtonState state, QSize size) {
   QPixmap pixmap = Blank(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor top = state == TButtonState::Hot ? QColor(0x3a, 0x86, 0xea) : HeaderTop;
-  const QColor bottom = state == TButtonState::Down ? TabPressed : HeaderBottom;
+  QColor top = state == TButtonState::Hot ? QColor(0x3a, 0x86, 0xea) : HeaderTop;
+  QColor bottom = state == TButtonState::Down ? TabPressed : HeaderBottom;
+  if (state == TButtonState::Disabled) {  // grey, flat: nothing to press
+    top = QColor(0xc9, 0xd0, 0xd9);
+    bottom = QColor(0xb4, 0xbd, 0xc8);
+  }
   QLinearGradient gradient(0, 0, 0, size.height());
   gradient.setColorAt(0, top);
   gradient.setColorAt(1, bottom);
@@ -222,21 +276,24 @@ QPixmap TextButtonFace(TButtonState state, QSize size) {
 }
 
 QPixmap NoticeStrip(int width, int height) {
-  QPixmap pixmap(width, height);
+  QPixmap pixmap = Canvas({width, height});
   QPainter p(&pixmap);
   QLinearGradient gradient(0, 0, width, 0);
   gradient.setColorAt(0, HeaderTop);
   gradient.setColorAt(0.7, QColor(0x7d, 0xb3, 0xf2));
   gradient.setColorAt(1, QColor(0xff, 0x9f, 0x1a));  // the logo's orange
-  p.fillRect(pixmap.rect(), gradient);
+  p.fillRect(QRect(0, 0, width, height), gradient);
   p.fillRect(0, 0, width, 1, QColor(255, 255, 255, 80));
   return pixmap;
 }
 
 QIcon AppIcon() {
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64})
-    icon.addPixmap(Logo().scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap = LogoAt(size / 26.0);  // drawn at the size, not scaled up from 27 × 26
+    pixmap.setDevicePixelRatio(1);
+    icon.addPixmap(pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
   return icon;
 }
 

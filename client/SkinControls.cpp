@@ -2,8 +2,18 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 
 namespace ferrolin {
+namespace {
+
+skin::TButtonState StateOf(const QAbstractButton& button, bool pressed) {
+  if (!button.isEnabled()) return skin::TButtonState::Disabled;
+  if (button.isDown() || pressed) return skin::TButtonState::Down;
+  return button.underMouse() ? skin::TButtonState::Hot : skin::TButtonState::Normal;
+}
+
+}  // namespace
 
 TSkinPageControl::TSkinPageControl(const QStringList& captions, QWidget* parent)
     : QWidget(parent), FCaptions(captions) {
@@ -68,16 +78,55 @@ void TSkinPageControl::leaveEvent(QEvent*) {
   update();
 }
 
+TSkinLabel::TSkinLabel(QRect home, int leftLimit, Qt::Alignment alignment, QWidget* parent)
+    : QLabel(parent), FHome(home), FLeftLimit(leftLimit), FAlignment(alignment) {
+  setTextFormat(Qt::PlainText);
+  setGeometry(home);
+  setAlignment(alignment);
+}
+
+void TSkinLabel::SetCaption(const QString& caption) {
+  FCaption = caption;
+  Fit();
+}
+
+void TSkinLabel::SetCompanion(QWidget* picture) {
+  FCompanion = picture;
+  FCompanionOffset = FHome.x() - picture->x();
+  Fit();
+}
+
+void TSkinLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) Fit();
+}
+
+void TSkinLabel::Fit() {
+  const QFontMetrics metrics(font());
+  const int needed = metrics.horizontalAdvance(FCaption) + 1;
+  const int right = FHome.x() + FHome.width();
+  const int room = right - FLeftLimit;
+  QRect place = FHome;
+  QString shown = FCaption;
+  if (needed > FHome.width()) {
+    const int width = std::min(needed, room);
+    place = QRect(right - width, FHome.y(), width, FHome.height());
+    if (needed > room) shown = metrics.elidedText(FCaption, Qt::ElideRight, room);
+  }
+  setGeometry(place);
+  setAlignment(place == FHome ? FAlignment : (Qt::AlignRight | Qt::AlignVCenter));
+  setText(shown);
+  setToolTip(shown == FCaption ? QString() : Qt::convertFromPlainText(FCaption));
+  if (FCompanion) FCompanion->move(place.x() - FCompanionOffset, FCompanion->y());
+}
+
 TSkinImageButton::TSkinImageButton(skin::TButtonFace face, QWidget* parent)
     : QAbstractButton(parent), FFace(face) {
   setCursor(Qt::PointingHandCursor);
 }
 
 void TSkinImageButton::paintEvent(QPaintEvent*) {
-  const auto state = isDown() || FPressed ? skin::TButtonState::Down
-                     : underMouse()       ? skin::TButtonState::Hot
-                                          : skin::TButtonState::Normal;
-  QPainter(this).drawPixmap(0, 0, skin::ButtonFace(FFace, state, size()));
+  QPainter(this).drawPixmap(0, 0, skin::ButtonFace(FFace, StateOf(*this, FPressed), size()));
 }
 
 void TSkinImageButton::SetPressed(bool pressed) {
@@ -99,12 +148,10 @@ TSkinButton::TSkinButton(const QString& caption, QWidget* parent) : QAbstractBut
 }
 
 void TSkinButton::paintEvent(QPaintEvent*) {
-  const auto state = isDown()       ? skin::TButtonState::Down
-                     : underMouse() ? skin::TButtonState::Hot
-                                    : skin::TButtonState::Normal;
+  const auto state = StateOf(*this, false);
   QPainter p(this);
   p.drawPixmap(0, 0, skin::TextButtonFace(state, size()));
-  p.setPen(Qt::white);
+  p.setPen(state == skin::TButtonState::Disabled ? QColor(0x6b, 0x74, 0x80) : QColor(Qt::white));
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 

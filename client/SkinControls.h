@@ -1,5 +1,6 @@
 // The skinned controls of the client's windows: the picture tab strip, picture and caption
-// buttons, and the underlined link. They draw themselves with the pictures of Skin.h.
+// buttons, the header's labels and the underlined link. They draw themselves with the pictures of
+// Skin.h; every button has a disabled face of its own.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -49,7 +50,35 @@ class TSkinPageControl : public QWidget {
   int FHotIndex = -1;
 };
 
-// A button drawn as a picture in its normal, hot and pressed (or checked) states.
+// A one-line label that keeps its home rectangle while its caption fits there. A longer caption
+// grows it to the left, its right edge kept, as far as `leftLimit`; past that the caption ends in
+// "…" and the whole caption is the tooltip. A companion picture keeps its distance to the left
+// edge.
+class TSkinLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  TSkinLabel(QRect home, int leftLimit, Qt::Alignment alignment, QWidget* parent);
+
+  void SetCaption(const QString& caption);
+  QString Caption() const { return FCaption; }
+  void SetCompanion(QWidget* picture);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void Fit();
+
+  QRect FHome;
+  int FLeftLimit;
+  Qt::Alignment FAlignment;
+  QString FCaption;
+  QWidget* FCompanion = nullptr;
+  int FCompanionOffset = 0;  // from the companion's left to the label's
+};
+
+// A button drawn as a picture in its normal, hot, pressed (or checked) and disabled states.
 class TSkinImageButton : public QAbstractButton {
   Q_OBJECT
 
@@ -70,7 +99,8 @@ class TSkinImageButton : public QAbstractButton {
   bool FPressed = false;
 };
 
-// A button with a caption in white on a picture face, in its normal, hot and pressed states.
+// A button with a caption in white on a picture face, in its normal, hot and pressed states; greyed
+// when disabled.
 class TSkinButton : public QAbstractButton {
   Q_OBJECT
 

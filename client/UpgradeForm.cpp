@@ -144,6 +144,7 @@ void Tfrm_upgrade::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawPixmap(0, 0, skin::NoticeBand(width(), kBandHeight));
   p.fillRect(0, kBandHeight, width(), height() - kBandHeight, QColor(0xf4, 0xf7, 0xfb));
+  skin::DrawEdge(p, rect());
 }
 
 void Tfrm_upgrade::mousePressEvent(QMouseEvent* event) {

@@ -1,9 +1,12 @@
 #include "client/Var.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSysInfo>
+#include <QTranslator>
 #include <QUrl>
 #include <charconv>
 #include <chrono>
@@ -99,6 +102,16 @@ bool OpenWebAddress(const QString& address) {
   }
   RunHidden(trimmed);
   return true;
+}
+
+bool LoadQtTranslations() {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace ferrolin

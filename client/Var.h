@@ -79,4 +79,8 @@ void RunHidden(const QString& target);
 // and logged, since the shell would run it. Blank text does nothing. True when it opened.
 bool OpenWebAddress(const QString& address);
 
+// Qt's own texts (dialog buttons and the like) in Chinese, from Qt's "qtbase_zh_CN" catalogue, for
+// the application's life; false when the catalogue cannot be loaded.
+bool LoadQtTranslations();
+
 }  // namespace ferrolin

@@ -82,6 +82,7 @@ int main(int argc, char* argv[]) {
   TChromiumRuntime::ApplyProcessSettings(settings);
 
   QApplication app(argc, argv);
+  if (!LoadQtTranslations()) qWarning("ferrolin: Qt's Chinese texts (qtbase_zh_CN) are missing");
   WatchTerminationSignals();
   auto loop = TQtMessageLoop::Install();
   TChromiumRuntime::Initialize(settings);

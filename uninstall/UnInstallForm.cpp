@@ -171,7 +171,7 @@ void Tfrm_uninstall::btPreClick() {
   ProgressBar1->show();
   const int maximum = static_cast<int>(FLogItems.size()) - 2;
   if (maximum < 0) {
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("Progress bar maximum out of range"));
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("卸载记录缺失或不完整，无法卸载。"));
     return;
   }
   ProgressBar1->setRange(0, maximum);

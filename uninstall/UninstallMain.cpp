@@ -1,8 +1,10 @@
 #include "uninstall/UninstallMain.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTranslator>
 #include <filesystem>
 
 #include "platform/BatchRunner.h"
@@ -38,6 +40,7 @@ int StartTemporaryCopy(int argc, char** argv) {
 
 int ShowWindow(int argc, char** argv) {
   QApplication application(argc, argv);
+  if (!LoadQtTranslations()) qWarning("Uninstall: Qt's Chinese texts (qtbase_zh_CN) are missing");
   const std::string executable = QCoreApplication::applicationFilePath().toStdString();
   std::error_code ignored;  // an empty argument stays empty
   TUninstallContext context{.LogFileName = fs::absolute(argv[1], ignored).string(),
@@ -69,6 +72,16 @@ bool CopyToTemporaryName(const std::string& executable, const std::string& tempC
   if (!error) fs::rename(partial, tempCopyName, error);
   if (error) fs::remove(partial, error);
   return !error && fs::exists(tempCopyName);
+}
+
+bool LoadQtTranslations() {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 int UninstallMain(int argc, char** argv) {

@@ -5,8 +5,12 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QToolTip>
+#include <chrono>
+#include <cmath>
 
 #include "client/MsgForm.h"
+#include "client/Skin.h"
 #include "client/SkinControls.h"
 #include "middleware/formats/KvParcel.h"
 #include "platform/ShellOpen.h"
@@ -39,7 +43,10 @@ class MsgFormTest : public testing::Test {
   void TearDown() override {
     qInstallMessageHandler(previousHandler_);
     SetShellOpenHandler({});
-    if (MsgWindow()) MsgWindow()->hide();
+    if (MsgWindow()) {
+      MsgWindow()->hide();
+      MsgWindow()->Clock = TSlide::SteadyNow;  // tests' clocks go with them
+    }
   }
 
   // Shows a notice the way the receiver's handler does and returns the popup.
@@ -162,19 +169,33 @@ TEST_F(MsgFormTest, SlidesUpFromTheWorkAreaAndStops250AboveTheBottom) {
   EXPECT_EQ(popup->MlSkinButton1->text(), "查看详情>>");
   EXPECT_EQ(popup->imgStrip->geometry(), QRect(0, 168, 360, 7));
 
-  EXPECT_EQ(popup->y(), work.height());
-  ASSERT_TRUE(popup->tmr1->isActive());
-  int steps = 0;
-  while (popup->tmr1->isActive() && steps < 10000) {
-    const int before = popup->y();
-    popup->tmr1Timer();
-    ++steps;
-    ASSERT_EQ(popup->y(), before - 2);
-    ASSERT_EQ(popup->x(), screen.width() - popup->width() - 1);
+  // The slide follows the time elapsed, 2 pixels per 15 ms, however often the timer ticks; it ends
+  // on the first top at or above the line, as stepping 2 pixels at a time does.
+  const int distance = work.height() - (screen.height() - 250);
+  const int endTop = work.height() - 2 * ((distance + 1) / 2);
+  for (const int tickMs : {1, 15, 16, 40}) {
+    SCOPED_TRACE(tickMs);
+    std::chrono::milliseconds now{1000};
+    popup->Clock = [&now] { return now; };
+    Show(QStringLiteral("运价上调通知"), {}, QStringLiteral("内容"), {});
+    EXPECT_EQ(popup->y(), work.height());
+    ASSERT_TRUE(popup->tmr1->isActive());
+    EXPECT_EQ(popup->tmr1->interval(), 15);
+    int lastTop = popup->y();
+    while (popup->tmr1->isActive() && now < std::chrono::milliseconds(60000)) {
+      now += std::chrono::milliseconds(tickMs);
+      popup->tmr1Timer();
+      ASSERT_LE(popup->y(), lastTop);
+      ASSERT_EQ(popup->x(), screen.width() - popup->width() - 1);
+      lastTop = popup->y();
+      if (now == std::chrono::milliseconds(1000 + 15 * 60)) {
+        EXPECT_EQ(popup->y(), work.height() - 120) << "halfway in time, halfway up";
+      }
+    }
+    const double seconds = (now.count() - 1000) / 1000.0;
+    EXPECT_NEAR(seconds, 1.9, 1.9 * 0.2);
+    EXPECT_EQ(popup->y(), endTop);
   }
-  EXPECT_LE(popup->y(), screen.height() - 250);
-  EXPECT_GT(popup->y(), screen.height() - 250 - 2);
-  EXPECT_EQ(steps, (work.height() - (screen.height() - 250) + 1) / 2);
 
   QImage shot;
   const QPoint band = popup->pos() + QPoint(250, 15);
@@ -189,11 +210,86 @@ TEST_F(MsgFormTest, SlidesUpFromTheWorkAreaAndStops250AboveTheBottom) {
   test::KeepScreenshot(shot.copy(popup->frameGeometry().adjusted(-20, -20, 20, 20)), "notice");
 }
 
+// The relative luminance contrast of two colours (WCAG 2).
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QWidget* ShownToolTip() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QTipLabel") && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+TEST_F(MsgFormTest, CutTextsShowReadableTooltipsWhileThePopupIsNotActive) {
+  const QString title = QStringLiteral("关于华南至欧洲航线海运运价自下周一起全面上调的重要通知");
+  const QString content = QString(140, u'运');
+  Tfrm_msg* popup = Show(title, {}, content, {});
+  while (popup->tmr1->isActive()) popup->tmr1Timer();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  QWidget other;  // the user works in another window meanwhile
+  other.setGeometry(50, 50, 200, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_FALSE(popup->isActiveWindow());
+  EXPECT_TRUE(popup->testAttribute(Qt::WA_AlwaysShowToolTips));
+
+  for (QLabel* label : {popup->msg_title, popup->msg_nr}) {
+    SCOPED_TRACE(label == popup->msg_title ? "title" : "content");
+    const QString whole = label == popup->msg_title ? title : content;
+    QTest::mouseMove(label, QPoint(40, 8));
+    QTest::mouseMove(label, QPoint(42, 9));
+    QWidget* tip = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (tip = ShownToolTip()) != nullptr && QToolTip::text().contains(whole); },
+        10000));
+    // The tip's pixels on the screen: its background, and the colour farthest from it (the
+    // glyphs' cores).
+    QImage image;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (!tip->windowHandle() || !tip->windowHandle()->isExposed()) return false;
+          image = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(tip->geometry());
+          return image.pixelColor(image.width() / 2, 3) == skin::TipBackground;
+        },
+        10000));
+    const QColor background = image.pixelColor(image.width() / 2, 3);
+    double best = 1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        best = std::max(best, Contrast(background, image.pixelColor(x, y)));
+      }
+    }
+    EXPECT_GE(best, 4.5) << background.name().toStdString();
+    EXPECT_GT(background.lightness(), 200) << "a light tip, not the label's transparent black";
+    if (label == popup->msg_title) {
+      QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      test::KeepScreenshot(
+          shot.copy(popup->frameGeometry().united(tip->geometry()).adjusted(-20, -20, 20, 20)),
+          "notice-tooltip");
+    }
+  }
+  QToolTip::hideText();
+}
+
 TEST_F(MsgFormTest, ANewNoticeReplacesTheShownOneAndSlidesAgain) {
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   Tfrm_msg* popup = Show(QString(30, u'旧'), "http://portal.test/old", QString(140, u'旧'),
                          "http://portal.test/old-nr");
-  for (int i = 0; i < 20; ++i) popup->tmr1Timer();
+  std::chrono::milliseconds now{0};
+  popup->Clock = [&now] { return now; };
+  popup->ShowNotice(QString(30, u'旧'), {}, QString(140, u'旧'), {});
+  now += std::chrono::milliseconds(300);
+  popup->tmr1Timer();
   ASSERT_LT(popup->y(), work.height());
 
   TKvParcel onlyTitle;  // the other goods are missing and read as empty
