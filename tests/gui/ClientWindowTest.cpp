@@ -6,12 +6,15 @@
 #include <QDate>
 #include <QLocalSocket>
 #include <QLocale>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QtEndian>
+#include <chrono>
 
 #include "client/Chromium.h"
 #include "client/DropDownForm.h"
@@ -20,6 +23,8 @@
 #include "client/ShowDialogForm.h"
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
+#include "client/Skin.h"
+#include "client/UpgradeForm.h"
 #include "platform/Connectivity.h"
 #include "platform/RegistryStore.h"
 #include "platform/ShellOpen.h"
@@ -262,6 +267,111 @@ TEST_F(ClientWindowTest, MainWindowLayoutAndScreenshot) {
   EXPECT_NE(otherTab, selectedTab);
 }
 
+TEST_F(ClientWindowTest, HeaderTextsGrowLeftAndLongerOnesEndInAnEllipsis) {
+  const struct {
+    const char* name;
+    QByteArray ini;
+    bool grown;
+    bool elided;
+  } cases[] = {
+      {"defaults", "", false, false},
+      {"longer",
+       "[info]\r\ntitle=泰维洛国际货运\r\ntel=0755-8888-6666 转 8001\r\n"
+       "hints=货代一天，从这里开始！全球运价一站查询\r\n",
+       true, false},
+      {"too long",
+       "[info]\r\ntitle=泰维洛国际货运代理服务平台有限公司\r\n"
+       "tel=0755-8888-6666 转 8001 或 8002 或 8003\r\n"
+       "hints=货代一天，从这里开始！全球运价一站查询，订舱更轻松，服务更贴心\r\n",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tfrm_main* form = CreateForm(c.ini);
+    const struct {
+      TSkinLabel* label;
+      QRect home;
+      int leftLimit;
+    } labels[] = {
+        {form->MlSkinLabel1, {88, 8, 80, 20}, 28},
+        {form->MlSkinLabel2, {154, 84, 92, 16}, 27},
+        {form->MlSkinLabel3, {96, 47, 234, 19}, 0},
+    };
+    for (const auto& l : labels) {
+      SCOPED_TRACE(l.label->Caption().toStdString());
+      const QRect at = l.label->geometry();
+      EXPECT_EQ(at.right(), l.home.right()) << "the right edge stays";
+      EXPECT_GE(at.left(), l.leftLimit);
+      EXPECT_EQ(at != l.home, c.grown);
+      EXPECT_LE(l.label->fontMetrics().horizontalAdvance(l.label->text()), at.width());
+      if (c.elided) {
+        EXPECT_TRUE(l.label->text().endsWith(QStringLiteral("…")));
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(l.label->toolTip()).toPlainText(),
+                  l.label->Caption());
+      } else {
+        EXPECT_EQ(l.label->text(), l.label->Caption());
+        EXPECT_EQ(l.label->toolTip(), "");
+      }
+    }
+    // Nothing runs under the activity button, and the pictures keep their places beside the texts.
+    EXPECT_LT(form->MlSkinLabel1->geometry().right(), form->MlSkinImageButton5->x());
+    const auto picturesLeftOf = [form](QWidget* label) {
+      QRect found;
+      for (auto* picture : form->MlSkinPanel3->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (!picture->pixmap().isNull() && picture->y() <= label->y() &&
+            picture->geometry().bottom() >= label->y()) {
+          found = picture->geometry();
+        }
+      }
+      return found;
+    };
+    for (QWidget* label : {form->MlSkinLabel1, form->MlSkinLabel2}) {
+      const QRect picture = picturesLeftOf(label);
+      ASSERT_TRUE(picture.isValid());
+      EXPECT_GE(picture.left(), 0);
+      EXPECT_LT(picture.right(), label->x());
+    }
+    if (c.elided) {
+      form->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+      test::KeepScreenshot(form->grab(QRect(560, 0, 434, 123)).toImage(), "header-long");
+    }
+  }
+  Tfrm_main* form = CreateForm();
+  for (TSkinImageButton* b :
+       {form->MlSkinImageButton3, form->MlSkinImageButton4, form->MlSkinImageButton5}) {
+    EXPECT_FALSE(b->toolTip().isEmpty()) << "an icon alone says little";
+  }
+}
+
+TEST_F(ClientWindowTest, DisabledSkinButtonsLookDisabledEvenUnderTheMouse) {
+  Tfrm_main* form = CreateForm();
+  auto upgrade = std::make_unique<Tfrm_upgrade>(*form);
+  upgrade->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(upgrade.get()));
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           upgrade->MlSkinButton1, form->MlSkinImageButton4, upgrade->mlsknsystmbtn1}) {
+    SCOPED_TRACE(button->metaObject()->className());
+    const QImage enabled = button->grab().toImage();
+    button->setAttribute(Qt::WA_UnderMouse, true);
+    const QImage hot = button->grab().toImage();
+    button->setAttribute(Qt::WA_UnderMouse, false);
+    button->setEnabled(false);
+    const QImage disabled = button->grab().toImage();
+    button->setAttribute(Qt::WA_UnderMouse, true);
+    EXPECT_EQ(button->grab().toImage(), disabled) << "no hover on a disabled button";
+    button->setAttribute(Qt::WA_UnderMouse, false);
+    EXPECT_NE(disabled, enabled);
+    EXPECT_NE(disabled, hot);
+    if (button == upgrade->MlSkinButton1) {
+      const QPoint face(8, button->height() / 2);
+      EXPECT_GT(QColor(enabled.pixel(face)).hsvSaturation(), 150);
+      EXPECT_LT(QColor(disabled.pixel(face)).hsvSaturation(), 60) << "grey";
+    }
+  }
+  test::KeepScreenshot(upgrade->grab().toImage(), "upgrade-disabled");
+}
+
 TEST_F(ClientWindowTest, TabsNavigateAndTheSelectedTabReloads) {
   Tfrm_main* form = ShowForm();
   TSkinPageControl* tabs = form->mlsknpgcntrl1;
@@ -469,6 +579,14 @@ TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
   EXPECT_EQ(actions[2]->text(), "重新加载(&R)...");
   EXPECT_EQ(actions[0]->text(), "返回(&B)") << "the engine's own entries are in Chinese";
   for (QAction* a : actions) EXPECT_FALSE(a->text().startsWith("查看源代码")) << "view source";
+  QStringList keys;  // each entry's shortcut letter picks that entry alone
+  for (QAction* a : actions) {
+    const qsizetype amp = a->text().indexOf('&');
+    if (!a->isVisible() || amp < 0) continue;
+    const QString key = a->text().mid(amp + 1, 1).toUpper();
+    EXPECT_FALSE(keys.contains(key)) << a->text().toStdString();
+    keys << key;
+  }
 
   const QByteArray home = "/brandolv2/pages/index/index.html";
   const int before = server_.CountOf(home);
@@ -551,6 +669,44 @@ TEST_F(ClientWindowTest, OfflineFirstShowToastsHidesAndShowsTheOfflinePage) {
   ToastWindow()->hide();
 }
 
+TEST_F(ClientWindowTest, PortalDownWhileOnlineShowsOurPageWithARetry) {
+  Tfrm_main* form = ShowForm();
+  QTcpServer closed;  // a port where nothing listens
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+  const QString failed =
+      QStringLiteral("http://127.0.0.1:%1/brandolv2/pages/index/index.html?a=1&b=2")
+          .arg(closed.serverPort());
+  closed.close();
+  form->NavigateWithStop(failed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->wb1->title() == "Tarvello"; }, kLoadTimeoutMs));
+  // The answer may come after a failed wait: it goes to a value that outlives the test.
+  const auto retry = std::make_shared<QString>();
+  form->wb1->page()->runJavaScript(QStringLiteral("document.getElementById('retry').href"),
+                                   [retry](const QVariant& v) { *retry = v.toString(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !retry->isEmpty(); }, kLoadTimeoutMs));
+  EXPECT_EQ(*retry, failed);
+  EXPECT_EQ(form->wb1->title(), "Tarvello");
+  EXPECT_FALSE(form->BrowserLoading);
+
+  QImage shot;
+  const QPoint inPage = form->mapToGlobal(QPoint(40, 400));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return QColor(shot.pixel(inPage)) == QColor(0xf3, 0xf6, 0xfb);  // the page's background
+      },
+      kLoadTimeoutMs));
+  test::KeepScreenshot(shot.copy(form->frameGeometry()), "portal-down");
+}
+
+TEST_F(ClientWindowTest, QtsOwnDialogTextsAreChinese) {
+  ASSERT_TRUE(LoadQtTranslations());
+  QMessageBox box(QMessageBox::Information, ProductName, QStringLiteral("内容"),
+                  QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+  EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "取消");
+}
+
 // --- toast and drop-down ------------------------------------------------------------------------
 
 TEST_F(ClientWindowTest, ToastSlidesUpAndShrinks) {
@@ -558,17 +714,26 @@ TEST_F(ClientWindowTest, ToastSlidesUpAndShrinks) {
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   ShowToast("请检查网络是否连接！");
   Tfrm_showmsg* toast = ToastWindow();
-  toast->tmr1->stop();  // step by hand first
+  std::chrono::milliseconds now{5000};
+  toast->Clock = [&now] { return now; };
+  ShowToast("请检查网络是否连接！");
   EXPECT_EQ(toast->y(), work.height());
+  EXPECT_EQ(toast->tmr1->interval(), 15);
+  now += std::chrono::milliseconds(15);
   toast->tmr1Timer();
   EXPECT_EQ(toast->y(), work.height() - 2);
   EXPECT_EQ(toast->x(), screen.width() - Tfrm_showmsg::kWidth - 1);
   EXPECT_EQ(toast->height(), Tfrm_showmsg::kHeight);
 
-  toast->tmr1->start();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !toast->tmr1->isActive(); }, 10000));
-  EXPECT_LE(toast->y(), screen.height() - 100);
-  EXPECT_GT(toast->y(), screen.height() - 100 - 2);
+  // By the clock: about 0.8 s for its 100 pixels, ending where 2-pixel steps end.
+  while (toast->tmr1->isActive() && now < std::chrono::milliseconds(60000)) {
+    now += std::chrono::milliseconds(15);
+    toast->tmr1Timer();
+  }
+  toast->Clock = TSlide::SteadyNow;
+  EXPECT_NEAR((now.count() - 5000) / 1000.0, 0.8, 0.8 * 0.2);
+  const int distance = work.height() - (screen.height() - 100);
+  EXPECT_EQ(toast->y(), work.height() - 2 * ((distance + 1) / 2));
   EXPECT_EQ(toast->height(), 20);
   EXPECT_EQ(toast->lbl1->pos(), QPoint(16, 1));
 
@@ -608,6 +773,8 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   test::KeepScreenshot(shot, "drop-down");
   ASSERT_TRUE(drawn) << QColor(shot.pixel(item)).name().toStdString() << " "
                      << dropDown->isVisible();
+  EXPECT_EQ(QColor(shot.pixel(dropDown->pos() + QPoint(0, 40))), skin::Edge) << "its edge";
+  EXPECT_EQ(QColor(shot.pixel(dropDown->pos() + QPoint(118, 40))), skin::Edge);
 
   // The next click only releases the button; the one after replaces the open list.
   QTest::mouseClick(button, Qt::LeftButton);
@@ -622,6 +789,7 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   QTest::mouseClick(form->Form3, Qt::LeftButton, {}, form->Form3->ItemRect(1).center());
   EXPECT_EQ(opened_, std::vector<QString>{"http://product.test/"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Form3; }, 5000));
+  EXPECT_FALSE(button->Pressed()) << "released with its list, so the next click opens it";
 
   // Leaving the list closes it too.
   button->SetPressed(false);
@@ -630,6 +798,7 @@ TEST_F(ClientWindowTest, DropDownTogglesPlacesAndOpensLinks) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(form->Form3, &leave);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Form3; }, 5000));
+  EXPECT_FALSE(button->Pressed());
   EXPECT_EQ(opened_.size(), 1u);
 }
 
@@ -655,6 +824,9 @@ TEST_F(ClientWindowTest, DialogWindowLoadsItsAddressWhenShown) {
   dialog.DialogUrl = server_.Url("/dialog.html");
   dialog.show();
   ASSERT_TRUE(WaitForLoaded(dialog.wb2, QUrl(dialog.DialogUrl)));
+  EXPECT_EQ(dialog.wb2->geometry(), dialog.rect().adjusted(1, 1, -1, -1)) << "inside its edge";
+  const QImage edge = dialog.grab(QRect(0, 100, 2, 2)).toImage();
+  EXPECT_EQ(QColor(edge.pixel(0, 0)), skin::Edge);
   EXPECT_EQ(dialog.geometry().center(), form->geometry().center());
   EXPECT_NE(dialog.wb2->BrowserId(), form->wb1->BrowserId());
 }

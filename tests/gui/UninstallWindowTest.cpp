@@ -16,6 +16,7 @@
 #include "platform/BatchRunner.h"
 #include "tests/gui/Xdotool.h"
 #include "uninstall/UnInstallForm.h"
+#include "uninstall/UninstallMain.h"
 #include "uninstall/VersionInfo.h"
 
 namespace ferrolin {
@@ -44,7 +45,7 @@ QCoreApplication& App() {
 
 // Answers the next message box with OK and keeps what it showed.
 struct TMessageBoxAnswer {
-  QString Text, Caption;
+  QString Text, Caption, OkText;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   bool Seen = false;
 
@@ -56,6 +57,7 @@ struct TMessageBoxAnswer {
       Text = box->text();
       Caption = box->windowTitle();
       Icon = box->icon();
+      OkText = box->button(QMessageBox::Ok)->text();
       Seen = true;
       box->button(QMessageBox::Ok)->click();
       timer->deleteLater();
@@ -169,6 +171,7 @@ TEST_F(UninstallWindowTest, UninstallButtonRemovesTheInstallationAndReports) {
 }
 
 TEST_F(UninstallWindowTest, MissingLogEndsWithTheProgressBarErrorAndDeletesNothing) {
+  ASSERT_TRUE(LoadQtTranslations());  // as the program does, so the box speaks Chinese throughout
   auto window = Window();
   EXPECT_TRUE(window->LogItems().empty());
   TMessageBoxAnswer answer;
@@ -176,6 +179,8 @@ TEST_F(UninstallWindowTest, MissingLogEndsWithTheProgressBarErrorAndDeletesNothi
   QTest::mouseClick(Child<QPushButton>(*window, "btPre"), Qt::LeftButton);
   EXPECT_TRUE(answer.Seen);
   EXPECT_EQ(answer.Icon, QMessageBox::Critical);
+  EXPECT_EQ(answer.Text, "卸载记录缺失或不完整，无法卸载。");
+  EXPECT_EQ(answer.OkText, "确定");
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(Child<QProgressBar>(*window, "ProgressBar1")->isVisible());
   EXPECT_TRUE(fs::exists(install_ / "ferrolin"));
