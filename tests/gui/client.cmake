@@ -8,6 +8,8 @@ add_dependencies(ClientWindowTest ferrolin)
 ferrolin_add_test(NAME ClientProgramTest LABEL gui TIMEOUT 300 RESOURCE_LOCK ${FERROLIN_INSTANCE_LOCK}
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientProgramTest.cpp LIBS Qt6::Core Qt6::Test)
 add_dependencies(ClientProgramTest ferrolin)
+ferrolin_add_test(NAME HiDpiWindowTest LABEL gui
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HiDpiWindowTest.cpp LIBS ferrolin_client Qt6::Test)
 ferrolin_add_test(NAME MsgFormTest LABEL gui
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MsgFormTest.cpp LIBS ferrolin_client Qt6::Test)
 # The client against a real ferrolin-node: its session, pushed notices, its upgrade.
