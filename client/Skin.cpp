@@ -113,6 +113,9 @@ void UseSkinToolTips() {
 void SetTextColor(QWidget* widget, const QColor& color) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, color);
+  QColor faded = color;  // a disabled link or text fades into what is behind it
+  faded.setAlphaF(0.45f);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, faded);
   widget->setPalette(palette);
 }
 
