@@ -21,3 +21,11 @@ if(TARGET ferrolin_node_testing AND TARGET ferrolin-kv)
                      ferrolin_client_changelog)
   endif()
 endif()
+
+# The client's launcher, as configured for installation, against stand-in programs.
+if(FERROLIN_BUILD_GUI)
+  ferrolin_add_test(NAME LauncherTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/LauncherTest.cpp LIBS ferrolin_node_testing)
+  target_compile_definitions(LauncherTest PRIVATE
+    FERROLIN_LAUNCHER="${PROJECT_BINARY_DIR}/packaging/launcher/${FERROLIN_PRODUCT_ID}")
+endif()
