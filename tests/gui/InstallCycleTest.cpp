@@ -199,7 +199,8 @@ TEST_F(InstallCycleTest, ClientRunsFromTheMenuInTheUsersFolderAndItsUninstallRem
   ASSERT_TRUE(client_.waitForStarted());
   EXPECT_NE(test::WaitForWindow(client_.processId(), "Tarvello"), "");
   ASSERT_TRUE(WaitForInstallationRow(node, "在线")) << node.LogFile;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(client_.processId()) + "/exe"),
+  std::error_code gone;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(client_.processId()) + "/exe", gone),
             users_ / "ferrolin");
   ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
   ASSERT_TRUE(client_.waitForFinished(kWaitMs));

@@ -156,9 +156,10 @@ class PackagedClientTest : public ::testing::Test {
   // The client of `user` from the menu: its window, its sign-in, then ended as the session ends.
   void RunFromMenu(QProcess& client, const TUser& user, int logins) {
     StartAs(client, user, MenuProgram());
-    EXPECT_NE(test::WaitForWindow(client.processId(), "Tarvello"), "");
+    ASSERT_NE(test::WaitForWindow(client.processId(), "Tarvello"), "");
     EXPECT_TRUE(WaitForRow("在线", logins)) << node_.LogFile;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(client.processId()) + "/exe"),
+    std::error_code gone;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(client.processId()) + "/exe", gone),
               user.Folder() / "ferrolin");
     ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
     ASSERT_TRUE(client.waitForFinished(kWaitMs));
