@@ -1,5 +1,5 @@
-# The client installed with cmake --install into a throw-away prefix, run there, and removed by its
-# own uninstaller.
+# The client installed with cmake --install into a throw-away prefix, started from its menu entry
+# (the launcher runs the user's own copy), and that copy removed by the menu's uninstall.
 if(TARGET ferrolin_node_testing AND TARGET Uninstall)
   ferrolin_add_test(NAME InstallCycleTest LABEL gui TIMEOUT 600
     RESOURCE_LOCK ferrolin_single_instance
