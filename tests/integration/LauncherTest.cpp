@@ -27,10 +27,11 @@ void WriteFile(const fs::path& path, const std::string& text, fs::perms mode = f
   fs::permissions(path, mode);
 }
 
-// A stand-in client: answers --version with `version`, otherwise notes where it ran and with what.
+// A stand-in client: answers --version with `version` (and notes that it was asked), otherwise
+// notes where it ran and with what.
 std::string StandIn(const std::string& version) {
   return "#!/bin/sh\n"
-         "[ \"$1\" = --version ] && { echo " +
+         "[ \"$1\" = --version ] && { echo \"$0\" >>\"$ASKED\"; echo " +
          version +
          "; exit 0; }\n"
          "echo \"$0 $*\" >>\"$RUNS\"\n";
@@ -61,8 +62,12 @@ class LauncherTest : public ::testing::Test {
   // Runs the launcher with a clean environment of this user; its output in `out`.
   int Launch(const std::vector<std::string>& arguments, std::string* out = nullptr,
              const std::string& xdgDataHome = "") {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                                     "HOME=" + home_.string(), "RUNS=" + (root_ / "runs").string()};
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "HOME=" + home_.string(),
+                                     "RUNS=" + (root_ / "runs").string(),
+                                     "ASKED=" + (root_ / "asked").string()};
     if (!xdgDataHome.empty()) argv.push_back("XDG_DATA_HOME=" + xdgDataHome);
     argv.push_back(launcher_.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -129,6 +134,17 @@ TEST_F(LauncherTest, RefreshesTheUsersProgramOnlyWhenTheInstalledOneIsNewer) {
               c.refreshed ? ReadFile(installed_ / "404.html") : "the user's");
     EXPECT_EQ(Runs(), (Folder() / "ferrolin").string() + " \n") << "it runs the user's program";
   }
+}
+
+// Asking a program its version loads all its libraries: each file is asked once.
+TEST_F(LauncherTest, AsksEachProgramItsVersionOnce) {
+  for (int start = 0; start < 3; ++start) ASSERT_EQ(Launch({}), 0);
+  EXPECT_EQ(ReadFile(root_ / "asked"), (installed_ / "ferrolin").string() + "\n")
+      << "the user's copy is the installed program, whose version is known";
+  WriteFile(Folder() / "ferrolin", StandIn("2.35"), fs::perms(0700));  // upgraded itself
+  for (int start = 0; start < 2; ++start) ASSERT_EQ(Launch({}), 0);
+  EXPECT_EQ(ReadFile(root_ / "asked"),
+            (installed_ / "ferrolin").string() + "\n" + (Folder() / "ferrolin").string() + "\n");
 }
 
 TEST_F(LauncherTest, PutsBackAMissingFileAndHonoursXdgDataHome) {
