@@ -181,6 +181,15 @@ TEST_F(PackagesTest, InstalledIntoAScratchRootNothingIsWritableButByRoot) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProgram(argv, out);
   };
+  // The program folder as earlier packages left it: the group's to write, with what clients wrote.
+  const fs::path program = scratch / "usr/lib/tarvello";
+  if (FERROLIN_WITH_CLIENT) {
+    fs::create_directories(program / "Cache/202612131200");
+    std::ofstream(program / "confing.ini") << "[server]\naddress=10.0.0.5\n";
+    std::ofstream(program / "deltemp.bat") << "@echo off\r\n";
+    fs::permissions(program, fs::perms(02775));
+    fs::permissions(program / "confing.ini", fs::perms(0664));
+  }
   std::vector<std::string> install = {"--install"};
   for (const auto& package : Built()) install.push_back(Package(package).string());
   std::string out;
@@ -197,6 +206,10 @@ TEST_F(PackagesTest, InstalledIntoAScratchRootNothingIsWritableButByRoot) {
   EXPECT_EQ(writable, "") << "writable by others than root";
   if (FERROLIN_WITH_CLIENT) {
     EXPECT_TRUE(fs::exists(scratch / "usr/bin/tarvello"));
+    EXPECT_EQ(ReadFile(scratch / "etc/tarvello/confing.ini"), "[server]\naddress=10.0.0.5\n")
+        << "the clients' shared settings become every new user's";
+    EXPECT_FALSE(fs::exists(program / "Cache"));
+    EXPECT_FALSE(fs::exists(program / "deltemp.bat"));
     // The scratch root has no machine id: the package made the machine's computer code, once.
     const std::string code = ReadFile(scratch / "var/lib/tarvello/computer-code");
     EXPECT_EQ(code.size(), 33u) << code;
