@@ -115,6 +115,7 @@ TEST_F(LauncherTest, RefreshesTheUsersProgramOnlyWhenTheInstalledOneIsNewer) {
       {"2.33", StandIn("2.32"), true},   // the package was upgraded
       {"2.4", StandIn("2.32"), true},    // versions are numbers: 2.4 is above 2.32
       {"2.32", StandIn("2.33"), false},  // the user's client upgraded itself
+      {"2.40", StandIn("2.4"), false},   // the same number
       {"2.32", StandIn("2.32") + "# rebuilt\n", false},
       {"2.32", "#!/bin/sh\nexit 3\n", true},  // a program that cannot say its version
   };
