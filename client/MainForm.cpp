@@ -13,6 +13,7 @@
 
 #include "client/Cleanup.h"
 #include "client/DropDownForm.h"
+#include "client/ProgramFolder.h"
 #include "client/ShowMsgForm.h"
 #include "client/Telemetry.h"
 #include "client/UpgradeForm.h"
@@ -147,6 +148,7 @@ void Tfrm_main::FormCreate(const QString& appDir) {
   Timer2->start();
   Timer1->start();
   BrowserLoading = false;
+  ReportUnwritableProgramFolder(AppDir);
 }
 
 void Tfrm_main::BuildHeader() {

@@ -2,10 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QSysInfo>
 #include <QTranslator>
 #include <QUrl>
 #include <charconv>
@@ -62,18 +60,6 @@ QString Q(const QString& value) {
 
 QString ClientVersionText() {
   return QLocale().toString(ClientVersion, 'g', QLocale::FloatingPointShortest);
-}
-
-QString ReadComputerCode() {
-  // The machine id is made once at installation of the system and never changes.
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    QFile file(QString::fromLatin1(path));
-    if (file.open(QIODevice::ReadOnly)) {
-      const QString id = QString::fromLatin1(file.readAll()).trimmed().toUpper();
-      if (!id.isEmpty()) return id;
-    }
-  }
-  return QString::fromLatin1(QSysInfo::machineUniqueId().toHex()).toUpper();
 }
 
 QString ReadTgId() {

@@ -63,7 +63,7 @@ QString Q(const QString& value);
 
 // The version number as text with the user's decimal separator ("2.32").
 QString ClientVersionText();
-// A stable identifier of this computer (the same at every start).
+// The machine-wide computer code (ComputerCode.h says where it comes from).
 QString ReadComputerCode();
 
 // The value "id" of HKEY_CURRENT_USER\Software\kbr (written by the installation); empty when the

@@ -7,6 +7,10 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "client/Chromium.h"
@@ -70,10 +74,21 @@ void WatchTerminationSignals() {
   });
 }
 
+// "--version" alone prints the version number ("2.32", always with a point) and ends: the
+// launcher compares the installed program with the user's copy by it, before any window or display.
+void PrintVersionIfAsked(int argc, char* argv[]) {
+  if (argc != 2 || std::strcmp(argv[1], "--version") != 0) return;
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, ClientVersion);
+  std::printf("%.*s\n", static_cast<int>(result.ptr - text), text);
+  std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   RunBatchRunnerIfAsked(argc, argv);
+  PrintVersionIfAsked(argc, argv);
   const QString appDir = ExecutableDir();
   const QString startStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm"));
   const TChromiumSettings settings{

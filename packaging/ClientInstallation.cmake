@@ -1,14 +1,19 @@
-# Runs at install time, after the client's files are in place: the launchers, the uninstall entry
-# and the installation log, all naming the final paths (without DESTDIR, which only stages them).
-# Set by the caller: FERROLIN_PROGRAM_DIR, FERROLIN_LAUNCHER_DIR (relative to the prefix),
+# Runs at install time, after the client's files are in place: the menu entries and the uninstall
+# entry, naming the final paths (without DESTDIR, which only stages them). Both start the launcher,
+# which runs the user's own copy of the program folder; each user's uninstall log lies there, made
+# by the launcher, since an uninstall from the menu removes that user's copy (the system's files
+# are the package manager's, or the administrator's who ran cmake --install).
+# Set by the caller: FERROLIN_PROGRAM_DIR, FERROLIN_LAUNCHER_DIR, FERROLIN_BINDIR (relative to the
+# prefix),
 # FERROLIN_PRODUCT_NAME, FERROLIN_PRODUCT_ID, FERROLIN_CLIENT_VERSION, FERROLIN_ICON_NAME, FERROLIN_ICON_SIZES,
 # FERROLIN_PACKAGING_DIR, FERROLIN_UNINSTALL_ENTRY_TOOL.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(program_dir "${prefix}/${FERROLIN_PROGRAM_DIR}")
 set(launcher_dir "${prefix}/${FERROLIN_LAUNCHER_DIR}")
+set(launcher_program "${prefix}/${FERROLIN_BINDIR}/${FERROLIN_PRODUCT_ID}")
 set(stage "$ENV{DESTDIR}")
 
-# The client's launcher is named after the product.
+# The client's menu entry is named after the product.
 foreach(launcher client uninstall)
   set(name ${launcher})
   if(launcher STREQUAL "client")
@@ -30,26 +35,9 @@ execute_process(
   COMMAND ${FERROLIN_UNINSTALL_ENTRY_TOOL} "${stage}${machine_root}" "${FERROLIN_PRODUCT_NAME}"
           "DisplayName=${FERROLIN_PRODUCT_NAME}" "DisplayVersion=${FERROLIN_CLIENT_VERSION}"
           "DisplayIcon=${FERROLIN_ICON_NAME}" "InstallLocation=${program_dir}/"
-          "UninstallString=\"${program_dir}/Uninstall\""
+          "UninstallString=\"${launcher_program}\" --uninstall"
   RESULT_VARIABLE entry_result)
 if(NOT entry_result EQUAL 0)
   message(FATAL_ERROR "Cannot write the uninstall entry under ${stage}${machine_root}; install as "
                       "a user who may, or set FERROLIN_REGISTRY_ROOT to a store of your own.")
 endif()
-
-# The log the uninstaller reads: the installed files, then the program folder, then the launchers'
-# folder (both deleted as trees). UTF-8 with a byte-order mark, so any path survives.
-set(files "${program_dir}/ferrolin" "${program_dir}/Uninstall" "${program_dir}/404.html")
-foreach(size ${FERROLIN_ICON_SIZES})
-  list(APPEND files "${prefix}/share/icons/hicolor/${size}x${size}/apps/${FERROLIN_ICON_NAME}.png")
-endforeach()
-list(APPEND files "${launcher_dir}/${FERROLIN_PRODUCT_ID}.desktop" "${launcher_dir}/uninstall.desktop"
-     "${program_dir}/UnInstall.log")
-string(ASCII 239 187 191 bom)
-set(log "${bom}")
-foreach(line ${files} "${program_dir}" "${launcher_dir}")
-  string(APPEND log "${line}\r\n")
-endforeach()
-file(WRITE "${stage}${program_dir}/UnInstall.log" "${log}")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${program_dir}/UnInstall.log")
-message(STATUS "Installing: ${stage}${program_dir}/UnInstall.log")

@@ -24,13 +24,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ferrolin.invalid/")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${FERROLIN_PRODUCT_ID})
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS adduser)
 string(CONCAT CPACK_COMPONENT_CLIENT_DESCRIPTION
     "desktop client for freight forwarding staff (${FERROLIN_PRODUCT_NAME})\n"
     "The company's web portal in an embedded browser, pushed notices and\n"
     "self-upgrade over one permanent session with a Ferrolin middleware node;\n"
     "with its uninstaller.")
-# The maintainer scripts name the program folder and the group after the product.
+# The maintainer scripts name the program folder and the computer code's folder after the product.
 foreach(script postinst postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/client/${script}.in
                  ${PROJECT_BINARY_DIR}/packaging/deb/client/${script} @ONLY)

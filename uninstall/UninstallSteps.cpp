@@ -123,9 +123,17 @@ void WriteSelfDeleteBatch(const std::string& directory, const std::string& progr
   if (run) run(batch);
 }
 
-void DeleteUninstallKey(const RegistryStore& store, const std::string& title) {
+void DeleteUninstallKey(const RegistryStore& store, const std::string& title,
+                        const fs::path& installDir) {
   if (title.empty()) return;
-  store.DeleteKey(RegistryHive::LocalMachine, kUninstallKeyPrefix + title);
+  const std::string key = kUninstallKeyPrefix + title;
+  std::string location;
+  if (const auto entry = store.OpenKey(RegistryHive::LocalMachine, key, false);
+      entry && entry->ReadString("InstallLocation", location) == RegistryStatus::Ok &&
+      !location.empty() && ResolveEntry(location) != ResolveEntry(installDir.string())) {
+    return;
+  }
+  store.DeleteKey(RegistryHive::LocalMachine, key);
 }
 
 std::vector<std::string> RunUninstallSteps(const std::vector<std::string>& lines,
@@ -163,7 +171,7 @@ std::vector<std::string> RunUninstallSteps(const std::vector<std::string>& lines
   }
   WriteSelfDeleteBatch(installAllowed ? installLine : std::string(), context.ExecutablePath,
                        context.TempDir, context.RunBatch);
-  DeleteUninstallKey(context.Registry, title);
+  DeleteUninstallKey(context.Registry, title, fs::path(context.LogFileName).parent_path());
   return refused;
 }
 

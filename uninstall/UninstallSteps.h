@@ -62,8 +62,11 @@ void WriteSelfDeleteBatch(const std::string& directory, const std::string& progr
                           const std::function<bool(const std::string&)>& run);
 
 // Removes the product's uninstall entry with its subkeys from the machine-wide store; nothing for
-// an empty title. Failures are ignored.
-void DeleteUninstallKey(const RegistryStore& store, const std::string& title);
+// an empty title. An entry whose "InstallLocation" names another directory than `installDir` is
+// the machine's installation, not this one (a user's own copy of the program folder), and stays.
+// Failures are ignored.
+void DeleteUninstallKey(const RegistryStore& store, const std::string& title,
+                        const std::filesystem::path& installDir);
 
 struct TUninstallContext {
   std::string LogFileName;

@@ -1,6 +1,8 @@
-// Install → run → uninstall as a user meets it: cmake --install into a fresh prefix, the installed
-// client signing in to a real node, and the installed uninstaller driven through its window. What
-// was there before the installation must be there, unchanged, afterwards; nothing else may remain.
+// Install → run → uninstall as a user meets it: cmake --install into a fresh prefix, the client
+// started from its menu entry (the launcher, which runs the user's own copy of the program folder)
+// signing in to a real node, and the uninstall from the menu driven through its window. The
+// installation leaves everything else as it was, the user's run and uninstall leave the
+// installation as it was, and the uninstall leaves nothing of the user's copy.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,6 +68,7 @@ class InstallCycleTest : public ::testing::Test {
     fs::remove_all(root_);
     prefix_ = root_ / "usr";
     program_ = prefix_ / "lib/tarvello";
+    users_ = root_ / "home/.local/share/tarvello";
     launchers_ = prefix_ / "share/applications/tarvello";
     registry_ = root_ / "registry";
     for (const char* dir : {"tmp", "home", "run", "state"}) fs::create_directories(root_ / dir);
@@ -115,10 +118,10 @@ class InstallCycleTest : public ::testing::Test {
         << out;
   }
 
-  // The client pointed at `node`, as an administrator would set up the installed program folder.
+  // The client pointed at `node`, as an administrator sets it up for every new user.
   void WriteSettings(const testing::TNodeProcess& node) {
     WriteFile(
-        program_ / "confing.ini",
+        root_ / "etc/tarvello/confing.ini",
         "[server]\r\naddress=127.0.0.1\r\naddressing_port=" + std::to_string(node.AddressingPort) +
             "\r\nmessage_port=" + std::to_string(node.MessagePort) +
             "\r\ntask_port=" + std::to_string(node.TaskPort) +
@@ -134,71 +137,83 @@ class InstallCycleTest : public ::testing::Test {
         kWaitMs);
   }
 
-  fs::path root_, prefix_, program_, launchers_, registry_;
+  // The program a menu entry's Exec line starts, with its arguments.
+  std::pair<QString, QStringList> MenuCommand(const fs::path& entry) const {
+    const std::string text = ReadFile(entry);
+    const auto at = text.find("\nExec=\"");
+    if (at == std::string::npos) return {};
+    const auto start = at + 7, end = text.find('"', start);
+    const auto line = text.find('\n', end);
+    QStringList arguments =
+        QString::fromStdString(text.substr(end + 1, line - end - 1)).split(' ', Qt::SkipEmptyParts);
+    return {QString::fromStdString(text.substr(start, end - start)), arguments};
+  }
+
+  fs::path root_, prefix_, program_, users_, launchers_, registry_;
   QProcess client_;
 };
 
-TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) {
+TEST_F(InstallCycleTest, ClientRunsFromTheMenuInTheUsersFolderAndItsUninstallRemovesThatFolder) {
   const auto before = Installed();
   Install();
 
-  // The log names the installed files, then the program folder, then the launchers' folder.
-  std::vector<std::string> expected = {(program_ / "ferrolin").string(),
-                                       (program_ / "Uninstall").string(),
-                                       (program_ / "404.html").string()};
   for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64"}) {
     const fs::path icon = prefix_ / "share/icons/hicolor" / size / "apps/tarvello.png";
-    expected.push_back(icon.string());
     EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
   }
-  for (const fs::path& file : {launchers_ / "tarvello.desktop", launchers_ / "uninstall.desktop",
-                               program_ / "UnInstall.log", program_, launchers_}) {
-    expected.push_back(file.string());
+  const fs::path launcher = prefix_ / "bin/tarvello";
+  for (const fs::path& file : {launcher, program_ / "ferrolin", program_ / "Uninstall",
+                               program_ / "404.html", prefix_ / "share/man/man1/tarvello.1.gz"}) {
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
-  std::string log;
-  for (const auto& line : expected) log += line + "\r\n";
-  EXPECT_EQ(ReadFile(program_ / "UnInstall.log"), "\xef\xbb\xbf" + log);
-  for (const auto& line : expected) EXPECT_TRUE(fs::exists(line)) << line;
-
-  const std::string launcher = ReadFile(launchers_ / "tarvello.desktop");
-  EXPECT_NE(launcher.find("\nExec=\"" + (program_ / "ferrolin").string() + "\"\n"),
-            std::string::npos)
-      << launcher;
-  EXPECT_NE(launcher.find("\nIcon=tarvello\n"), std::string::npos) << launcher;
-  EXPECT_NE(launcher.find("\nName[zh_CN]="), std::string::npos) << launcher;
-  EXPECT_NE(ReadFile(launchers_ / "uninstall.desktop")
-                .find("\nExec=\"" + (program_ / "Uninstall").string() + "\"\n"),
-            std::string::npos);
+  EXPECT_FALSE(fs::exists(program_ / "UnInstall.log")) << "each user's log is in the user's folder";
+  const auto start = MenuCommand(launchers_ / "tarvello.desktop");
+  EXPECT_EQ(start.first.toStdString(), launcher.string());
+  EXPECT_TRUE(start.second.isEmpty()) << start.second.join(' ').toStdString();
+  const auto uninstall = MenuCommand(launchers_ / "uninstall.desktop");
+  EXPECT_EQ(uninstall.first.toStdString(), launcher.string());
+  EXPECT_EQ(uninstall.second, QStringList{"--uninstall"});
+  EXPECT_NE(ReadFile(launchers_ / "tarvello.desktop").find("\nIcon=tarvello\n"), std::string::npos);
   auto entry =
       Machine().OpenKey(RegistryHive::LocalMachine, std::string(kUninstallKey) + "Tarvello", false);
   ASSERT_TRUE(entry);
   std::string uninstallString;
   EXPECT_EQ(entry->ReadString("UninstallString", uninstallString), RegistryStatus::Ok);
-  EXPECT_EQ(uninstallString, "\"" + (program_ / "Uninstall").string() + "\"");
+  EXPECT_EQ(uninstallString, "\"" + launcher.string() + "\" --uninstall");
+  auto installed = Installed();
+  for (const auto& [path, text] : before) {
+    EXPECT_EQ(installed.count(path) ? installed.at(path) : "(gone)", text) << path;
+  }
 
-  // The installed client: its window appears and it signs in to the node.
+  // Started from the menu: the user's folder is made, the client signs in to the node from there.
   testing::TNodeProcess node;
   node.AddressingPort = testing::FreePort();
   node.TaskPort = testing::FreePort();
   node.MessagePort = testing::FreePort();
   ASSERT_TRUE(node.Start());
   WriteSettings(node);
+  installed = Installed();
   client_.setProcessEnvironment(Environment());
   client_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  client_.start(QString::fromStdString((program_ / "ferrolin").string()), {});
+  client_.start(start.first, start.second);
   ASSERT_TRUE(client_.waitForStarted());
   EXPECT_NE(test::WaitForWindow(client_.processId(), "Tarvello"), "");
   ASSERT_TRUE(WaitForInstallationRow(node, "在线")) << node.LogFile;
+  std::error_code gone;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(client_.processId()) + "/exe", gone),
+            users_ / "ferrolin");
   ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
   ASSERT_TRUE(client_.waitForFinished(kWaitMs));
   EXPECT_EQ(client_.exitCode(), 0);
   EXPECT_TRUE(WaitForInstallationRow(node, "下线"));
-  EXPECT_TRUE(fs::exists(program_ / "Cache")) << "the client keeps its cache beside itself";
+  EXPECT_TRUE(fs::exists(users_ / "Cache")) << "the client keeps its cache beside itself";
+  EXPECT_TRUE(fs::exists(users_ / "confing.ini"));
+  EXPECT_EQ(Installed(), installed) << "the installation is read, never written";
 
-  // The installed uninstaller, through its window.
+  // Uninstall from the menu: the user's uninstaller, through its window.
   QProcess launcherProcess;
   launcherProcess.setProcessEnvironment(Environment());
-  launcherProcess.start(QString::fromStdString((program_ / "Uninstall").string()), {});
+  launcherProcess.start(uninstall.first, uninstall.second);
   ASSERT_TRUE(launcherProcess.waitForFinished(kWaitMs));
   const fs::path copy = root_ / "tmp/Uninstall";
   pid_t started = 0;
@@ -206,7 +221,7 @@ TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) 
   const QString window = test::WaitForWindow(started, "Tarvello");
   ASSERT_NE(window, "");
   ASSERT_EQ(test::Xdotool({"windowfocus", "--sync", window, "key", "alt+u"}), 0);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(program_ / "ferrolin"); }, kWaitMs))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(users_ / "ferrolin"); }, kWaitMs))
       << "the uninstall did not run";
   // The completion message: answered until the program has ended.
   EXPECT_TRUE(QTest::qWaitFor(
@@ -219,9 +234,8 @@ TEST_F(InstallCycleTest, InstalledClientRunsAndItsUninstallerRemovesEverything) 
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return !fs::exists(copy) && !fs::exists(root_ / "tmp/_deleteme.bat"); }, kWaitMs));
 
-  EXPECT_FALSE(fs::exists(program_));
-  EXPECT_FALSE(fs::exists(launchers_));
-  EXPECT_EQ(Installed(), before) << "only the installation's files are gone, and all of them";
+  EXPECT_FALSE(fs::exists(users_));
+  EXPECT_EQ(Installed(), installed) << "the machine's installation and its entry stay";
 }
 
 }  // namespace

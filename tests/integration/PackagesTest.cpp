@@ -1,7 +1,8 @@
 // The Debian packages of one build: what each holds, its control fields and dependencies, what
-// lintian says, the installation log and uninstall entry inside the client's package, and the
-// node's service unit as systemd reads it.
+// lintian says, the menu and uninstall entries inside the client's package, the three installed
+// with dpkg into a scratch root, and the node's service unit as systemd reads it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,21 +94,23 @@ TEST_F(PackagesTest, EachPackageHoldsItsFilesAndDeclaresWhatTheyLinkAgainst) {
   } cases[] = {
       {"ferrolin-node",
        {"./usr/bin/ferrolin-node", "./lib/systemd/system/ferrolin-node.service",
-        "./usr/share/doc/ferrolin-node/copyright", "./usr/share/doc/ferrolin-node/changelog.gz"},
+        "./usr/share/doc/ferrolin-node/copyright", "./usr/share/doc/ferrolin-node/changelog.gz",
+        "./usr/share/man/man1/ferrolin-node.1.gz"},
        {"libsqlite3-0", "libpq5", "liblzo2-2", "libc6"}},
       {"ferrolin-tools",
-       {"./usr/bin/ferrolin-kv", "./usr/share/doc/ferrolin-tools/copyright"},
+       {"./usr/bin/ferrolin-kv", "./usr/share/doc/ferrolin-tools/copyright",
+        "./usr/share/man/man1/ferrolin-kv.1.gz"},
        {"liblzo2-2", "libc6"}},
       {"tarvello",
-       {"./usr/lib/tarvello/ferrolin", "./usr/lib/tarvello/Uninstall",
-        "./usr/lib/tarvello/404.html", "./usr/lib/tarvello/UnInstall.log",
+       {"./usr/bin/tarvello", "./usr/share/man/man1/tarvello.1.gz", "./usr/lib/tarvello/ferrolin",
+        "./usr/lib/tarvello/Uninstall", "./usr/lib/tarvello/404.html",
         "./usr/share/applications/tarvello/tarvello.desktop",
         "./usr/share/applications/tarvello/uninstall.desktop",
         "./usr/share/icons/hicolor/48x48/apps/tarvello.png",
         "./var/lib/ferrolin/registry/software/microsoft/windows/currentversion/uninstall/tarvello/"
         ".values",
         "./usr/share/doc/tarvello/copyright"},
-       {"libqt6webenginewidgets6", "libqt6widgets6", "liblzo2-2", "adduser"}},
+       {"libqt6webenginewidgets6", "libqt6widgets6", "liblzo2-2"}},
   };
   for (const auto& c : cases) {
     if (c.package == std::string("tarvello") && !FERROLIN_WITH_CLIENT) continue;
@@ -120,40 +123,112 @@ TEST_F(PackagesTest, EachPackageHoldsItsFilesAndDeclaresWhatTheyLinkAgainst) {
     const std::string contents = Contents(c.package);
     for (const auto& file : c.files) EXPECT_TRUE(Contains(contents, " " + file + "\n")) << file;
     EXPECT_FALSE(Contains(contents, "/usr/local/")) << contents;
+    EXPECT_FALSE(Contains(contents, "UnInstall.log")) << "each user's log is the launcher's";
     const std::string depends = Field(c.package, "Depends");
     for (const auto& dependency : c.depends) EXPECT_TRUE(Contains(depends, dependency)) << depends;
   }
   EXPECT_FALSE(Contains(Field("ferrolin-tools", "Depends"), "libsqlite3")) << "the node's only";
+  if (FERROLIN_WITH_CLIENT) {
+    EXPECT_FALSE(Contains(Field("tarvello", "Depends"), "adduser")) << "no group to make";
+  }
 }
 
-TEST_F(PackagesTest, ClientPackageRecordsTheFinalPathsForTheUninstaller) {
+TEST_F(PackagesTest, ClientPackageStartsTheLauncherFromTheMenu) {
   if (!FERROLIN_WITH_CLIENT)
     GTEST_SKIP() << "this build has no Qt programs (FERROLIN_BUILD_GUI=OFF)";
   const fs::path tree = Extract("tarvello");
-  const std::string log = ReadFile(tree / "usr/lib/tarvello/UnInstall.log");
-  EXPECT_TRUE(log.starts_with("\xef\xbb\xbf/usr/lib/tarvello/ferrolin\r\n")) << log;
-  EXPECT_TRUE(log.ends_with("\r\n/usr/lib/tarvello\r\n/usr/share/applications/tarvello\r\n"))
-      << log;
-  EXPECT_TRUE(Contains(log, "/usr/share/icons/hicolor/16x16/apps/tarvello.png\r\n")) << log;
-  EXPECT_FALSE(Contains(log, FERROLIN_PACKAGES_DIR)) << "no staging path may leak into the log";
+  const std::string launcher = ReadFile(tree / "usr/share/applications/tarvello/tarvello.desktop");
+  EXPECT_TRUE(Contains(launcher, "\nExec=\"/usr/bin/tarvello\"\n")) << launcher;
+  EXPECT_FALSE(Contains(launcher, "\nPath=")) << launcher;
+  EXPECT_TRUE(Contains(launcher, "\nName[zh_CN]=")) << launcher;
+  EXPECT_TRUE(Contains(launcher, "\nComment[zh_CN]=")) << launcher;
+  const std::string uninstall =
+      ReadFile(tree / "usr/share/applications/tarvello/uninstall.desktop");
+  EXPECT_TRUE(Contains(uninstall, "\nExec=\"/usr/bin/tarvello\" --uninstall\n")) << uninstall;
   const std::string entry =
       ReadFile(tree /
                "var/lib/ferrolin/registry/software/microsoft/windows/currentversion/uninstall/"
                "tarvello/.values");
-  EXPECT_TRUE(Contains(entry, "\"UninstallString\"=\"\\\"/usr/lib/tarvello/Uninstall\\\"\""))
+  EXPECT_TRUE(Contains(entry, "\"UninstallString\"=\"\\\"/usr/bin/tarvello\\\" --uninstall\""))
       << entry;
-  const std::string launcher = ReadFile(tree / "usr/share/applications/tarvello/tarvello.desktop");
-  EXPECT_TRUE(Contains(launcher, "\nExec=\"/usr/lib/tarvello/ferrolin\"\n")) << launcher;
-  EXPECT_TRUE(Contains(launcher, "\nName[zh_CN]=")) << launcher;
-  EXPECT_TRUE(Contains(launcher, "\nComment[zh_CN]=")) << launcher;
+  EXPECT_FALSE(Contains(entry, FERROLIN_PACKAGES_DIR)) << "no staging path may leak";
 }
 
-TEST_F(PackagesTest, LintianReportsNoError) {
+TEST_F(PackagesTest, LintianReportsNoErrorOrWarning) {
   if (!HaveProgram("lintian")) GTEST_SKIP() << "lintian is not installed";
-  std::vector<std::string> command = {"lintian", "--fail-on", "error"};
+  std::vector<std::string> command = {"lintian", "--fail-on", "error,warning"};
   for (const auto& package : Built()) command.push_back(Package(package).string());
   std::string out;
   EXPECT_EQ(RunProgram(command, &out), 0) << out;
+  EXPECT_FALSE(Contains(out, "\nE: ") || Contains(out, "\nW: ") || out.starts_with("E: ") ||
+               out.starts_with("W: "))
+      << out;
+}
+
+// dpkg into a scratch root (its maintainer scripts told where by DPKG_ROOT), as apt would install,
+// remove and purge the three on a machine.
+TEST_F(PackagesTest, InstalledIntoAScratchRootNothingIsWritableButByRoot) {
+  if (!HaveProgram("dpkg") || ::geteuid() != 0) GTEST_SKIP() << "needs dpkg, as root";
+  const fs::path scratch = root_ / "scratch";
+  for (const char* dir : {"var/lib/dpkg/updates", "var/lib/dpkg/info"})
+    fs::create_directories(scratch / dir);
+  for (const char* file : {"var/lib/dpkg/status", "var/lib/dpkg/available"})
+    std::ofstream(scratch / file).flush();
+  const auto dpkg = [&](std::vector<std::string> arguments, std::string* out) {
+    std::vector<std::string> argv = {"dpkg", "--root=" + scratch.string(),
+                                     "--force-script-chrootless", "--force-depends",
+                                     "--log=/dev/null"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, out);
+  };
+  // The program folder as earlier packages left it: the group's to write, with what clients wrote.
+  const fs::path program = scratch / "usr/lib/tarvello";
+  if (FERROLIN_WITH_CLIENT) {
+    fs::create_directories(program / "Cache/202612131200");
+    std::ofstream(program / "confing.ini") << "[server]\naddress=10.0.0.5\n";
+    std::ofstream(program / "deltemp.bat") << "@echo off\r\n";
+    fs::permissions(program, fs::perms(02775));
+    fs::permissions(program / "confing.ini", fs::perms(0664));
+  }
+  std::vector<std::string> install = {"--install"};
+  for (const auto& package : Built()) install.push_back(Package(package).string());
+  std::string out;
+  ASSERT_EQ(dpkg(install, &out), 0) << out;
+
+  std::string writable;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+    if (entry.is_symlink() || entry.path().string().find("/var/lib/dpkg") != std::string::npos)
+      continue;
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    if ((info.st_mode & 022) != 0 || info.st_uid != 0) writable += entry.path().string() + "\n";
+  }
+  EXPECT_EQ(writable, "") << "writable by others than root";
+  if (FERROLIN_WITH_CLIENT) {
+    EXPECT_TRUE(fs::exists(scratch / "usr/bin/tarvello"));
+    EXPECT_EQ(ReadFile(scratch / "etc/tarvello/confing.ini"), "[server]\naddress=10.0.0.5\n")
+        << "the clients' shared settings become every new user's";
+    EXPECT_FALSE(fs::exists(program / "Cache"));
+    EXPECT_FALSE(fs::exists(program / "deltemp.bat"));
+    // The scratch root has no machine id: the package made the machine's computer code, once.
+    const std::string code = ReadFile(scratch / "var/lib/tarvello/computer-code");
+    EXPECT_EQ(code.size(), 33u) << code;
+    ASSERT_EQ(dpkg({"--install", Package("tarvello").string()}, &out), 0) << out;
+    EXPECT_EQ(ReadFile(scratch / "var/lib/tarvello/computer-code"), code);
+
+    // remove leaves a user's folder; purge also the computer code, and says where users' are.
+    const fs::path users = scratch / "home/someone/.local/share/tarvello";
+    fs::create_directories(users);
+    std::ofstream(users / "confing.ini") << "[info]\n";
+    ASSERT_EQ(dpkg({"--remove", "tarvello"}, &out), 0) << out;
+    EXPECT_FALSE(fs::exists(scratch / "usr/bin/tarvello"));
+    EXPECT_FALSE(fs::exists(scratch / "usr/lib/tarvello"));
+    EXPECT_TRUE(fs::exists(users / "confing.ini"));
+    ASSERT_EQ(dpkg({"--purge", "tarvello"}, &out), 0) << out;
+    EXPECT_TRUE(Contains(out, "--uninstall")) << out;
+    EXPECT_FALSE(fs::exists(scratch / "var/lib/tarvello"));
+    EXPECT_TRUE(fs::exists(users / "confing.ini"));
+  }
 }
 
 TEST_F(PackagesTest, NodeServiceIsSandboxedAndPassesSystemdVerify) {

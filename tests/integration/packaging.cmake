@@ -15,9 +15,17 @@ if(TARGET ferrolin_node_testing AND TARGET ferrolin-kv)
     FERROLIN_CMAKE_COMMAND="${CMAKE_COMMAND}" FERROLIN_PACKAGES_DIR="${packages}"
     FERROLIN_WITH_CLIENT=$<BOOL:${FERROLIN_BUILD_GUI}>)
   add_dependencies(PackagesTest ferrolin-node ferrolin-kv ferrolin_node_changelog
-                   ferrolin_tools_changelog)
+                   ferrolin_tools_changelog ferrolin_node_manual ferrolin_tools_manual)
   if(FERROLIN_BUILD_GUI)
     add_dependencies(PackagesTest ferrolin Uninstall ferrolin_icons ferrolin-uninstallentry
-                     ferrolin_client_changelog)
+                     ferrolin_client_changelog ferrolin_client_manual)
   endif()
+endif()
+
+# The client's launcher, as configured for installation, against stand-in programs.
+if(FERROLIN_BUILD_GUI)
+  ferrolin_add_test(NAME LauncherTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/LauncherTest.cpp LIBS ferrolin_node_testing)
+  target_compile_definitions(LauncherTest PRIVATE
+    FERROLIN_LAUNCHER="${PROJECT_BINARY_DIR}/packaging/launcher/${FERROLIN_PRODUCT_ID}")
 endif()

@@ -232,10 +232,32 @@ TEST_F(UninstallStepsTest, DeleteDirectoryTreeRemovesLinksButNotTheirTargets) {
 }
 
 TEST_F(UninstallStepsTest, UninstallKeyIsKeptForAnEmptyTitle) {
-  DeleteUninstallKey(registry_, "");
+  DeleteUninstallKey(registry_, "", install_);
   EXPECT_TRUE(KeyExists());
-  DeleteUninstallKey(registry_, "Tarvello");
+  DeleteUninstallKey(registry_, "Tarvello", install_);
   EXPECT_FALSE(KeyExists());
+}
+
+// A user's own copy of the program folder removes itself, not the machine's installation entry.
+TEST_F(UninstallStepsTest, UninstallKeyIsRemovedOnlyForTheInstallationItNames) {
+  const struct {
+    std::string location;  // "InstallLocation"; none when empty
+    bool removed;
+  } cases[] = {{"", true},
+               {install_ + "/", true},
+               {install_, true},
+               {(root_ / "usr/lib/tarvello/").string(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto key = registry_.OpenKey(RegistryHive::LocalMachine,
+                                 std::string(kUninstallKeyPrefix) + "Tarvello", true);
+    ASSERT_TRUE(key);
+    if (!c.location.empty()) {
+      ASSERT_TRUE(key->WriteString("InstallLocation", c.location));
+    }
+    Run({install_ + "/ferrolin", install_, ""});
+    EXPECT_EQ(KeyExists(), !c.removed);
+  }
 }
 
 }  // namespace

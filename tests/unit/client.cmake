@@ -13,6 +13,11 @@ if(TARGET ferrolin_client)
     LIBS ferrolin_platform Qt6::Core)
   target_compile_definitions(ClientSettingsTest PRIVATE
     FERROLIN_CLIENT_VERSION=${FERROLIN_CLIENT_VERSION} FERROLIN_PRODUCT_NAME="${FERROLIN_PRODUCT_NAME}")
+  ferrolin_add_test(NAME ComputerCodeTest LABEL unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ComputerCodeTest.cpp ${PROJECT_SOURCE_DIR}/client/ComputerCode.cpp
+    LIBS ferrolin_platform Qt6::Core)
+  target_compile_definitions(ComputerCodeTest PRIVATE
+    FERROLIN_CLIENT_VERSION=${FERROLIN_CLIENT_VERSION} FERROLIN_PRODUCT_NAME="${FERROLIN_PRODUCT_NAME}")
 endif()
 if(TARGET ferrolin_client)
   # The machine facts need nothing of Qt but its texts: built here from their source.
