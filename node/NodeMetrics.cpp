@@ -1,0 +1,77 @@
+#include "node/NodeMetrics.h"
+
+#include <string>
+
+namespace ferrolin {
+namespace {
+
+// The task that reads file blocks (the file area's).
+constexpr int kFileBlockTask = 35;
+
+const char* const kPortNames[] = {"addressing", "task", "message", "metrics"};
+const char* const kRefusalNames[] = {"allowlist", "caps", "rights", "throttle"};
+const char* const kSignInNames[] = {"ok", "failed", "throttled"};
+
+double SecondsSince(TNodeMetrics::TClock::time_point began) {
+  return std::chrono::duration<double>(TNodeMetrics::TClock::now() - began).count();
+}
+
+}  // namespace
+
+TNodeMetrics::TNodeMetrics() {
+  // Every series a rule may watch exists from the start, at zero.
+  for (const char* name : kSignInNames) signIns_.With({name});
+  for (const char* name : kRefusalNames) refusals_.With({name});
+  fileBlocks_.With({});
+  pushes_.With({});
+  deliveries_.With({});
+  pushSeconds_.With({});
+  for (int i = 0; i < kPorts; ++i) {
+    received_[i] = &receivedBytes_.With({kPortNames[i]});
+    sent_[i] = &sentBytes_.With({kPortNames[i]});
+  }
+}
+
+void TNodeMetrics::SignIn(TSignInResult result) {
+  signIns_.With({kSignInNames[static_cast<int>(result)]}).Add();
+  if (result == TSignInResult::Throttled) Refuse(TRefusal::Throttle);
+}
+
+void TNodeMetrics::Refuse(TRefusal reason) {
+  refusals_.With({kRefusalNames[static_cast<int>(reason)]}).Add();
+}
+
+void TNodeMetrics::Task(int taskId, bool succeeded, TClock::time_point began) {
+  const std::string task = std::to_string(taskId);
+  tasks_.With({task, succeeded ? "ok" : "failed"}).Add();
+  taskSeconds_.With({task}).Observe(SecondsSince(began));
+  if (taskId == kFileBlockTask && succeeded) fileBlocks_.With({}).Add();
+}
+
+void TNodeMetrics::Push(std::size_t connections, TClock::time_point began) {
+  pushes_.With({}).Add();
+  deliveries_.With({}).Add(connections);
+  pushSeconds_.With({}).Observe(SecondsSince(began));
+}
+
+void TNodeMetrics::Write(TMetricsWriter& writer) const {
+  signIns_.Write(writer);
+  refusals_.Write(writer);
+  tasks_.Write(writer);
+  taskSeconds_.Write(writer);
+  fileBlocks_.Write(writer);
+  pushes_.Write(writer);
+  deliveries_.Write(writer);
+  pushSeconds_.Write(writer);
+  receivedBytes_.Write(writer);
+  sentBytes_.Write(writer);
+  writer.Family("ferrolin_node_task_workers_busy", "Task workers running a task now.", "gauge");
+  writer.Sample("ferrolin_node_task_workers_busy", {}, workersBusy_.Value());
+}
+
+TNodeMetrics& NodeMetrics() {
+  static TNodeMetrics metrics;
+  return metrics;
+}
+
+}  // namespace ferrolin
