@@ -95,8 +95,8 @@ THttpParse ParseHttpRequest(std::string_view bytes, std::size_t maxHead, THttpRe
   return bytes.size() >= maxHead ? THttpParse::TooLarge : THttpParse::NeedMore;
 }
 
-TMetricsEndpoint::TMetricsEndpoint(TPollLoop& loop, TSources sources)
-    : loop_(loop), sources_(std::move(sources)) {}
+TMetricsEndpoint::TMetricsEndpoint(TPollLoop& loop, TSources sources, std::chrono::seconds deadline)
+    : loop_(loop), sources_(std::move(sources)), deadline_(deadline) {}
 
 TMetricsEndpoint::~TMetricsEndpoint() {
   std::vector<int> fds;
@@ -121,7 +121,7 @@ std::string TMetricsEndpoint::Listen(const std::string& address, int port) {
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // A scraper sends its request at once; the loop hears of the connection with the request there.
-  const int seconds = static_cast<int>(kDeadline.count());
+  const int seconds = static_cast<int>(deadline_.count());
   setsockopt(listenFd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listenFd_, 1024) != 0) {
@@ -263,7 +263,7 @@ void TMetricsEndpoint::DropLate() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<int> late;
   for (const auto& [fd, conn] : conns_) {
-    if (now - conn.Since >= kDeadline) late.push_back(fd);
+    if (now - conn.Since >= deadline_) late.push_back(fd);
   }
   for (const int fd : late) Close(fd);
 }

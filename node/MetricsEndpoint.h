@@ -4,9 +4,9 @@
 // with "Connection: close"; whatever follows the request head is not read.
 //
 // Like the node's other ports it caps what a peer can hold: the request head (kMaxHead bytes), the
-// time a connection may live (kDeadline, which ends trickled requests and answers left unread)
-// and the connections open at once (kMaxConnections; more are closed as they come, counted as
-// refusals for caps).
+// time a connection may live (the node's packet deadline, which ends trickled requests and answers
+// left unread) and the connections open at once (kMaxConnections; more are closed as they come,
+// counted as refusals for caps).
 //
 // Thread contract: the loop's thread.
 #pragma once
@@ -37,7 +37,6 @@ THttpParse ParseHttpRequest(std::string_view bytes, std::size_t maxHead, THttpRe
 class TMetricsEndpoint {
  public:
   static constexpr std::size_t kMaxHead = 8192;
-  static constexpr std::chrono::seconds kDeadline{10};
   static constexpr std::size_t kMaxConnections = 256;
 
   struct TSources {
@@ -45,7 +44,7 @@ class TMetricsEndpoint {
     std::function<bool()> Ready;
   };
 
-  TMetricsEndpoint(TPollLoop& loop, TSources sources);
+  TMetricsEndpoint(TPollLoop& loop, TSources sources, std::chrono::seconds deadline);
   ~TMetricsEndpoint();
   TMetricsEndpoint(const TMetricsEndpoint&) = delete;
   TMetricsEndpoint& operator=(const TMetricsEndpoint&) = delete;
@@ -77,6 +76,7 @@ class TMetricsEndpoint {
 
   TPollLoop& loop_;
   TSources sources_;
+  std::chrono::seconds deadline_;
   int listenFd_ = -1;
   int timerFd_ = -1;
   int port_ = 0;

@@ -782,8 +782,10 @@ std::size_t TNode::AnswerDirectly(const TJob& job, const std::string& packet) {
 std::string TNode::OpenMetrics() {
   if (settings_.MetricsPort < 0) return {};
   metrics_ = std::make_unique<TMetricsEndpoint>(
-      loop_, TMetricsEndpoint::TSources{[this](std::string& out) { WriteMetrics(out); },
-                                        [this] { return Ready(); }});
+      loop_,
+      TMetricsEndpoint::TSources{[this](std::string& out) { WriteMetrics(out); },
+                                 [this] { return Ready(); }},
+      std::chrono::seconds(settings_.PacketDeadlineSeconds));
   if (std::string error = metrics_->Listen(settings_.MetricsAddress, settings_.MetricsPort);
       !error.empty()) {
     return error;
