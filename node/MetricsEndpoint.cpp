@@ -104,7 +104,7 @@ TMetricsEndpoint::~TMetricsEndpoint() {
   for (const int fd : fds) Close(fd);
   for (const int fd : {listenFd_, timerFd_}) {
     if (fd < 0) continue;
-    loop_.Remove(fd);
+    loop_.Remove(fd);  // also when it is not watched (paused, or a failed Listen)
     close(fd);
   }
 }
@@ -170,7 +170,12 @@ std::string TMetricsEndpoint::Respond(const THttpRequest& request) const {
 void TMetricsEndpoint::Accept() {
   for (;;) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // drained, or out of descriptors: the backlog waits for the next turn
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the backlog waits for the next second instead of spinning the loop.
+      loop_.Remove(listenFd_);
+      paused_ = true;
+    }
+    if (fd < 0) return;
     if (conns_.size() >= kMaxConnections) {
       NodeMetrics().Refuse(TRefusal::Caps);
       close(fd);
@@ -260,6 +265,10 @@ void TMetricsEndpoint::Close(int fd) {
 }
 
 void TMetricsEndpoint::DropLate() {
+  if (paused_) {
+    paused_ = false;
+    loop_.Add(listenFd_, EPOLLIN, [this](std::uint32_t) { Accept(); });
+  }
   const auto now = std::chrono::steady_clock::now();
   std::vector<int> late;
   for (const auto& [fd, conn] : conns_) {

@@ -72,6 +72,7 @@ class TMetricsEndpoint {
   void Answer(int fd, TConn& conn, std::string response);
   void Flush(int fd, TConn& conn);
   void Close(int fd);
+  // Once a second: ends connections past the deadline, resumes accepting.
   void DropLate();
 
   TPollLoop& loop_;
@@ -80,6 +81,7 @@ class TMetricsEndpoint {
   int listenFd_ = -1;
   int timerFd_ = -1;
   int port_ = 0;
+  bool paused_ = false;  // accepting waits for the next second (out of descriptors)
   std::unordered_map<int, TConn> conns_;
 };
 
