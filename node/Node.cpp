@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <map>
 #include <random>
 
 #include "node/NodeMetrics.h"
@@ -68,9 +67,6 @@ std::string PeerText(const sockaddr_in& addr) {
   inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
-
-// Client versions shown apart at most; the rest are counted as "other".
-constexpr std::size_t kMaxVersionSeries = 32;
 
 const char* KindName(int kind) {
   static const char* const kNames[] = {"addressing", "task", "message"};
@@ -805,30 +801,7 @@ bool TNode::Ready() const {
 void TNode::WriteMetrics(std::string& out) {
   TMetricsWriter writer(out);
   NodeMetrics().Write(writer);
-  // Sessions by whether they showed credentials (signed in, or tagged by a property task), and
-  // those that did by the client version they gave.
-  std::int64_t connected = 0, signedIn = 0;
-  std::map<std::string, std::int64_t> versions;
-  connections_.ForEach([&](const TConnectionRecord& record) {
-    if (record.SessionId == 0 && !record.Vouched) {
-      ++connected;
-      return;
-    }
-    ++signedIn;
-    std::string version = record.RoleId.empty() ? "unknown" : BoundedLabelValue(record.RoleId);
-    if (versions.size() >= kMaxVersionSeries && !versions.contains(version)) version = "other";
-    ++versions[version];
-  });
-  writer.Family("ferrolin_node_sessions", "Message connections, by whether they signed in.",
-                "gauge");
-  writer.Sample("ferrolin_node_sessions", {{"state", "connected"}}, connected);
-  writer.Sample("ferrolin_node_sessions", {{"state", "signed_in"}}, signedIn);
-  writer.Family("ferrolin_node_client_versions",
-                "Signed-in sessions by the client version (role id) they gave.", "gauge");
-  for (const auto& [version, count] : versions) {
-    writer.Sample("ferrolin_node_client_versions", {{"version", version}}, count);
-  }
-
+  WriteSessionMetrics(writer, connections_);
   std::int64_t open[4] = {0, 0, 0, 0}, pendingOutput = 0;
   for (const auto& [key, conn] : conns_) {
     ++open[static_cast<int>(conn->Kind)];

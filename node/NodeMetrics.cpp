@@ -1,5 +1,6 @@
 #include "node/NodeMetrics.h"
 
+#include <map>
 #include <string>
 
 namespace ferrolin {
@@ -67,6 +68,37 @@ void TNodeMetrics::Write(TMetricsWriter& writer) const {
   sentBytes_.Write(writer);
   writer.Family("ferrolin_node_task_workers_busy", "Task workers running a task now.", "gauge");
   writer.Sample("ferrolin_node_task_workers_busy", {}, workersBusy_.Value());
+}
+
+void WriteSessionMetrics(TMetricsWriter& writer, const TConnectionTable& connections) {
+  std::int64_t connected = 0, signedIn = 0;
+  std::map<std::string, std::int64_t> versions;
+  std::size_t named = 0;  // versions shown apart: "unknown" and "other" always are
+  connections.ForEach([&](const TConnectionRecord& record) {
+    if (record.SessionId == 0 && !record.Vouched) {
+      ++connected;
+      return;
+    }
+    ++signedIn;
+    std::string version = record.RoleId.empty() ? "unknown" : BoundedLabelValue(record.RoleId);
+    if (version != "unknown" && version != "other" && !versions.contains(version)) {
+      if (named == kMaxVersionSeries) {
+        version = "other";
+      } else {
+        ++named;
+      }
+    }
+    ++versions[version];
+  });
+  writer.Family("ferrolin_node_sessions", "Message connections, by whether they signed in.",
+                "gauge");
+  writer.Sample("ferrolin_node_sessions", {{"state", "connected"}}, connected);
+  writer.Sample("ferrolin_node_sessions", {{"state", "signed_in"}}, signedIn);
+  writer.Family("ferrolin_node_client_versions",
+                "Signed-in sessions by the client version (role id) they gave.", "gauge");
+  for (const auto& [version, count] : versions) {
+    writer.Sample("ferrolin_node_client_versions", {{"version", version}}, count);
+  }
 }
 
 TNodeMetrics& NodeMetrics() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "node/ConnectionTable.h"
 #include "node/Metrics.h"
 
 namespace ferrolin {
@@ -72,6 +73,13 @@ class TNodeMetrics {
 };
 
 TNodeMetrics& NodeMetrics();
+
+// The message sessions of `connections` by whether they showed credentials (signed in, or tagged
+// by a property task), and those that did by the client version (role id) they gave: at most
+// kMaxVersionSeries versions apart, the rest (and what cannot be a label value) as "other",
+// connections that gave none as "unknown".
+inline constexpr std::size_t kMaxVersionSeries = 32;
+void WriteSessionMetrics(TMetricsWriter& writer, const TConnectionTable& connections);
 
 // Keeps a gauge one higher while it lives (a busy worker).
 class TGaugeScope {
