@@ -1,13 +1,33 @@
 #include "node/NodeMetrics.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
+#include <string_view>
+
+#include "platform/CodePage.h"
 
 namespace ferrolin {
 namespace {
 
-// The task that reads file blocks (the file area's).
+// The task that reads file blocks (the file area's), and the one that runs a client's statement.
 constexpr int kFileBlockTask = 35;
+constexpr int kStatementTask = 107;
+// The upgrade window's statements, as the client builds them: a log row (its text last, and
+// "升级成功！" on success), and the version an upgrade reached.
+constexpr std::string_view kLogRow = "insert into Table_updatelog(computer_code,errtxt) values(";
+constexpr std::string_view kSuccessText = ",'升级成功！')";
+constexpr std::string_view kVersionRecorded =
+    "update Table_installation set update_time=getdate(),xzver='";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
 const char* const kPortNames[] = {"addressing", "task", "message", "metrics"};
 const char* const kRefusalNames[] = {"allowlist", "caps", "rights", "throttle"};
@@ -24,6 +44,8 @@ TNodeMetrics::TNodeMetrics() {
   for (const char* name : kSignInNames) signIns_.With({name});
   for (const char* name : kRefusalNames) refusals_.With({name});
   fileBlocks_.With({});
+  upgradeRows_.With({"success"});
+  upgradeRows_.With({"failure"});
   pushes_.With({});
   deliveries_.With({});
   pushSeconds_.With({});
@@ -42,11 +64,24 @@ void TNodeMetrics::Refuse(TRefusal reason) {
   refusals_.With({kRefusalNames[static_cast<int>(reason)]}).Add();
 }
 
-void TNodeMetrics::Task(int taskId, bool succeeded, TClock::time_point began) {
-  const std::string task = std::to_string(taskId);
+void TNodeMetrics::Task(const TTaskRequest& run, bool succeeded, TClock::time_point began) {
+  const std::string task = std::to_string(run.TaskId);
   tasks_.With({task, succeeded ? "ok" : "failed"}).Add();
   taskSeconds_.With({task}).Observe(SecondsSince(began));
-  if (taskId == kFileBlockTask && succeeded) fileBlocks_.With({}).Add();
+  if (!succeeded) return;
+  if (run.TaskId == kFileBlockTask) fileBlocks_.With({}).Add();
+  if (run.TaskId == kStatementTask) {
+    CountUpgradeStatement(WideToUtf8(run.Parcel.GetWideStringGoods("SQLCommand")));
+  }
+}
+
+void TNodeMetrics::CountUpgradeStatement(const std::string& sql) {
+  if (StartsWithNoCase(sql, kLogRow)) {
+    upgradeRows_.With({sql.ends_with(kSuccessText) ? "success" : "failure"}).Add();
+  } else if (StartsWithNoCase(sql, kVersionRecorded)) {
+    const std::size_t begin = kVersionRecorded.size();
+    upgradedVersions_.With({sql.substr(begin, sql.find('\'', begin) - begin)}).Add();
+  }
 }
 
 void TNodeMetrics::Push(std::size_t connections, TClock::time_point began) {
@@ -61,6 +96,8 @@ void TNodeMetrics::Write(TMetricsWriter& writer) const {
   tasks_.Write(writer);
   taskSeconds_.Write(writer);
   fileBlocks_.Write(writer);
+  upgradeRows_.Write(writer);
+  upgradedVersions_.Write(writer);
   pushes_.Write(writer);
   deliveries_.Write(writer);
   pushSeconds_.Write(writer);

@@ -13,6 +13,7 @@
 
 #include "node/ConnectionTable.h"
 #include "node/Metrics.h"
+#include "node/TaskHandler.h"
 
 namespace ferrolin {
 
@@ -31,8 +32,9 @@ class TNodeMetrics {
   // A throttled sign-in is also a refusal for throttle.
   void SignIn(TSignInResult result);
   void Refuse(TRefusal reason);
-  // A task that a handler ran, from `began` until now.
-  void Task(int taskId, bool succeeded, TClock::time_point began);
+  // A task that a handler ran, from `began` until now. Of the clients' statements, the upgrade
+  // window's log rows are counted by result, and the versions it records by version.
+  void Task(const TTaskRequest& run, bool succeeded, TClock::time_point began);
   // A notice queued on `connections` connections, from `began` until now.
   void Push(std::size_t connections, TClock::time_point began);
   TCounter& ReceivedBytes(TMetricsPort port) { return *received_[static_cast<int>(port)]; }
@@ -42,6 +44,8 @@ class TNodeMetrics {
   void Write(TMetricsWriter& writer) const;
 
  private:
+  void CountUpgradeStatement(const std::string& sql);
+
   static constexpr int kPorts = 4;
 
   TCounterFamily signIns_{
@@ -57,6 +61,12 @@ class TNodeMetrics {
                                 {"task"}};
   TCounterFamily fileBlocks_{
       "ferrolin_node_file_blocks_total", "File blocks served from the file area.", {}};
+  TCounterFamily upgradeRows_{"ferrolin_node_upgrade_rows_total",
+                              "Upgrade log rows the clients wrote, by result.",
+                              {"result"}};
+  TCounterFamily upgradedVersions_{"ferrolin_node_upgraded_versions_total",
+                                   "Upgrades the clients recorded, by the version they reached.",
+                                   {"version"}};
   TCounterFamily pushes_{
       "ferrolin_node_pushes_total", "Notices pushed to this node's clients.", {}};
   TCounterFamily deliveries_{

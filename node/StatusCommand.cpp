@@ -159,6 +159,12 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
     versions +=
         (versions.empty() ? "" : ", ") + LabelValue(s.Labels, "version") + ": " + Count(s.Value);
   }
+  std::string reached;
+  for (const TMetricSample& s : after) {
+    if (s.Name != "ferrolin_node_upgraded_versions_total") continue;
+    reached += (reached.empty() ? "; reached " : ", ") + LabelValue(s.Labels, "version") + ": " +
+               Count(s.Value);
+  }
   std::string database;
   for (const TMetricSample& s : after) {
     if (s.Name != "ferrolin_node_database_up") continue;
@@ -193,6 +199,11 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
   line("refusals", Rate(rate("ferrolin_node_refusals_total")) + "/s; since start: " + refusals);
   line("pushes", Count(SumOf(after, "ferrolin_node_pushes_total")) + " notices to " +
                      Count(SumOf(after, "ferrolin_node_push_deliveries_total")) + " connections");
+  line("upgrades",
+       Count(SumOf(after, "ferrolin_node_upgrade_rows_total", "result=\"success\"")) +
+           " succeeded, " +
+           Count(SumOf(after, "ferrolin_node_upgrade_rows_total", "result=\"failure\"")) +
+           " failed" + reached);
   line("database", database.empty() ? "unknown" : database);
   bool clustered = false;
   for (const TMetricSample& s : after) clustered |= s.Name == "ferrolin_node_cluster_nodes";

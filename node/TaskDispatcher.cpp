@@ -112,7 +112,7 @@ void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const st
     SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
   }
   LogFailure(run, response);
-  NodeMetrics().Task(run.TaskId, response.GetBooleanGoods("ProcessResult"), began);
+  NodeMetrics().Task(run, response.GetBooleanGoods("ProcessResult"), began);
 }
 
 void TTaskDispatcher::LogFailure(const TTaskRequest& run, const TKvParcel& response) {
@@ -174,7 +174,7 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
                                  principal->ConnectionId});
   auto done = [this, call, began, answered = std::move(answered)] {
     LogFailure(*call->Run, call->Response);
-    NodeMetrics().Task(call->Run->TaskId, call->Response.GetBooleanGoods("ProcessResult"), began);
+    NodeMetrics().Task(*call->Run, call->Response.GetBooleanGoods("ProcessResult"), began);
     answered(Seal(call->Response, call->Run->PeerAddress));
   };
   try {
