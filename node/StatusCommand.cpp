@@ -24,7 +24,8 @@ constexpr std::size_t kMaxResponse = 16u << 20;
 
 const char kUsage[] =
     "usage: ferrolin-node status [--data DIR] [--config FILE] [--metrics ADDRESS:PORT]\n"
-    "reads the running node's metrics port, named by `metrics` in its settings or by --metrics\n";
+    "reads the running node's metrics port, named by `metrics` in its settings or by --metrics\n"
+    "exit status: 0 ready, 1 not ready or not reachable, 2 bad options or no metrics port\n";
 
 std::string Duration(double seconds) {
   const auto total = static_cast<long long>(seconds);
