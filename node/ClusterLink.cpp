@@ -196,6 +196,11 @@ bool TClusterLink::Register() {
   return !joined || PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
 }
 
+std::size_t TClusterLink::LiveNodes() {
+  std::lock_guard lock(members_mutex_);
+  return members_.size();
+}
+
 bool TClusterLink::RefreshMembers() {
   // Any node clears out the stopped ones.
   TPgResult gone = PgExec(conn_.get(),

@@ -59,6 +59,8 @@ class TClusterLink {
   std::optional<TNodePlace> Choose();
   // Stores the notice for the other nodes and wakes them. Returns an error text, or empty.
   std::string Broadcast(const TNotice& notice);
+  // The live nodes this one sees, itself included; 0 while the database cannot be read.
+  std::size_t LiveNodes();
 
  private:
   void Loop();

@@ -78,6 +78,11 @@ std::vector<std::int64_t> TConnectionTable::WithStrProp(const std::string& strPr
   return ids;
 }
 
+void TConnectionTable::ForEach(const std::function<void(const TConnectionRecord&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, record] : records_) visit(record);
+}
+
 std::size_t TConnectionTable::Size() const {
   std::lock_guard lock(mutex_);
   return records_.size();

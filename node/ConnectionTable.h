@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ class TConnectionTable {
   // Connections whose string property equals `strProp` exactly.
   std::vector<std::int64_t> WithStrProp(const std::string& strProp) const;
   std::size_t Size() const;
+  // Calls `visit` with every record, under the table's lock: keep it short.
+  void ForEach(const std::function<void(const TConnectionRecord&)>& visit) const;
 
  private:
   void ForgetSessions(const TConnectionRecord& record);

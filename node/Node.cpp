@@ -19,7 +19,9 @@
 #include <iostream>
 #include <random>
 
+#include "node/NodeMetrics.h"
 #include "node/NodeProtocol.h"
+#include "node/ServiceNotify.h"
 #include "node/TaskHandler.h"
 
 namespace ferrolin {
@@ -195,6 +197,7 @@ TStartError TNode::Open() {
   settings_.AddressingPort = ports_[0];
   settings_.TaskPort = ports_[1];
   settings_.MessagePort = ports_[2];
+  if (std::string error = OpenMetrics(); !error.empty()) return {Port, error};
   if (!settings_.Database.empty()) {
     cluster_ = std::make_unique<TClusterLink>(settings_);
     if (std::string error = cluster_->Open(); !error.empty()) return {Other, error};
@@ -256,10 +259,12 @@ std::string TNode::Listen(TPortKind kind, int port) {
 void TNode::Run() {
   NodeLog("serving on " + settings_.ListenAddress + ": addressing " + std::to_string(ports_[0]) +
           ", task " + std::to_string(ports_[1]) + ", message " + std::to_string(ports_[2]));
+  NotifyServiceReady();
   loop_.Run();
 }
 
 void TNode::Stop() {
+  NotifyServiceStopping();
   dispatcher_.Interrupt();
   loop_.Quit();
 }
@@ -334,6 +339,7 @@ void TNode::ReadInput(TConn& conn) {
   // answered before more is taken (the descriptor stays readable for the next turn).
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = recv(conn.Fd, buffer, sizeof buffer, 0);
+    if (n > 0) NodeMetrics().ReceivedBytes(TMetricsPort(conn.Kind)).Add(std::uint64_t(n));
     if (n > 0 && conn.Discarding) continue;
     if (n > 0) {
       conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -514,6 +520,9 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
       const bool admitted = throttle_.Admits(address, now);
       const std::string refusal = admitted ? CheckLogin(request, settings_) : kThrottledText;
       const std::string userId = ShortDecryptedGoods(request, "UserId");
+      NodeMetrics().SignIn(!admitted         ? TSignInResult::Throttled
+                           : refusal.empty() ? TSignInResult::Ok
+                                             : TSignInResult::Failed);
       if (!refusal.empty()) {
         if (admitted) throttle_.Failed(address, now);
         NodeLog("connection " + std::to_string(conn.ConnectionId) + ": refused sign-in of '" +
@@ -594,6 +603,7 @@ void TNode::Flush(TConn& conn) {
     const ssize_t n =
         send(conn.Fd, front.data() + conn.OutPos, front.size() - conn.OutPos, MSG_NOSIGNAL);
     if (n > 0) {
+      NodeMetrics().SentBytes(TMetricsPort(conn.Kind)).Add(std::uint64_t(n));
       conn.OutPos += static_cast<std::size_t>(n);
       conn.OutBytes -= static_cast<std::size_t>(n);
       if (conn.OutPos == front.size()) {
@@ -649,6 +659,7 @@ void TNode::Close(std::uint64_t key, const std::string& reason) {
 }
 
 void TNode::Tick() {
+  NotifyServiceAlive();
   if (listenersPaused_) {
     listenersPaused_ = false;
     for (int i = 0; i < 3; ++i) {
@@ -699,6 +710,7 @@ int TNode::PushNotice(const TNotice& notice) {
 }
 
 int TNode::DeliverNotice(const TNotice& notice) {
+  const auto began = TNodeMetrics::TClock::now();
   TKvParcel parcel;
   parcel.SetCipherKey(settings_.TransferKey);
   FillNotice(parcel, notice);
@@ -726,6 +738,7 @@ int TNode::DeliverNotice(const TNotice& notice) {
   for (const std::uint64_t key : targets) {
     if (TConn* conn = Find(key)) Send(*conn, packet);
   }
+  NodeMetrics().Push(targets.size(), began);
   NodeLog("notice " + std::to_string(notice.ResponseId) + " pushed to " +
           std::to_string(targets.size()) + " connection(s)");
   return static_cast<int>(targets.size());
@@ -741,6 +754,7 @@ void TNode::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    const TGaugeScope busy(NodeMetrics().WorkersBusy());
     std::string answer = dispatcher_.Answer(job.Image, job.Peer);
     const std::size_t written = AnswerDirectly(job, answer);
     if (written == answer.size()) continue;
@@ -759,6 +773,75 @@ std::size_t TNode::AnswerDirectly(const TJob& job, const std::string& packet) {
   if (n <= 0) return 0;
   job.Link->Answered = static_cast<std::size_t>(n) == packet.size();
   return static_cast<std::size_t>(n);
+}
+
+std::string TNode::OpenMetrics() {
+  if (settings_.MetricsPort < 0) return {};
+  metrics_ = std::make_unique<TMetricsEndpoint>(
+      loop_,
+      TMetricsEndpoint::TSources{[this](std::string& out) { WriteMetrics(out); },
+                                 [this] { return Ready(); }},
+      std::chrono::seconds(settings_.PacketDeadlineSeconds));
+  if (std::string error = metrics_->Listen(settings_.MetricsAddress, settings_.MetricsPort);
+      !error.empty()) {
+    return error;
+  }
+  NodeLog("metrics on http://" + settings_.MetricsAddress + ":" +
+          std::to_string(metrics_->BoundPort()) + "/metrics");
+  return {};
+}
+
+bool TNode::Ready() const {
+  if (listenersPaused_) return false;
+  if (cluster_) return cluster_->LiveNodes() > 0;
+  return access((std::filesystem::path(settings_.DataDir) / "ferrolin.sqlite").c_str(),
+                R_OK | W_OK) == 0;
+}
+
+void TNode::WriteMetrics(std::string& out) {
+  TMetricsWriter writer(out);
+  NodeMetrics().Write(writer);
+  WriteSessionMetrics(writer, connections_);
+  std::int64_t open[4] = {0, 0, 0, 0}, pendingOutput = 0;
+  for (const auto& [key, conn] : conns_) {
+    ++open[static_cast<int>(conn->Kind)];
+    pendingOutput += static_cast<std::int64_t>(conn->OutBytes);
+  }
+  open[3] = static_cast<std::int64_t>(metrics_ ? metrics_->Connections() : 0);
+  writer.Family("ferrolin_node_connections", "Open connections, by port.", "gauge");
+  for (int i = 0; i < 4; ++i) {
+    static const char* const kNames[] = {"addressing", "task", "message", "metrics"};
+    writer.Sample("ferrolin_node_connections", {{"port", kNames[i]}}, open[i]);
+  }
+  writer.Family("ferrolin_node_pending_output_bytes",
+                "Bytes queued for connections that have not read them yet.", "gauge");
+  writer.Sample("ferrolin_node_pending_output_bytes", {}, pendingOutput);
+
+  std::int64_t queued = 0;
+  {
+    std::lock_guard lock(jobsMutex_);
+    queued = static_cast<std::int64_t>(jobs_.size());
+  }
+  writer.Family("ferrolin_node_task_queue_length", "Tasks waiting for a worker.", "gauge");
+  writer.Sample("ferrolin_node_task_queue_length", {}, queued);
+  writer.Family("ferrolin_node_task_workers", "Threads that run task handlers.", "gauge");
+  writer.Sample("ferrolin_node_task_workers", {}, static_cast<std::int64_t>(settings_.TaskWorkers));
+
+  const bool ready = Ready();
+  writer.Family("ferrolin_node_database_up",
+                "Whether the node reaches its database (1) or not (0), by kind.", "gauge");
+  writer.Sample("ferrolin_node_database_up", {{"kind", cluster_ ? "postgresql" : "sqlite"}},
+                static_cast<std::int64_t>(ready ? 1 : 0));
+  if (cluster_) {
+    writer.Family("ferrolin_node_cluster_nodes", "Live nodes of the cluster, this one included.",
+                  "gauge");
+    writer.Sample("ferrolin_node_cluster_nodes", {},
+                  static_cast<std::int64_t>(cluster_->LiveNodes()));
+  }
+  writer.Family("ferrolin_node_start_time_seconds", "When the node started, in Unix time.",
+                "gauge");
+  writer.Sample("ferrolin_node_start_time_seconds", {},
+                std::chrono::duration<double>(started_.time_since_epoch()).count());
 }
 
 }  // namespace ferrolin

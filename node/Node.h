@@ -17,11 +17,15 @@
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
 // every connection it goes to); a packet must complete within a deadline once begun.
 //
+// With a metrics port (settings' MetricsPort) the loop also serves TMetricsEndpoint: the counters
+// of NodeMetrics() and what it reads from its state at each scrape.
+//
 // Thread contract: construct, Open() and Run() on one thread (Run() serves on it until Stop());
 // Stop() and the TNodeServices operations from any other thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,6 +42,7 @@
 #include "node/ClusterLink.h"
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"
+#include "node/MetricsEndpoint.h"
 #include "node/NodeServices.h"
 #include "node/NodeSettings.h"
 #include "node/PollLoop.h"
@@ -75,6 +80,7 @@ class TNode final : public TNodeServices {
   int BoundAddressingPort() const { return ports_[0]; }
   int BoundTaskPort() const { return ports_[1]; }
   int BoundMessagePort() const { return ports_[2]; }
+  int BoundMetricsPort() const { return metrics_ ? metrics_->BoundPort() : -1; }
 
   // TNodeServices.
   const TNodeSettings& Settings() const override { return settings_; }
@@ -127,6 +133,10 @@ class TNode final : public TNodeServices {
   void Tick();
   void DropLatePackets(std::int64_t now);
   int DeliverNotice(const TNotice& notice);
+  // The loop thread, for the metrics port.
+  std::string OpenMetrics();
+  void WriteMetrics(std::string& out);
+  bool Ready() const;
 
   void WorkerLoop();
   // Bytes of `packet` the worker wrote itself (all of it: the task is answered).
@@ -156,6 +166,8 @@ class TNode final : public TNodeServices {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::unique_ptr<TClusterLink> cluster_;
+  std::unique_ptr<TMetricsEndpoint> metrics_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 
 // One event a line on stderr, unless switched off (benchmarks, embedding). To the journal (stderr

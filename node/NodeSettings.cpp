@@ -42,6 +42,19 @@ bool ParsePort(const std::string& text, int& out) {
   return ParseInt(text, 0, 65535, out);
 }
 
+// "ADDRESS:PORT", a bare port (loopback), or "off".
+bool ParseMetricsAddress(const std::string& value, TNodeSettings& s) {
+  if (value == "off") {
+    s.MetricsPort = -1;
+    return true;
+  }
+  const std::size_t colon = value.rfind(':');
+  const std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+  if (address.empty() || !ParsePort(value.substr(colon + 1), s.MetricsPort)) return false;
+  s.MetricsAddress = address;
+  return true;
+}
+
 // One setting by key; returns an error text or empty.
 std::string Apply(const std::string& key, const std::string& value, TNodeSettings& s) {
   auto bad = [&] { return "bad value for " + key + ": '" + value + "'"; };
@@ -80,6 +93,8 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
     if (!ParseInt(value, 1, 64, s.TaskWorkers)) return bad();
   } else if (key == "packet_deadline") {
     if (!ParseInt(value, 1, 3600, s.PacketDeadlineSeconds)) return bad();
+  } else if (key == "metrics") {
+    if (!ParseMetricsAddress(value, s)) return bad();
   } else if (key == "sql_time_limit") {
     if (!ParseInt(value, 1, 600, s.SqlTimeLimitSeconds)) return bad();
   } else {
@@ -166,8 +181,8 @@ std::string LoadNodeSettings(const std::vector<std::string>& args, TNodeSettings
       return path + ": " + error;
     }
   }
-  static const char* const kFlags[] = {"--listen", "--addressing-port", "--task-port",
-                                       "--message-port", "--database"};
+  static const char* const kFlags[] = {"--listen",       "--addressing-port", "--task-port",
+                                       "--message-port", "--database",        "--metrics"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool nodeFlag = arg == "--data" || arg == "--config" ||

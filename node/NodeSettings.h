@@ -15,6 +15,8 @@
 //   sql_time_limit = 5            (seconds a client's SQL statement may run)
 //   database = postgresql://user@host/db   (a PostgreSQL database shared by the nodes of a
 //                                 cluster; default: DIR/ferrolin.sqlite, this node alone)
+//   metrics = 127.0.0.1:9464      (the HTTP port for monitoring; a bare port listens on
+//                                 loopback; default: off)
 //   [users]                       (client credentials: what an installed client needs)
 //   admin = 3A5E7C1B9D2F4068E1B7
 //   [operators]                   (pushing and administration)
@@ -50,6 +52,9 @@ struct TNodeSettings {
   int SqlTimeLimitSeconds = 5;
   // A PostgreSQL connection URL; empty: the embedded SQLite file.
   std::string Database;
+  // The monitoring port (TMetricsEndpoint); -1: off.
+  std::string MetricsAddress = "127.0.0.1";
+  int MetricsPort = -1;
   // User id (compared without regard to case) -> password (exact).
   std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
   std::map<std::string, std::string> Operators;

@@ -2,6 +2,7 @@
 
 #include "middleware/formats/PacketFraming.h"
 #include "node/Node.h"
+#include "node/NodeMetrics.h"
 #include "node/NodeProtocol.h"
 
 namespace ferrolin {
@@ -69,6 +70,7 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
   const auto principal = Authenticate(request, peer, throttled);
   if (!principal) {
     NodeLog(task + (throttled ? ": too many failed sign-ins" : ": access denied"));
+    NodeMetrics().Refuse(throttled ? TRefusal::Throttle : TRefusal::Rights);
     if (throttled) {
       SetTaskFailure(response, kThrottledCode, kThrottledText);
     } else {
@@ -84,6 +86,7 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
   }
   if (found->second.Access == TTaskAccess::Operator && !principal->Operator) {
     NodeLog(task + ": operators only");
+    NodeMetrics().Refuse(TRefusal::Rights);
     SetTaskFailure(response, kAccessDeniedCode, "Access denied.");
     return std::nullopt;
   }
@@ -92,6 +95,7 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
 }
 
 void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const std::string& peer) {
+  const auto began = TNodeMetrics::TClock::now();
   const TRoute* route = nullptr;
   const auto principal = Admit(request, response, peer, route);
   if (!principal) return;
@@ -108,6 +112,7 @@ void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const st
     SetTaskFailure(response, kTaskFailedCode, std::string("Task failed: ") + e.what());
   }
   LogFailure(run, response);
+  NodeMetrics().Task(run, response.GetBooleanGoods("ProcessResult"), began);
 }
 
 void TTaskDispatcher::LogFailure(const TTaskRequest& run, const TKvParcel& response) {
@@ -157,6 +162,7 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
     return TLoopAnswer::Worker;
   }
   call->Response.SetCipherKey(node_.Settings().TransferKey);
+  const auto began = TNodeMetrics::TClock::now();
   const TRoute* route = nullptr;
   const auto principal = Admit(call->Request, call->Response, peer, route);
   if (!principal) {
@@ -166,8 +172,9 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
   call->Run.emplace(TTaskRequest{call->Request.GetIntegerGoods("TaskId"), call->Request,
                                  principal->UserId, peer, principal->Operator,
                                  principal->ConnectionId});
-  auto done = [this, call, answered = std::move(answered)] {
+  auto done = [this, call, began, answered = std::move(answered)] {
     LogFailure(*call->Run, call->Response);
+    NodeMetrics().Task(*call->Run, call->Response.GetBooleanGoods("ProcessResult"), began);
     answered(Seal(call->Response, call->Run->PeerAddress));
   };
   try {

@@ -12,6 +12,7 @@
 #include "node/Node.h"
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
+#include "node/StatusCommand.h"
 #include "platform/SignalWatch.h"
 
 namespace {
@@ -20,13 +21,17 @@ const char kUsage[] =
     "usage: ferrolin-node [--data DIR] [--config FILE] [--listen ADDR] [--addressing-port N]\n"
     "                     [--task-port N] [--message-port N]   (port 0: a free port, named in\n"
     "                     the log) [--database postgresql://USER:PASSWORD@HOST/DB]\n"
+    "                     [--metrics [ADDRESS:]PORT]\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
     "       ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"
+    "       ferrolin-node status [--data DIR] [--metrics ADDRESS:PORT]\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
     "puts FILE into files/upgradefiles/ as the clients' new program version V.\n"
     "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
+    "--metrics: an HTTP port for monitoring (/metrics for Prometheus, /healthz, /readyz), on\n"
+    "loopback unless an address is given; status summarises a running node from it.\n"
     "--database: a PostgreSQL database instead of ferrolin.sqlite, shared by the nodes of a\n"
     "cluster (clients spread over them, pushes reach all); unreachable at start: status 1.\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or settings, 3 a port cannot be\n"
@@ -74,6 +79,9 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "publish") {
     return ferrolin::RunPublishCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && args[0] == "status") {
+    return ferrolin::RunStatusCommand({args.begin() + 1, args.end()});
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;

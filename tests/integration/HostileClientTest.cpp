@@ -2,7 +2,11 @@
 // carries: each attack gets a clear refusal, the node's peak memory stays bounded, nothing stored
 // is lost, and a normal client is still served afterwards.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +62,33 @@ void SessionTaskHeader(TKvParcel& p, int taskId, std::int64_t sessionId) {
   p.PutEncryptedGoods("RequestUserId", "admin@china");
   p.PutInt64Goods("SessionId", sessionId);
   p.PutIntegerGoods("TaskId", taskId);
+}
+
+// Sends `bytes` to the loopback `port` and returns all that comes back until the node closes (or
+// five seconds pass).
+std::string RawHttp(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
 }
 
 void MessageRequest(TKvParcel& p, int requestId) {
@@ -471,6 +502,38 @@ TEST_F(HostileClientTest, FileAreaServesRegularFilesBeneathItOnly) {
     Task(request, answer);
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
+}
+
+// The metrics port keeps the other ports' caps: a bounded request head, the packet deadline for a
+// trickled request and a bound on connections at once; what is not a request gets a 400.
+TEST_F(HostileClientTest, MetricsPortRefusesGarbageLongHeadsTricklesAndFloods) {
+  const int metricsPort = FreePort();
+  StartNode("packet_deadline = 1\nmetrics = " + std::to_string(metricsPort) + "\n");
+  const std::int64_t growth = PeakGrowth("metrics port", [&] {
+    EXPECT_TRUE(
+        RawHttp(metricsPort, "\x16\x03\x01\x02garbage\r\n\r\n").starts_with("HTTP/1.1 400 "));
+    EXPECT_TRUE(RawHttp(metricsPort, "GET /metrics HTTP/1.1\r\nX: " + std::string(8 << 20, 'a'))
+                    .starts_with("HTTP/1.1 431 "));
+    TRawPeer trickle;
+    ASSERT_TRUE(trickle.Connect(metricsPort));
+    ASSERT_TRUE(trickle.SendBytes("GET /metr"));
+    EXPECT_TRUE(trickle.ClosedByPeer());
+
+    // Past the cap, connections are closed as they come; the held ones end at the deadline.
+    std::vector<std::unique_ptr<TRawPeer>> flood;
+    for (int i = 0; i < 400; ++i) {
+      flood.push_back(std::make_unique<TRawPeer>());
+      ASSERT_TRUE(flood.back()->Connect(metricsPort));
+      ASSERT_TRUE(flood.back()->SendBytes("G"));
+    }
+    for (const auto& peer : flood) EXPECT_TRUE(peer->ClosedByPeer());
+  });
+  ExpectPeakGrowthBelow(growth, kMemoryBoundKiB);
+  const std::string scrape = RawHttp(metricsPort, "GET /metrics HTTP/1.1\r\n\r\n");
+  const std::string caps = "ferrolin_node_refusals_total{reason=\"caps\"} ";
+  const std::size_t at = scrape.find(caps);
+  ASSERT_NE(at, std::string::npos) << scrape;
+  EXPECT_GE(std::stoi(scrape.substr(at + caps.size())), 400 - 256);
 }
 
 }  // namespace

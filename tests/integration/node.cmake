@@ -15,6 +15,11 @@ if(TARGET ferrolin-node)
   ferrolin_add_test(NAME HostileClientTest LABEL integration
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileClientTest.cpp LIBS ferrolin_node_testing)
   add_dependencies(HostileClientTest ferrolin-node)
+  # The metrics port, and the status command and Prometheus's checker against it.
+  ferrolin_add_test(NAME MetricsEndpointTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MetricsEndpointTest.cpp
+    LIBS ferrolin_node_testing ferrolin_node)
+  add_dependencies(MetricsEndpointTest ferrolin-node)
 endif()
 
 # The client's side of the session against the node.

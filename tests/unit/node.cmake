@@ -2,6 +2,7 @@
 if(TARGET ferrolin_node)
   ferrolin_add_test(NAME NodeUnitTest LABEL unit
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IdleWheelTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/MetricsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/SignInThrottleTest.cpp
     LIBS ferrolin_node)
