@@ -1,9 +1,10 @@
 // ferrolin-node against hostile peers at the connection level, each holding nothing but the
 // credentials every desktop client carries: many connections with unfinished packets, many idle
 // connections from one address, tasks on another client's connection, and operator passwords
-// guessed between successful client sign-ins. Each is held within bounds, and a normal client is
-// still served afterwards.
+// guessed between successful client sign-ins, a lock that keeps a starting node waiting. Each is
+// held within bounds, and a normal client is still served afterwards.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/NodeProcess.h"
+#include "tests/integration/PostgresServer.h"
 
 namespace ferrolin::testing {
 namespace {
@@ -274,6 +276,33 @@ TEST_F(HostileConnectionTest, OperatorGuessesAreCountedWhateverElseSucceeds) {
   // The operator's own address, known from its earlier success, and the clients are unaffected.
   EXPECT_EQ(SignedTaskError("operator", password, "127.0.0.1"), "0903302");
   EXPECT_EQ(SignedTaskError("admin", kAdminPassword, "127.0.1.99"), "0903302");
+}
+
+// The node's start waits on a lock of the cluster's that another session holds (as a client's
+// statement could); SIGTERM ends it all the same.
+TEST(HostileConnectionPostgresTest, ANodeWaitingOnALockAtItsStartEndsOnSigterm) {
+  if (!TPostgresServer::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+  TPostgresServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(server.Url().c_str()),
+                                                            &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "select pg_advisory_lock(5880)"));
+  TNodeProcess node;
+  node.ExtraArgs = {"--database", server.Url()};
+  ASSERT_TRUE(node.Launch());
+  // Returns once a session waits for an advisory lock, or fails at the deadline.
+  PGresult* waited =
+      PQexec(holder.get(),
+             "set statement_timeout = '20s'; do $$ begin while not exists (select 1 from pg_locks "
+             "where locktype = 'advisory' and not granted) loop perform pg_sleep(0.01); end loop; "
+             "end $$");
+  const bool waiting = PQresultStatus(waited) == PGRES_COMMAND_OK;
+  PQclear(waited);
+  ASSERT_TRUE(waiting) << "the node never waited on the lock";
+  EXPECT_TRUE(node.StopWithin(2s));
+  EXPECT_EQ(node.ExitStatus, 0);
+  EXPECT_EQ(node.SanitizerReport(), "");
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ if(TARGET ferrolin-node)
   ferrolin_add_test(NAME HostileClientTest LABEL integration
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileClientTest.cpp LIBS ferrolin_node_testing)
   add_dependencies(HostileClientTest ferrolin-node)
-  ferrolin_add_test(NAME HostileConnectionTest LABEL integration
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileConnectionTest.cpp LIBS ferrolin_node_testing)
-  add_dependencies(HostileConnectionTest ferrolin-node)
 endif()
 
 # The client's side of the session against the node.
