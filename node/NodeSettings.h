@@ -14,7 +14,7 @@
 //                                 been tagged by a property task or sent a whole task request)
 //   max_connections_per_address = 1024   (connections from one IPv4 address or IPv6 /64; at most
 //                                 a quarter of the node's descriptors)
-//   unsigned_input_budget = 64    (MiB of unfinished packets that peers without a session may
+//   unsigned_input_budget = 32    (MiB of unfinished packets that peers without a session may
 //                                 hold together)
 //   task_workers = 2              (threads that run task handlers)
 //   packet_deadline = 30          (seconds a packet may take to arrive once begun)
@@ -53,7 +53,7 @@ struct TNodeSettings {
   int TaskIdleTimeoutSeconds = 120;
   int UnsignedIdleTimeoutSeconds = 15;
   int MaxConnectionsPerAddress = 1024;
-  int UnsignedInputBudgetMiB = 64;
+  int UnsignedInputBudgetMiB = 32;
   int TaskWorkers = 2;
   int PacketDeadlineSeconds = 30;
   int SqlTimeLimitSeconds = 5;
