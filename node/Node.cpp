@@ -43,9 +43,9 @@ constexpr std::size_t kMaxPendingMessageOutput = 4u << 20;
 constexpr std::size_t kMaxPendingTaskOutput = TTaskDispatcher::kMaxAnswer + kReadChunk;
 // How long a request-first connection may stay silent before the kernel hands it to the loop.
 constexpr int kDeferAcceptSeconds = 5;
-// Unfinished input a connection without a session may hold outside the shared budget: a client's
-// request that arrives in pieces.
-constexpr std::size_t kUnsignedAllowance = 4096;
+// Input a connection without a session may hold outside the shared budget: a client's request,
+// whole or in pieces.
+constexpr std::size_t kUnsignedAllowance = 16 * 1024;
 
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -407,8 +407,8 @@ bool TNode::UnsignedInputFits(const TConn& conn, std::size_t more) const {
 
 void TNode::CountUnsignedInput(TConn& conn) {
   const bool idle = conn.Cutter.Buffered() == 0 && conn.Cutter.PendingLength() < 0;
-  // A large packet's buffer is not kept for the next small one.
-  if (idle && conn.Cutter.Capacity() > kReadChunk) {
+  // A large packet's buffer is not kept for the next small one, which then fits the allowance.
+  if (idle && conn.Cutter.Capacity() > kUnsignedAllowance) {
     conn.Cutter =
         TPacketCutter(conn.Kind == TPortKind::Message ? kMessagePortLimits : kTaskPortLimits);
   }
