@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -128,6 +129,9 @@ void PushFanOut(benchmark::State& state, int nodes) {
   std::vector<std::unique_ptr<testing::TNodeProcess>> processes;
   for (int i = 0; i < nodes; ++i) {
     auto node = std::make_unique<testing::TNodeProcess>();
+    // All sessions come from one address, more than a node allows one address by default.
+    std::ofstream(node->DataDir + "/ferrolin-node.conf")
+        << "max_connections_per_address = " << kSessions << "\n";
     node->ExtraArgs = {"--database", server.UrlOf(database)};
     if (!node->Start()) return state.SkipWithError("ferrolin-node did not start");
     processes.push_back(std::move(node));

@@ -49,8 +49,9 @@ using testing::kTransferKey;
 
 constexpr int kDefaultSessions = 50'000;
 constexpr int kPerHolder = 10'000;
-// Connects take the even half of the ephemeral ports first and search long once it is used up.
-constexpr int kPerSourceAddress = 10'000;
+// Connects take the even half of the ephemeral ports first and search long once it is used up;
+// the node takes no more than a quarter of its descriptors from one address.
+constexpr int kPerSourceAddress = 4'000;
 constexpr int kHeartbeats = 2'000;
 constexpr int kSpareDescriptors = 64;
 
@@ -309,6 +310,8 @@ void IdleSessions(benchmark::State& state) {
               << sessions << " of the " << wanted << " sessions asked for.\n";
   }
   testing::TNodeProcess node;
+  std::ofstream(node.DataDir + "/ferrolin-node.conf")
+      << "max_connections_per_address = " << kPerSourceAddress << "\n";
   if (!node.Start()) return state.SkipWithError("ferrolin-node did not start");
   std::this_thread::sleep_for(200ms);
   const long before = RssKiB(node.Pid());

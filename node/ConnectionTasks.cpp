@@ -2,6 +2,7 @@
 // message connection, and the operator's push of a notice.
 #include "node/NodeProtocol.h"
 #include "node/NodeServices.h"
+#include "node/SignInThrottle.h"
 #include "node/TaskHandler.h"
 
 namespace ferrolin {
@@ -13,7 +14,13 @@ class TConnectionPropertyTasks final : public TTaskHandler {
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     const std::int64_t connectionId = request.Parcel.GetInt64Goods("ConnectionId");
-    if (!MayChange(request, connectionId)) {
+    const auto record = connections_.Find(connectionId);
+    // Another address's connection is answered as if there were none: nothing to probe for.
+    if (!record || !SameAddress(*record, request)) {
+      return SetTaskFailure(response, kNoConnectionCode,
+                            "No connection " + std::to_string(connectionId) + " on this node.");
+    }
+    if (!MayChange(request, connectionId, *record)) {
       return SetTaskFailure(response, kAccessDeniedCode,
                             "Connection " + std::to_string(connectionId) + " is not yours.");
     }
@@ -41,13 +48,20 @@ class TConnectionPropertyTasks final : public TTaskHandler {
   }
 
  private:
+  // A client's tasks come from where its message channel does (a desktop client's connection
+  // and task sockets leave through the same address); the operator acts from anywhere.
+  static bool SameAddress(const TConnectionRecord& record, const TTaskRequest& request) {
+    return request.Operator || AddressGroup(AddressOfPeer(record.PeerAddress)) ==
+                                   AddressGroup(AddressOfPeer(request.PeerAddress));
+  }
+
   // A session changes its own connection only; anonymous client credentials, a connection that
   // has not signed in; the operator, any.
-  bool MayChange(const TTaskRequest& request, std::int64_t connectionId) const {
+  static bool MayChange(const TTaskRequest& request, std::int64_t connectionId,
+                        const TConnectionRecord& record) {
     if (request.Operator) return true;
     if (request.SessionConnectionId != 0) return request.SessionConnectionId == connectionId;
-    const auto record = connections_.Find(connectionId);
-    return !record || record->UserId.empty();
+    return record.UserId.empty();
   }
 
   TConnectionTable& connections_;

@@ -21,6 +21,15 @@ void TIdleWheel::Touch(TKey key, std::int64_t nowSeconds) {
   if (const auto it = entries_.find(key); it != entries_.end()) it->second.LastActive = nowSeconds;
 }
 
+void TIdleWheel::SetTimeout(TKey key, int timeoutSeconds) {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  const int timeout = std::clamp(timeoutSeconds, 1, kSlots - 1);
+  // A shorter one must be placed anew, or the key would be looked at only at its old expiry.
+  if (timeout < it->second.Timeout) Place(key, it->second.LastActive + timeout);
+  it->second.Timeout = timeout;
+}
+
 // The key stays in its slot; the slot pass skips keys without an entry.
 void TIdleWheel::Remove(TKey key) {
   entries_.erase(key);

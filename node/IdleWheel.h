@@ -23,6 +23,9 @@ class TIdleWheel {
   // Starts watching `key` (now active) with `timeoutSeconds` of allowed silence.
   void Add(TKey key, std::int64_t nowSeconds, int timeoutSeconds);
   void Touch(TKey key, std::int64_t nowSeconds);
+  // Gives a watched key another allowed silence, counted from its last activity; a longer one
+  // costs nothing until the key's slot comes round.
+  void SetTimeout(TKey key, int timeoutSeconds);
   void Remove(TKey key);
   // Advances to `nowSeconds` and calls `expired` for each connection whose silence reached its
   // timeout (it is no longer watched afterwards).

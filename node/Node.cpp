@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <random>
 
 #include "node/NodeMetrics.h"
 #include "node/NodeProtocol.h"
@@ -45,6 +45,9 @@ constexpr std::size_t kMaxPendingMessageOutput = 4u << 20;
 constexpr std::size_t kMaxPendingTaskOutput = TTaskDispatcher::kMaxAnswer + kReadChunk;
 // How long a request-first connection may stay silent before the kernel hands it to the loop.
 constexpr int kDeferAcceptSeconds = 5;
+// Input a connection without a session may hold outside the shared budget: a client's request,
+// whole or in pieces.
+constexpr std::size_t kUnsignedAllowance = 16 * 1024;
 
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -52,8 +55,8 @@ std::int64_t NowSeconds() {
       .count();
 }
 
-// A session id nobody can guess from another: 63 random bits.
-std::int64_t RandomSessionId() {
+// A session or connection id nobody can guess from another: 63 random bits.
+std::int64_t RandomId() {
   std::uint64_t bits = 0;
   while (bits == 0) {
     if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) bits = 0;
@@ -155,13 +158,27 @@ struct TNode::TConn {
   std::int64_t ConnectionId = 0;
   std::int64_t SessionId = 0;
   std::int64_t PublicSessionId = 0;
+  std::string Group;        // the peer's address group, which the per-address cap counts
+  bool Proven = false;      // has the port's full idle timeout
+  std::size_t Counted = 0;  // bytes counted in the unsigned input budget
 };
 
 TNode::TNode(TNodeSettings settings)
     : settings_(std::move(settings)), dispatcher_(*this, throttle_) {
-  std::random_device random;
-  // Ids from earlier runs of the node must not be mistaken for current ones.
-  nextConnectionId_ = static_cast<std::int64_t>(random() & 0xFFFFFF) << 16;
+  // No address may take more than a quarter of the node's descriptors.
+  rlimit limit{};
+  addressCap_ = settings_.MaxConnectionsPerAddress;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    addressCap_ = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(addressCap_),
+                                                    std::max<rlim_t>(limit.rlim_cur / 4, 1)));
+  }
+}
+
+std::int64_t TNode::NewConnectionId() const {
+  for (;;) {
+    const std::int64_t id = RandomId();
+    if (!byConnectionId_.contains(id)) return id;
+  }
 }
 
 TNode::~TNode() {
@@ -285,23 +302,32 @@ void TNode::Accept(int listenFd, TPortKind kind) {
       }
       return;
     }
+    std::string peer = PeerText(addr);
+    std::string group = AddressGroup(AddressOfPeer(peer));
+    int& held = perAddress_[group];
+    if (held >= addressCap_) {
+      close(fd);
+      ++refusedOverCap_;
+      NodeMetrics().Refuse(TRefusal::Caps);
+      continue;
+    }
+    ++held;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::uint64_t key = nextKey_++;
-    auto conn = std::make_unique<TConn>(key, fd, kind, PeerText(addr));
+    auto conn = std::make_unique<TConn>(key, fd, kind, std::move(peer));
     TConn& c = *conn;
+    c.Group = std::move(group);
     if (kind == TPortKind::Task) c.Link = std::make_shared<TTaskLink>();
     conns_.emplace(key, std::move(conn));
     loop_.Add(fd, EPOLLIN | EPOLLRDHUP,
               [this, key](std::uint32_t events) { OnEvents(key, events); });
-    wheel_.Add(key, NowSeconds(),
-               kind == TPortKind::Message ? settings_.IdleTimeoutSeconds
-                                          : settings_.TaskIdleTimeoutSeconds);
+    wheel_.Add(key, NowSeconds(), settings_.UnsignedIdleTimeoutSeconds);
     if (kind != TPortKind::Message) {
       ReadInput(c);  // may close it
       continue;
     }
-    c.ConnectionId = ++nextConnectionId_;
+    c.ConnectionId = NewConnectionId();
     byConnectionId_[c.ConnectionId] = key;
     connections_.Add(c.ConnectionId, c.Peer);
     NodeLog("connection " + std::to_string(c.ConnectionId) + " from " + c.Peer);
@@ -342,11 +368,13 @@ void TNode::ReadInput(TConn& conn) {
     if (n > 0) NodeMetrics().ReceivedBytes(TMetricsPort(conn.Kind)).Add(std::uint64_t(n));
     if (n > 0 && conn.Discarding) continue;
     if (n > 0) {
+      if (!UnsignedInputFits(conn, static_cast<std::size_t>(n))) return RefuseOverBudget(conn);
       conn.Cutter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (conn.Cutter.Buffered() > maxInput) {
         Close(key, "dropped: too much input while a task is under way");
         return;
       }
+      CountUnsignedInput(conn);
       if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
@@ -374,6 +402,44 @@ void TNode::ReadInput(TConn& conn) {
   }
   wheel_.Touch(key, NowSeconds());
   ProcessInput(conn);
+  if (TConn* c = Find(key)) CountUnsignedInput(*c);
+}
+
+bool TNode::UnsignedInputFits(const TConn& conn, std::size_t more) const {
+  if (conn.SessionId != 0) return true;
+  const std::size_t after = std::max(conn.Cutter.Capacity(), conn.Cutter.Buffered() + more);
+  const std::size_t budget = static_cast<std::size_t>(settings_.UnsignedInputBudgetMiB) << 20;
+  return after <= kUnsignedAllowance || unsignedHeld_ - conn.Counted + after <= budget;
+}
+
+void TNode::CountUnsignedInput(TConn& conn) {
+  const bool idle = conn.Cutter.Buffered() == 0 && conn.Cutter.PendingLength() < 0;
+  // A large packet's buffer is not kept for the next small one, which then fits the allowance.
+  if (idle && conn.Cutter.Capacity() > kUnsignedAllowance) {
+    conn.Cutter =
+        TPacketCutter(conn.Kind == TPortKind::Message ? kMessagePortLimits : kTaskPortLimits);
+  }
+  // What the buffer holds, not just its bytes: it grows by doubling.
+  const std::size_t held = conn.SessionId != 0 || idle ? 0 : conn.Cutter.Capacity();
+  unsignedHeld_ = unsignedHeld_ - conn.Counted + held;
+  conn.Counted = held;
+}
+
+void TNode::RefuseOverBudget(TConn& conn) {
+  NodeMetrics().Refuse(TRefusal::Caps);
+  if (conn.Kind == TPortKind::Task && !conn.TaskInFlight) {
+    return RefuseTaskPacket(conn, kBusyCode,
+                            "The node is receiving too much from peers without a session; "
+                            "send the request again later.");
+  }
+  Close(conn.Key, "dropped: the input budget of peers without a session is spent");
+}
+
+void TNode::Prove(TConn& conn) {
+  if (conn.Proven) return;
+  conn.Proven = true;
+  wheel_.SetTimeout(conn.Key, conn.Kind == TPortKind::Message ? settings_.IdleTimeoutSeconds
+                                                              : settings_.TaskIdleTimeoutSeconds);
 }
 
 void TNode::ProcessInput(TConn& conn) {
@@ -392,7 +458,11 @@ void TNode::ProcessInput(TConn& conn) {
       return;
     }
     if (result == TPacketCutter::TCutResult::Invalid) {
-      if (conn.Kind == TPortKind::Task) return RefuseTaskPacket(conn);
+      if (conn.Kind == TPortKind::Task) {
+        return RefuseTaskPacket(conn, kBadRequestCode,
+                                "The request is not a packet or is larger than " +
+                                    std::to_string(kMaxTaskImage) + " bytes.");
+      }
       Close(key, "refused: malformed packet framing (or an image beyond the port's limit)");
       return;
     }
@@ -402,9 +472,11 @@ void TNode::ProcessInput(TConn& conn) {
         HandleMessageRequest(conn, image);
         break;
       case TPortKind::Addressing:
+        Prove(conn);
         HandleAddressing(conn, image);
         break;
       case TPortKind::Task:
+        Prove(conn);
         StartTask(conn, std::move(image));
         break;
     }
@@ -483,18 +555,16 @@ bool TNode::KeepTaskForLoop(TConn& conn) {
   return false;
 }
 
-void TNode::RefuseTaskPacket(TConn& conn) {
-  NodeLog("task " + conn.Peer + ": refused a malformed packet or one beyond " +
-          std::to_string(kMaxTaskImage) + " bytes");
+void TNode::RefuseTaskPacket(TConn& conn, const char* code, const std::string& text) {
+  NodeLog("task " + conn.Peer + ": refused a packet: " + text);
   TKvParcel answer;
   answer.SetCipherKey(settings_.TransferKey);
-  SetTaskFailure(
-      answer, kBadRequestCode,
-      "The request is not a packet or is larger than " + std::to_string(kMaxTaskImage) + " bytes.");
+  SetTaskFailure(answer, code, text);
   std::string packet;
   answer.SaveToPacket(packet);
   conn.Discarding = true;
-  conn.Cutter.Reset();
+  conn.Cutter = TPacketCutter(kTaskPortLimits);  // gives its memory back, unlike a reset
+  CountUnsignedInput(conn);
   SetPacketSince(conn, NowSeconds());  // the packet deadline ends the wait for the peer's close
   Send(conn, std::move(packet));
 }
@@ -515,24 +585,27 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
   const int requestId = request.GetIntegerGoods("RequestId");
   switch (requestId) {
     case 1: {
-      const std::string address = AddressOfPeer(conn.Peer);
       const auto now = TSignInThrottle::TClock::now();
-      const bool admitted = throttle_.Admits(address, now);
-      const std::string refusal = admitted ? CheckLogin(request, settings_) : kThrottledText;
       const std::string userId = ShortDecryptedGoods(request, "UserId");
+      // Only the clients' users sign in here; guessing any other id is guarded.
+      const bool guarded = !settings_.PasswordOf(userId);
+      const bool admitted = throttle_.Admits(userId, conn.Group, guarded, now);
+      const std::string refusal = admitted ? CheckLogin(request, settings_) : kThrottledText;
       NodeMetrics().SignIn(!admitted         ? TSignInResult::Throttled
                            : refusal.empty() ? TSignInResult::Ok
                                              : TSignInResult::Failed);
       if (!refusal.empty()) {
-        if (admitted) throttle_.Failed(address, now);
+        if (admitted) throttle_.Failed(userId, conn.Group, guarded, now);
         NodeLog("connection " + std::to_string(conn.ConnectionId) + ": refused sign-in of '" +
                 userId.substr(0, 64) + "': " + refusal);
         FillLoginRefusal(answer, refusal);
         break;
       }
-      throttle_.Succeeded(address);
-      conn.SessionId = RandomSessionId();
-      conn.PublicSessionId = RandomSessionId();
+      throttle_.Succeeded(userId, conn.Group, now);
+      conn.SessionId = RandomId();
+      conn.PublicSessionId = RandomId();
+      Prove(conn);
+      CountUnsignedInput(conn);
       connections_.SignIn(conn.ConnectionId, userId, conn.SessionId, conn.PublicSessionId);
       NodeLog("connection " + std::to_string(conn.ConnectionId) + ": '" + userId + "' signed in");
       FillLoginAnswer(answer, settings_, userId, conn.SessionId, conn.PublicSessionId);
@@ -648,6 +721,11 @@ void TNode::Close(std::uint64_t key, const std::string& reason) {
   close(conn->Fd);
   wheel_.Remove(key);
   unfinished_.erase(key);
+  unsignedHeld_ -= conn->Counted;
+  if (const auto group = perAddress_.find(conn->Group);
+      group != perAddress_.end() && --group->second <= 0) {
+    perAddress_.erase(group);
+  }
   if (conn->Kind == TPortKind::Message) {
     byConnectionId_.erase(conn->ConnectionId);
     connections_.Remove(conn->ConnectionId);
@@ -668,6 +746,12 @@ void TNode::Tick() {
       loop_.Add(fd, EPOLLIN, [this, fd, kind](std::uint32_t) { Accept(fd, kind); });
     }
   }
+  if (refusedOverCap_ > 0) {
+    NodeLog(TLogLevel::Warning, "refused " + std::to_string(refusedOverCap_) +
+                                    " connection(s) beyond " + std::to_string(addressCap_) +
+                                    " from one address");
+    refusedOverCap_ = 0;
+  }
   const std::int64_t now = NowSeconds();
   DropLatePackets(now);
   if (++ticks_ % 60 == 0) throttle_.Prune(TSignInThrottle::TClock::now());
@@ -678,6 +762,15 @@ void TNode::Tick() {
     if (conn && conn->TaskInFlight) {
       wheel_.Add(key, NowSeconds(), settings_.TaskIdleTimeoutSeconds);
       return;
+    }
+    // A client that tagged its connection instead of signing in has its full timeout, from now.
+    if (conn && !conn->Proven && conn->Kind == TPortKind::Message) {
+      const auto record = connections_.Find(conn->ConnectionId);
+      if (record && record->Vouched) {
+        conn->Proven = true;
+        wheel_.Add(key, NowSeconds(), settings_.IdleTimeoutSeconds);
+        return;
+      }
     }
     Close(key, "closed after staying silent");
   });

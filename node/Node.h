@@ -15,7 +15,11 @@
 //
 // Every size a peer chooses is capped before memory is spent on it: images on each port, input
 // held while a task runs, output a peer leaves unread (a pushed notice is one buffer shared by
-// every connection it goes to); a packet must complete within a deadline once begun.
+// every connection it goes to); a packet must complete within a deadline once begun. Peers without
+// a session share one budget for their unfinished packets, one address (IPv6: its /64) holds a
+// bounded share of the connections, and a connection that has not yet signed in, been tagged by a
+// property task or sent a whole task request is closed after a few seconds of silence.
+// Connection ids are random, so that no peer learns another's from its own.
 //
 // With a metrics port (settings' MetricsPort) the loop also serves TMetricsEndpoint: the counters
 // of NodeMetrics() and what it reads from its state at each scrape.
@@ -118,7 +122,16 @@ class TNode final : public TNodeServices {
   // False when the worker has answered the task (now settled); otherwise true, and the answer
   // will come through the loop.
   bool KeepTaskForLoop(TConn& conn);
-  void RefuseTaskPacket(TConn& conn);
+  void RefuseTaskPacket(TConn& conn, const char* code, const std::string& text);
+  // Whether `more` bytes of input fit the shared budget of peers without a session (or the
+  // connection's small allowance outside it).
+  bool UnsignedInputFits(const TConn& conn, std::size_t more) const;
+  // Counts what the connection's unfinished input holds in that budget.
+  void CountUnsignedInput(TConn& conn);
+  void RefuseOverBudget(TConn& conn);
+  // The connection has shown itself a client: it gets its port's full idle timeout.
+  void Prove(TConn& conn);
+  std::int64_t NewConnectionId() const;
   // Runs the task on the loop when its handler can, else hands it to a worker.
   void StartTask(TConn& conn, std::string image);
   // Ends the connection's task with the answer (from the loop, or what a worker left to it).
@@ -155,7 +168,11 @@ class TNode final : public TNodeServices {
   // (checking every connection each second would stall the loop with tens of thousands).
   std::unordered_set<std::uint64_t> unfinished_;
   std::uint64_t nextKey_ = 1;
-  std::int64_t nextConnectionId_ = 0;
+  // Connections per address group, and the most one group may hold.
+  std::unordered_map<std::string, int> perAddress_;
+  int addressCap_ = 0;
+  int refusedOverCap_ = 0;  // since the last tick, which logs them
+  std::size_t unsignedHeld_ = 0;
   int ticks_ = 0;
 
   TSignInThrottle throttle_;

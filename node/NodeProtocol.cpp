@@ -58,9 +58,10 @@ void FillConnectionNotice(TKvParcel& p, const TNodeSettings& settings, std::int6
   p.PutIntegerGoods("ResponseId", 9999);
   p.PutBooleanGoods("ProcessResult", true);
   p.PutInt64Goods("ConnectionId", connectionId);
-  p.PutStringGoods("ConnectionVerifyId",
-                   EncodeKeyedHex(settings.TransferKey, std::to_string(connectionId),
-                                  static_cast<unsigned char>(connectionId * 37)));
+  p.PutStringGoods(
+      "ConnectionVerifyId",
+      EncodeKeyedHex(settings.TransferKey, std::to_string(connectionId),
+                     static_cast<unsigned char>(static_cast<std::uint64_t>(connectionId) * 37)));
   if (publicSessionId != 0) p.PutInt64Goods("PublicSessionId", publicSessionId);
   PutPorts(p);
   PutNodeList(p, settings);

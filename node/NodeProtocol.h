@@ -32,6 +32,7 @@ inline constexpr const char* kTaskFailedCode = "0900004";
 inline constexpr const char* kNoConnectionCode = "0900005";
 inline constexpr const char* kThrottledCode = "0900006";
 inline constexpr const char* kThrottledText = "Too many failed sign-ins; try again later.";
+inline constexpr const char* kBusyCode = "0900007";
 
 // Cipher text longer than this is not deciphered for a short field (flags, ids, passwords).
 inline constexpr std::size_t kMaxShortCipherText = 1024;

@@ -89,6 +89,12 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
     if (!ParseInt(value, 5, 3600, s.IdleTimeoutSeconds)) return bad();
   } else if (key == "task_idle_timeout") {
     if (!ParseInt(value, 5, 3600, s.TaskIdleTimeoutSeconds)) return bad();
+  } else if (key == "unsigned_idle_timeout") {
+    if (!ParseInt(value, 1, 600, s.UnsignedIdleTimeoutSeconds)) return bad();
+  } else if (key == "max_connections_per_address") {
+    if (!ParseInt(value, 1, 1 << 24, s.MaxConnectionsPerAddress)) return bad();
+  } else if (key == "unsigned_input_budget") {
+    if (!ParseInt(value, 1, 1 << 16, s.UnsignedInputBudgetMiB)) return bad();
   } else if (key == "task_workers") {
     if (!ParseInt(value, 1, 64, s.TaskWorkers)) return bad();
   } else if (key == "packet_deadline") {

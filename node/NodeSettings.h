@@ -10,6 +10,12 @@
 //   public_address = 10.0.0.5     (the address clients are told; default: the listen address)
 //   idle_timeout = 600            (seconds a message connection may stay silent)
 //   task_idle_timeout = 120       (the same for task and addressing connections)
+//   unsigned_idle_timeout = 15    (seconds a connection may stay silent before it has signed in,
+//                                 been tagged by a property task or sent a whole task request)
+//   max_connections_per_address = 1024   (connections from one IPv4 address or IPv6 /64; at most
+//                                 a quarter of the node's descriptors)
+//   unsigned_input_budget = 32    (MiB of unfinished packets that peers without a session may
+//                                 hold together)
 //   task_workers = 2              (threads that run task handlers)
 //   packet_deadline = 30          (seconds a packet may take to arrive once begun)
 //   sql_time_limit = 5            (seconds a client's SQL statement may run)
@@ -47,6 +53,9 @@ struct TNodeSettings {
   std::string CompressMode = "GZIP";
   int IdleTimeoutSeconds = 600;
   int TaskIdleTimeoutSeconds = 120;
+  int UnsignedIdleTimeoutSeconds = 15;
+  int MaxConnectionsPerAddress = 1024;
+  int UnsignedInputBudgetMiB = 32;
   int TaskWorkers = 2;
   int PacketDeadlineSeconds = 30;
   int SqlTimeLimitSeconds = 5;

@@ -40,23 +40,24 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Authenticate(TKvParc
     if (!owner) return std::nullopt;
     return TPrincipal{owner->UserId, false, owner->ConnectionId};
   }
-  const std::string address = AddressOfPeer(peer);
+  const std::string address = AddressGroup(AddressOfPeer(peer));
   const auto now = TSignInThrottle::TClock::now();
-  if (!throttle_.Admits(address, now)) {
-    throttled = true;
-    return std::nullopt;
-  }
   const TNodeSettings& settings = node_.Settings();
   const std::string id = ShortDecryptedGoods(request, "_Admin_Id");
   const std::string password = ShortDecryptedGoods(request, "_Admin_Password");
   const auto operatorPassword = settings.OperatorPasswordOf(id);
   const auto userPassword = settings.PasswordOf(id);
-  const bool isOperator = operatorPassword && *operatorPassword == password;
-  if (!isOperator && !(userPassword && *userPassword == password)) {
-    throttle_.Failed(address, now);
+  const bool guarded = operatorPassword || !userPassword;
+  if (!throttle_.Admits(id, address, guarded, now)) {
+    throttled = true;
     return std::nullopt;
   }
-  throttle_.Succeeded(address);
+  const bool isOperator = operatorPassword && *operatorPassword == password;
+  if (!isOperator && !(userPassword && *userPassword == password)) {
+    throttle_.Failed(id, address, guarded, now);
+    return std::nullopt;
+  }
+  throttle_.Succeeded(id, address, now);
   return TPrincipal{id, isOperator, 0};
 }
 

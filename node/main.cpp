@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,14 +107,30 @@ int main(int argc, char** argv) {
 
   {
     ferrolin::TNode node(settings);
-    if (const ferrolin::TStartError error = node.Open()) {
-      ferrolin::NodeLog(ferrolin::TLogLevel::Error, error.Text);
-      return ExitStatus(error.Failure);
-    }
-    const ferrolin::TSignalWatch stopper(signals, [&node](int received) {
+    // A signal during the start (which may wait on a database) ends the program at once: nothing
+    // is served yet, and what the start was writing is left to the database's own recovery.
+    enum class TPhase { Starting, Serving, Failed };
+    std::mutex phaseMutex;
+    TPhase phase = TPhase::Starting;
+    const ferrolin::TSignalWatch stopper(signals, [&](int received) {
+      std::lock_guard lock(phaseMutex);
+      if (phase == TPhase::Starting) {
+        ferrolin::NodeLog("stopping on signal " + std::to_string(received) + " during the start");
+        std::_Exit(0);
+      }
+      if (phase != TPhase::Serving) return;  // the start failed: its status stands
       ferrolin::NodeLog("stopping on signal " + std::to_string(received));
       node.Stop();
     });
+    const ferrolin::TStartError error = node.Open();
+    {
+      std::lock_guard lock(phaseMutex);
+      phase = error ? TPhase::Failed : TPhase::Serving;
+    }
+    if (error) {
+      ferrolin::NodeLog(ferrolin::TLogLevel::Error, error.Text);
+      return ExitStatus(error.Failure);
+    }
     node.Run();
   }  // the database and every socket are closed here
   ferrolin::NodeLog("stopped");

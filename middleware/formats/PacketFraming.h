@@ -59,6 +59,8 @@ class TPacketCutter {
 
   // Bytes held that belong to no handed-out image (prefix text included while no length is known).
   std::size_t Buffered() const { return buffer_.size() - start_; }
+  // The memory the buffer holds: at least Buffered(), and kept after the bytes are cut off.
+  std::size_t Capacity() const { return buffer_.capacity(); }
   // The length of the image being received, or -1 while its prefix is incomplete.
   std::int64_t PendingLength() const { return length_; }
   bool IsInvalid() const { return invalid_; }

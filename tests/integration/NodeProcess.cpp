@@ -131,14 +131,12 @@ std::vector<std::string> TNodeProcess::PortArgs() const {
 // The first start binds free ports (0) and learns them from the node's "serving on" line, so no
 // other process can take them between choosing and binding; later starts reuse them.
 bool TNodeProcess::Start() {
-  std::vector<std::string> argv{kNodeProgram};
-  for (auto& a : PortArgs()) argv.push_back(a);
-  argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
-  const int log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const off_t logStart = lseek(log, 0, SEEK_END);
-  pid_ = Spawn(argv, log);
-  close(log);
-  if (pid_ <= 0) return false;
+  const off_t logStart = [this] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(LogFile, error);
+    return error ? off_t{0} : static_cast<off_t>(size);
+  }();
+  if (!Launch()) return false;
   for (int i = 0; i < 400; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
@@ -159,6 +157,22 @@ bool TNodeProcess::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+bool TNodeProcess::Launch() {
+  std::vector<std::string> argv;
+  // prlimit sets the limit and executes the node in its place, so the pid is the node's.
+  if (DescriptorLimit > 0) {
+    const std::string limit = std::to_string(DescriptorLimit);
+    argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+  }
+  argv.push_back(kNodeProgram);
+  for (auto& a : PortArgs()) argv.push_back(a);
+  argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+  const int log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = Spawn(argv, log);
+  close(log);
+  return pid_ > 0;
 }
 
 void TNodeProcess::Stop() {

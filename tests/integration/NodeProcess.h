@@ -29,6 +29,8 @@ class TNodeProcess {
   // Starts the node and waits until it serves; the first start fills in the ports. False when it
   // does not come up.
   bool Start();
+  // Starts the node without waiting for it to serve; false when it cannot be started.
+  bool Launch();
   // SIGTERM and wait; ports and data stay for a later Start().
   void Stop();
   // SIGTERM; true when the node has ended within `limit` (else it is killed). Its exit status
@@ -54,6 +56,8 @@ class TNodeProcess {
   std::string DataDir;
   // More options for the node (not for push), such as --database URL.
   std::vector<std::string> ExtraArgs;
+  // The node's descriptor limit (soft and hard) when positive; else what it inherits.
+  int DescriptorLimit = 0;
   std::string LogFile;  // the node's stderr
 
   std::vector<std::string> PortArgs() const;

@@ -2,6 +2,7 @@
 // option, one log line per event with its level (journal priorities when stderr is the journal),
 // and SIGTERM ending it with its database closed.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,21 @@ TEST_F(NodeStartTest, SigtermEndsTheNodeWithItsDatabaseClosed) {
   const std::string log = ReadFile(node.LogFile);
   EXPECT_NE(log.find("ferrolin-node: info: stopping on signal 15\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("ferrolin-node: info: stopped\n")) << log;
+}
+
+TEST_F(NodeStartTest, SigtermEndsANodeThatWaitsOnItsDatabaseAtStart) {
+  // A database server that takes the connection and never says a word.
+  const TLoopbackListener silent(4);
+  testing::TNodeProcess node;
+  node.ExtraArgs = {"--database",
+                    "postgresql://ferrolin@127.0.0.1:" + std::to_string(silent.Port()) + "/db"};
+  ASSERT_TRUE(node.Launch());
+  pollfd waiting{silent.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 10000), 1) << "the node never reached its database";
+  ASSERT_TRUE(node.StopWithin(2s));
+  EXPECT_EQ(node.ExitStatus, 0);
+  const std::string log = ReadFile(node.LogFile);
+  EXPECT_NE(log.find("stopping on signal 15 during the start"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -234,9 +234,10 @@ TEST_F(PackagesTest, InstalledIntoAScratchRootNothingIsWritableButByRoot) {
 TEST_F(PackagesTest, NodeServiceIsSandboxedAndPassesSystemdVerify) {
   const std::string unit =
       ReadFile(Extract("ferrolin-node") / "lib/systemd/system/ferrolin-node.service");
-  for (const char* line : {"\nExecStart=/usr/bin/ferrolin-node --data /var/lib/ferrolin-node\n",
-                           "\nDynamicUser=yes\n", "\nStateDirectory=ferrolin-node\n",
-                           "\nProtectSystem=strict\n", "\nNoNewPrivileges=yes\n"}) {
+  for (const char* line :
+       {"\nExecStart=/usr/bin/ferrolin-node --data /var/lib/ferrolin-node\n", "\nDynamicUser=yes\n",
+        "\nStateDirectory=ferrolin-node\n", "\nProtectSystem=strict\n", "\nNoNewPrivileges=yes\n",
+        "\nMemoryMax=2G\n", "\nTasksMax=128\n"}) {
     EXPECT_TRUE(Contains(unit, line)) << line << unit;
   }
   if (!HaveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";

@@ -9,6 +9,11 @@ if(TARGET ferrolin_node_testing)
     LIBS ferrolin_postgres_testing ferrolin_node PkgConfig::LIBPQ)
 endif()
 if(TARGET ferrolin_postgres_testing)
+  # Its one PostgreSQL case skips without the server's programs; the others need none.
+  ferrolin_add_test(NAME HostileConnectionTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileConnectionTest.cpp
+    LIBS ferrolin_postgres_testing PkgConfig::LIBPQ)
+  add_dependencies(HostileConnectionTest ferrolin-node)
   ferrolin_add_test(NAME ClusterTest LABEL cluster
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClusterTest.cpp
     LIBS ferrolin_postgres_testing ferrolin_session PkgConfig::LIBPQ)

@@ -28,6 +28,16 @@ TEST(IdleWheelTest, ExpiresOnlySilentConnectionsAtTheirTimeout) {
   EXPECT_EQ(wheel.Size(), 0u);
 }
 
+TEST(IdleWheelTest, AConnectionGivenALongerTimeoutOutlivesItsFirstOne) {
+  TIdleWheel wheel;
+  wheel.Add(1, 100, 5);  // not signed in yet
+  wheel.Add(2, 100, 5);
+  wheel.SetTimeout(1, 60);  // signed in
+  EXPECT_EQ(AdvanceTo(wheel, 105), std::vector<TIdleWheel::TKey>{2});
+  EXPECT_TRUE(AdvanceTo(wheel, 159).empty());
+  EXPECT_EQ(AdvanceTo(wheel, 160), std::vector<TIdleWheel::TKey>{1});
+}
+
 TEST(IdleWheelTest, ALongStallAndTimeoutsBeyondOneTurnStillExpire) {
   TIdleWheel wheel;
   wheel.Add(1, 0, 5);

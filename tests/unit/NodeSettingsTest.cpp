@@ -42,6 +42,13 @@ TEST(NodeSettingsTest, FileThenFlags) {
   EXPECT_TRUE(s.Database.empty());  // SQLite in the data folder unless a database is named
   EXPECT_EQ(LoadNodeSettings({"--database", "postgresql://n@db/ferrolin"}, s), "");
   EXPECT_EQ(s.Database, "postgresql://n@db/ferrolin");
+  EXPECT_EQ(ParseNodeSettingsFile("unsigned_idle_timeout = 5\nmax_connections_per_address = 4000\n"
+                                  "unsigned_input_budget = 128\n",
+                                  s),
+            "");
+  EXPECT_EQ(s.UnsignedIdleTimeoutSeconds, 5);
+  EXPECT_EQ(s.MaxConnectionsPerAddress, 4000);
+  EXPECT_EQ(s.UnsignedInputBudgetMiB, 128);
   EXPECT_EQ(s.PasswordOf("operator"), "secret");
   EXPECT_FALSE(s.PasswordOf("admin"));  // a [users] section replaces the built-in user
   EXPECT_EQ(rest, (std::vector<std::string>{"--title", "x"}));
@@ -94,6 +101,10 @@ TEST(NodeSettingsTest, BadInputIsNamed) {
   }
   TNodeSettings s;
   EXPECT_NE(ParseNodeSettingsFile("root_node_id = a#b\n", s).find("line 1"), std::string::npos);
+  for (const char* line : {"unsigned_idle_timeout = 0\n", "max_connections_per_address = 0\n",
+                           "unsigned_input_budget = -1\n"}) {
+    EXPECT_NE(ParseNodeSettingsFile(line, s).find("bad value"), std::string::npos) << line;
+  }
   EXPECT_NE(ParseNodeSettingsFile("\n[nodes]\n", s).find("line 2: unknown section"),
             std::string::npos);
 }
