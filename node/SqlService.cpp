@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
 #include "node/NodeServices.h"
+#include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "node/ServiceText.h"
+#include "node/SignInThrottle.h"
+#include "node/SqlBudget.h"
+#include "node/StatementAllowlist.h"
 #include "node/TaskHandler.h"
 
 namespace ferrolin {
@@ -544,29 +551,140 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
   return RecordsetToXml(recordset);
 }
 
+// Clients' statements are checked on the loop (a cheap shape match and the session's budget);
+// what passes runs on the SQL workers, apart from the task workers, so that slow statements never
+// hold up file and INI tasks. PostgreSQL's inserts and updates may run from the loop itself.
 class TSqlTasks : public TTaskHandler {
  public:
-  explicit TSqlTasks(TNodeServices& node) : compress_mode_(node.Settings().CompressMode) {
+  // Statements waiting for an SQL worker at most; past it, tasks are refused as busy.
+  static constexpr std::size_t kMaxQueued = 256;
+
+  explicit TSqlTasks(TNodeServices& node)
+      : compress_mode_(node.Settings().CompressMode),
+        budget_(node.Settings().SqlTasksPerMinute, node.Settings().SqlRowsPerMinute) {
     const TNodeSettings& settings = node.Settings();
     std::string error;
+    auto allowlist = ClientStatementsOf(settings, error);
+    if (!allowlist) throw std::runtime_error(error);
+    allowlist_ = std::make_unique<TStatementAllowlist>(std::move(*allowlist));
     service_ = OpenSqlService(settings.DataDir, settings.Database,
                               std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
     if (!service_) throw std::runtime_error(error);
-    TPollLoop* loop = node.Loop();
-    commands_on_loop_ = loop && service_->AttachLoop(*loop);
+    loop_ = node.Loop();
+    if (!loop_) return;
+    commands_on_loop_ = service_->AttachLoop(*loop_);
+    for (int i = 0; i < settings.SqlWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+
+  ~TSqlTasks() override {
+    {
+      std::lock_guard lock(jobs_mutex_);
+      stopping_ = true;
+    }
+    jobs_ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
   }
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
-    TKvParcel& in = request.Parcel;
-    const std::string database = in.GetDecryptedGoods("DatabaseId");
+    if (auto refused = Check(request)) return Refuse(response, *refused);
+    Run(request, response);
+  }
+
+  void Interrupt() override { service_->Interrupt(); }
+
+  bool RunsOnLoop(int) const override { return loop_ != nullptr; }
+
+  bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
+                   std::function<void()> done) override {
+    if (auto refused = Check(request)) {
+      Refuse(response, *refused);
+      loop_->Post(std::move(done));
+      return true;
+    }
+    if (request.TaskId == 107 && !request.Operator && commands_on_loop_ &&
+        service_->StartCommand(DatabaseOf(request), CommandOf(request),
+                               [this, &request, &response, done](const TSqlOutcome& outcome) {
+                                 Counted(request, outcome);
+                                 AnswerCommand(response, outcome);
+                                 done();
+                               })) {
+      return true;
+    }
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.size() < kMaxQueued) {
+        jobs_.push_back([this, &request, &response, done = std::move(done)]() mutable {
+          try {
+            Run(request, response);
+          } catch (const std::exception& e) {
+            response.Clear();
+            SetTaskFailure(response, TSqlService::kStatementError,
+                           std::string("Task failed: ") + e.what());
+          }
+          loop_->Post(std::move(done));
+        });
+        jobs_ready_.notify_one();
+        return true;
+      }
+    }
+    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
+    loop_->Post(std::move(done));
+    return true;
+  }
+
+ private:
+  static std::string CommandOf(TTaskRequest& request) {
+    return Utf8FromWide(request.Parcel.GetWideStringGoods("SQLCommand"));
+  }
+  static std::string QueryOf(TTaskRequest& request) {
+    return Utf8FromWide(request.Parcel.GetWideStringGoods("SqlCommand"));
+  }
+  static std::string DatabaseOf(TTaskRequest& request) {
+    return request.Parcel.GetDecryptedGoods("DatabaseId");
+  }
+  static std::string StatementOf(TTaskRequest& request) {
+    return request.TaskId == 107 ? CommandOf(request) : QueryOf(request);
+  }
+  // Whose budget a task spends: its session's, else its address's.
+  static std::string BudgetKeyOf(const TTaskRequest& request) {
+    if (request.SessionConnectionId != 0) {
+      return "session " + std::to_string(request.SessionConnectionId);
+    }
+    return "address " + AddressOfPeer(request.PeerAddress);
+  }
+
+  // A client's statement that must not run: not on the list, or over the session's budget.
+  // Operators run any statement the database lets them.
+  std::optional<TSqlOutcome> Check(TTaskRequest& request) {
+    if (request.Operator) return std::nullopt;
+    if (!allowlist_->Admits(StatementOf(request))) {
+      return TSqlOutcome{false, 0, TSqlService::kNotAllowed,
+                         "The statement is not one this node runs for clients; other statements "
+                         "need operator credentials."};
+    }
+    if (std::string spent = budget_.Take(BudgetKeyOf(request), TSqlBudget::TClock::now());
+        !spent.empty()) {
+      return TSqlOutcome{false, 0, TSqlService::kOverBudget, spent};
+    }
+    return std::nullopt;
+  }
+
+  void Counted(const TTaskRequest& request, const TSqlOutcome& outcome) {
+    if (request.Operator || !outcome.Ok) return;
+    budget_.Wrote(BudgetKeyOf(request), outcome.RecordsAffected, TSqlBudget::TClock::now());
+  }
+
+  void Run(TTaskRequest& request, TKvParcel& response) {
     if (request.TaskId == 107) {
-      return AnswerCommand(response, service_->Execute(database, CommandOf(request)));
+      const TSqlOutcome outcome = service_->Execute(DatabaseOf(request), CommandOf(request));
+      Counted(request, outcome);
+      return AnswerCommand(response, outcome);
     }
     TSqlResultSet rows;
-    const auto outcome =
-        service_->Query(database, Utf8FromWide(in.GetWideStringGoods("SqlCommand")), rows);
+    const auto outcome = service_->Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
+    rows = {};
     if (!PackStream(compress_mode_, xml, packed)) {
       return SetTaskFailure(response, TSqlService::kStatementError, "Compress the dataset failed.");
     }
@@ -576,23 +694,18 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
-  void Interrupt() override { service_->Interrupt(); }
-
-  bool RunsOnLoop(int taskId) const override { return taskId == 107 && commands_on_loop_; }
-
-  bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
-                   std::function<void()> done) override {
-    return service_->StartCommand(request.Parcel.GetDecryptedGoods("DatabaseId"),
-                                  CommandOf(request),
-                                  [&response, done = std::move(done)](const TSqlOutcome& outcome) {
-                                    AnswerCommand(response, outcome);
-                                    done();
-                                  });
-  }
-
- private:
-  static std::string CommandOf(TTaskRequest& request) {
-    return Utf8FromWide(request.Parcel.GetWideStringGoods("SQLCommand"));
+  void WorkerLoop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
   }
 
   static void AnswerCommand(TKvParcel& response, const TSqlOutcome& outcome) {
@@ -605,9 +718,17 @@ class TSqlTasks : public TTaskHandler {
     SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
   }
 
-  std::unique_ptr<TSqlService> service_;
-  bool commands_on_loop_ = false;
   std::string compress_mode_;
+  std::unique_ptr<TStatementAllowlist> allowlist_;
+  TSqlBudget budget_;
+  std::unique_ptr<TSqlService> service_;
+  TPollLoop* loop_ = nullptr;
+  bool commands_on_loop_ = false;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 const TTaskHandlerRegistration kSqlTasks(

@@ -77,6 +77,8 @@ class TSqlService {
   static constexpr const char* kOutOfTime = "0910706";
   static constexpr const char* kResultTooLarge = "0910707";
   static constexpr const char* kUnavailable = "0910708";
+  // A client session ran more SQL tasks, or wrote more rows, than its budget of a minute.
+  static constexpr const char* kOverBudget = "0910709";
   // Longer statements are refused: the clients' are a few hundred bytes, and translating costs more
   // than linear time on hostile input.
   static constexpr std::size_t kMaxStatementSize = 64 * 1024;
