@@ -1,6 +1,7 @@
 #include "node/PostgresService.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "node/Node.h"
 #include "node/PgCommandLink.h"
 
 namespace ferrolin {
@@ -392,6 +394,9 @@ bool TPostgresService::Connect(std::string& error) {
     error = "cannot make the query connection read-only: " + PgErrorText(reader.get(), r.get());
     return false;
   }
+  for (PGconn* conn : {writer.get(), reader.get()}) {
+    PQsetNoticeReceiver(conn, &TPostgresService::OnNotice, this);
+  }
   std::lock_guard lock(cancel_mutex_);
   writer_.Cancel = PQgetCancel(writer.get());
   writer_.Conn = std::move(writer);
@@ -438,18 +443,39 @@ bool TPostgresService::StartTranslated(const std::string& sql, TCommandDone& don
   return RunsOnLoop(sql) && command_link_->Start(sql, std::move(done));
 }
 
+void TPostgresService::OnNotice(void* self, const PGresult* message) {
+  auto& service = *static_cast<TPostgresService*>(self);
+  service.received_ = 0;  // libpq has read the notice and dropped it
+  if (service.notices_++ == 0) {
+    service.first_notice_ = PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY)
+                                ? PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY)
+                                : "";
+  }
+}
+
+void TPostgresService::LogNotices() {
+  if (notices_ == 0) return;
+  NodeLog(TLogLevel::Warning, "sql: a statement drew " + std::to_string(notices_) +
+                                  " message(s) from the database server, the first: " +
+                                  first_notice_.substr(0, 200));
+}
+
 bool TPostgresService::Send(const std::string& sql) {
   // The extended protocol: the server itself refuses a second statement.
   return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
-bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
+TPostgresService::TAwait TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
   PGconn* conn = conn_;
   bool cancelled = false;
   while (PQisBusy(conn)) {
+    // libpq takes a row in whole before it hands it over: what the server sent since the last row
+    // or notice is counted as it arrives, and a row past the result cap is dropped with its
+    // connection. (libpq's own read loop may take in more before the count is looked at.)
+    if (received_ > kMaxResultSize + kWireSlack) return TAwait::TooLarge;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      if (cancelled) return false;
+      if (cancelled) return TAwait::Lost;
       timed_out_ = true;
       Cancel();
       cancelled = true;
@@ -458,10 +484,12 @@ bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{PQsocket(conn), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return false;
-    if (!PQconsumeInput(conn)) return false;
+    if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return TAwait::Lost;
+    int waiting = 0;
+    if (ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting > 0) received_ += waiting;
+    if (!PQconsumeInput(conn)) return TAwait::Lost;
   }
-  return true;
+  return TAwait::Ready;
 }
 
 TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
@@ -470,7 +498,9 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
   bool failed = false, tooLarge = false, columnsKnown = false;
   std::size_t resultSize = 0;
   for (;;) {
-    if (!Await(deadline)) return {false, 0, kUnavailable, "The database is not reachable."};
+    const TAwait awaited = Await(deadline);
+    if (awaited == TAwait::Lost) return {false, 0, kUnavailable, "The database is not reachable."};
+    if (awaited == TAwait::TooLarge) return {false, 0, kResultTooLarge, "The result is too large."};
     TPgResult result(PQgetResult(conn_));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
@@ -480,7 +510,15 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
       continue;
     }
     if (failed) continue;
+    received_ = 0;
     if (!rows) {
+      // A command's rows are dropped as they come, but count against the same cap.
+      for (int c = 0; c < PQnfields(result.get()) && PQntuples(result.get()) > 0; ++c) {
+        resultSize += 8 + static_cast<std::size_t>(PQgetlength(result.get(), 0, c));
+      }
+      if (resultSize > kMaxResultSize) {
+        return {false, 0, kResultTooLarge, "The result is too large."};
+      }
       outcome.RecordsAffected = PgRecordsAffected(result.get());
       continue;
     }
@@ -528,13 +566,19 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   if ((!link.Conn || Stale(link.Conn.get())) && !Connect(error)) return unreachable;
   conn_ = link.Conn.get();
   timed_out_ = false;
+  received_ = 0;
+  notices_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
-  if (!Send(sql) || (rows && !PQsetSingleRowMode(conn_))) {
+  // Row by row, for commands too: the rows of a query sent as a command are read and dropped.
+  if (!Send(sql) || !PQsetSingleRowMode(conn_)) {
     Disconnect();
     return unreachable;
   }
   TSqlOutcome outcome = Collect(rows, deadline);
-  if (outcome.ErrorCode == kUnavailable) {
+  LogNotices();
+  if (outcome.ErrorCode == kUnavailable || outcome.ErrorCode == kResultTooLarge) {
+    // A connection in the middle of a result cannot take the next statement; a new one is made.
+    if (outcome.ErrorCode == kResultTooLarge) Cancel();
     Disconnect();
     return outcome;
   }

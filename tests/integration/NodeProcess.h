@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
@@ -46,6 +47,8 @@ class TNodeProcess {
   // The rows of `sql` on the node's database (column name -> value as text), read beside the
   // running node.
   std::vector<std::map<std::string, std::string>> QueryDatabase(const std::string& sql) const;
+  // The operator id and password the node made at its first start (empty before).
+  std::pair<std::string, std::string> OperatorCredentials() const;
   // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
   int Publish(const std::string& version, const std::string& file,
               std::string* out = nullptr) const;
