@@ -4,6 +4,7 @@ if(TARGET ferrolin_node)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IdleWheelTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/SignInThrottleTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/StatementAllowlistTest.cpp
     LIBS ferrolin_node)
 endif()
 
