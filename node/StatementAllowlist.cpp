@@ -1,5 +1,6 @@
 #include "node/StatementAllowlist.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +73,8 @@ std::size_t NumberEnd(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::optional<std::string> TStatementAllowlist::ShapeOf(std::string_view sql,
-                                                        std::size_t literalCap) {
+                                                        std::size_t literalCap,
+                                                        std::size_t shapeCap) {
   std::string shape;
   auto token = [&](std::string_view text) {
     if (!shape.empty()) shape += ' ';
@@ -80,6 +82,8 @@ std::optional<std::string> TStatementAllowlist::ShapeOf(std::string_view sql,
   };
   std::size_t i = 0;
   while (i < sql.size()) {
+    // Room for a closing semicolon beyond the cap.
+    if (shape.size() > shapeCap && shape.size() - shapeCap > 2) return std::nullopt;
     const char c = sql[i];
     if (c == '\0') return std::nullopt;
     if (std::isspace(static_cast<unsigned char>(c))) {
@@ -103,6 +107,7 @@ std::optional<std::string> TStatementAllowlist::ShapeOf(std::string_view sql,
       std::size_t end = i;
       std::string word;
       for (; end < sql.size() && IsWordChar(sql[end]); ++end) {
+        if (word.size() > shapeCap) return std::nullopt;
         word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[end])));
       }
       token(word);
@@ -119,7 +124,7 @@ std::optional<std::string> TStatementAllowlist::ShapeOf(std::string_view sql,
 }
 
 bool TStatementAllowlist::Admits(std::string_view sql) const {
-  const auto shape = ShapeOf(sql, literal_cap_);
+  const auto shape = ShapeOf(sql, literal_cap_, longest_);
   return shape && shapes_.contains(*shape);
 }
 
@@ -132,6 +137,7 @@ std::optional<TStatementAllowlist> TStatementAllowlist::FromExamples(
       error = "a statement that cannot be read: " + example.substr(0, 200);
       return std::nullopt;
     }
+    list.longest_ = std::max(list.longest_, shape->size());
     list.shapes_.insert(std::move(*shape));
   }
   return list;

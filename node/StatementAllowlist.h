@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +41,10 @@ class TStatementAllowlist {
                                                          std::string& error,
                                                          std::size_t literalCap);
 
-  // The shape of `sql`, or nullopt when it has none or a literal exceeds `literalCap`.
-  static std::optional<std::string> ShapeOf(std::string_view sql, std::size_t literalCap);
+  // The shape of `sql`, or nullopt when it has none, a literal exceeds `literalCap` or the shape
+  // grows past `shapeCap`.
+  static std::optional<std::string> ShapeOf(std::string_view sql, std::size_t literalCap,
+                                            std::size_t shapeCap = SIZE_MAX);
 
   bool Admits(std::string_view sql) const;
   const std::set<std::string>& Shapes() const { return shapes_; }
@@ -52,6 +55,7 @@ class TStatementAllowlist {
 
   std::set<std::string> shapes_;
   std::size_t literal_cap_;
+  std::size_t longest_ = 0;  // a statement whose shape grows longer is refused there
 };
 
 // The list a node with `settings` runs with: its client_statements file (relative to the data

@@ -198,6 +198,10 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   return RunProgram(argv, out);
 }
 
+void TNodeProcess::WriteSettings(const std::string& text) const {
+  std::ofstream(DataDir + "/ferrolin-node.conf") << text;
+}
+
 std::pair<std::string, std::string> TNodeProcess::OperatorCredentials() const {
   std::ifstream file(DataDir + "/ferrolin-node.operator");
   std::string line;
