@@ -1,8 +1,11 @@
 #include "node/PostgresService.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -309,6 +312,17 @@ TSqlValue ValueOf(const PGresult* result, int row, int column) {
   }
 }
 
+// Bytes a TCP connection has received since it opened; 0 for other sockets.
+std::uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received;
+}
+
 bool Stale(PGconn* conn) {
   pollfd p{PQsocket(conn), POLLIN, 0};
   return PQstatus(conn) != CONNECTION_OK || p.fd < 0 || poll(&p, 1, 0) != 0;
@@ -396,6 +410,9 @@ bool TPostgresService::Connect(std::string& error) {
   }
   for (PGconn* conn : {writer.get(), reader.get()}) {
     PQsetNoticeReceiver(conn, &TPostgresService::OnNotice, this);
+    // A small window keeps the server from sending far ahead of what the node has counted.
+    const int window = 256 << 10;
+    setsockopt(PQsocket(conn), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   }
   std::lock_guard lock(cancel_mutex_);
   writer_.Cancel = PQgetCancel(writer.get());
@@ -455,9 +472,9 @@ void TPostgresService::OnNotice(void* self, const PGresult* message) {
 
 void TPostgresService::LogNotices() {
   if (notices_ == 0) return;
-  NodeLog(TLogLevel::Warning, "sql: a statement drew " + std::to_string(notices_) +
-                                  " message(s) from the database server, the first: " +
-                                  first_notice_.substr(0, 200));
+  NodeLog(TLogLevel::Warning,
+          "sql: a statement drew " + std::to_string(notices_) +
+              " message(s) from the database server, the first: " + first_notice_.substr(0, 200));
 }
 
 bool TPostgresService::Send(const std::string& sql) {
@@ -486,8 +503,15 @@ TPostgresService::TAwait TPostgresService::Await(std::chrono::steady_clock::time
     pollfd p{PQsocket(conn), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return TAwait::Lost;
     int waiting = 0;
-    if (ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting > 0) received_ += waiting;
+    const bool counted = ioctl(p.fd, FIONREAD, &waiting) == 0;
     if (!PQconsumeInput(conn)) return TAwait::Lost;
+    // What the connection has received in all (TCP), else what was waiting before the read.
+    if (const std::uint64_t total = BytesReceived(p.fd); total > 0) {
+      received_ += total - std::min(total, seen_);
+      seen_ = total;
+    } else if (counted && waiting > 0) {
+      received_ += static_cast<std::size_t>(waiting);
+    }
   }
   return TAwait::Ready;
 }
@@ -567,6 +591,7 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   conn_ = link.Conn.get();
   timed_out_ = false;
   received_ = 0;
+  seen_ = BytesReceived(PQsocket(conn_));
   notices_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
   // Row by row, for commands too: the rows of a query sent as a command are read and dropped.

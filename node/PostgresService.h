@@ -86,6 +86,7 @@ class TPostgresService final : public TSqlService {
   std::mutex cancel_mutex_;  // guards the links' cancel handles, which Interrupt() uses
   bool timed_out_ = false;
   std::size_t received_ = 0;  // bytes of the answer since libpq last handed something over
+  std::uint64_t seen_ = 0;    // the running connection's bytes received when last looked at
   int notices_ = 0;
   std::string first_notice_;
   std::atomic<bool> interrupted_{false};

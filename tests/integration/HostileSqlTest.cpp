@@ -388,8 +388,9 @@ TEST_P(HostileSqlTest, ResultsAreCappedBeforeTheyAreHeldWhole) {
     std::string sql;
   } cases[] = {{107, many}, {61, many}, {61, one}};
   for (const auto& c : cases) {
-    // libpq reads a row whole before it hands it over (and reads on while the server sends): one
-    // value of 100 MB costs its size for a moment; it is refused and freed with its connection.
+    // libpq reads a row whole before it hands it over, and its read loop may take in much of one
+    // value of 100 MB before the node looks (usually a few MiB): refused, and freed with its
+    // connection, but not bounded here.
     const bool oneValue = OnPostgres() && &c == &cases[2];
     SCOPED_TRACE(c.sql);
     const auto growth = PeakGrowth(std::to_string(c.taskId) + " " + c.sql, [&] {
@@ -426,8 +427,13 @@ TEST_P(HostileSqlTest, SlowStatementsHoldUpNoFileTask) {
   request.PutIntegerGoods("BlockSize", 4096);
   TRawPeer peer(kTaskChannelLimits);
   ASSERT_TRUE(peer.Connect(node.TaskPort));
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer.SendParcel(request));
   ASSERT_TRUE(peer.Receive(block, kTransferKey, 10s));
+  std::cout
+      << "[ time ] a block beside four slow statements: "
+      << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count()
+      << " ms\n";
   EXPECT_TRUE(block.GetBooleanGoods("ProcessResult")) << block.GetDecryptedGoods("ErrorText");
   // The block came while every slow statement still ran or waited.
   TKvParcel none;
@@ -481,8 +487,12 @@ TEST_P(HostileSqlTest, RunawayStatementsOfOperatorsEndWithinTheirBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 120));
+    const auto started = std::chrono::steady_clock::now();
     const auto growth =
         PeakGrowth(c.sql, [&] { EXPECT_EQ(Refusal(c.taskId, c.sql, true).substr(0, 5), "09107"); });
+    std::cout << "[ time ] against a budget of 1 s: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
     ExpectPeakBounded(growth);
   }
   // The budget-aware functions answer as SQLite's own.
