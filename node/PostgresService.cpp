@@ -65,7 +65,8 @@ constexpr std::string_view kRefusedFunctions[] = {
     "set_config",    "query_to_xml",        "query_to_xmlschema", "query_to_xml_and_xmlschema",
     "cursor_to_xml", "cursor_to_xmlschema", "pg_notify",          "loread",
     "lowrite"};
-constexpr std::string_view kRefusedPrefixes[] = {"lo_", "dblink", "pg_advisory"};
+constexpr std::string_view kRefusedPrefixes[] = {
+    "lo_", "dblink", "pg_advisory", "pg_try_advisory", "pg_terminate", "pg_cancel_backend"};
 
 bool IsWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||

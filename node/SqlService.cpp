@@ -53,11 +53,11 @@ constexpr std::string_view kClientTables[] = {"Table_installation", "Table_login
 // Functions that compute from their arguments only; anything that reaches SQLite's internals,
 // the file system or extensions (fts3_tokenizer, load_extension, sqlite_*) is left out.
 constexpr std::string_view kPlainFunctions[] = {
-    "abs",          "avg",   "char",   "coalesce", "count",  "date",      "datetime",
-    "group_concat", "hex",   "ifnull", "iif",      "instr",  "julianday", "length",   "like",
-    "lower",        "ltrim", "max",    "min",      "nullif", "printf",    "format",   "quote",
-    "replace",      "round", "rtrim",  "strftime", "substr", "substring", "sum",      "time",
-    "total",        "trim",  "typeof", "unicode",  "upper"};
+    "abs",   "avg",    "char",     "coalesce", "count",     "date",   "datetime", "group_concat",
+    "hex",   "ifnull", "iif",      "instr",    "julianday", "length", "like",     "lower",
+    "ltrim", "max",    "min",      "nullif",   "printf",    "format", "quote",    "replace",
+    "round", "rtrim",  "strftime", "substr",   "substring", "sum",    "time",     "total",
+    "trim",  "typeof", "unicode",  "upper"};
 // Steps of the virtual machine between two looks at the statement's budget.
 constexpr int kProgressSteps = 1000;
 // SQLite's own memory (page cache, sorting, recursion queues) across the process.
@@ -146,14 +146,19 @@ TCodePoints CodePointsOf(std::string_view text, std::vector<std::size_t>* offset
   for (std::size_t i = 0; i < text.size();) {
     if (offsets) offsets->push_back(i);
     const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : lead >> 3 == 30 ? 4 : 0;
+    const int length = lead < 0x80       ? 1
+                       : lead >> 5 == 6  ? 2
+                       : lead >> 4 == 14 ? 3
+                       : lead >> 3 == 30 ? 4
+                                         : 0;
     if (length <= 1 || i + length > text.size()) {
       out.push_back(lead);
       ++i;
       continue;
     }
     std::int32_t c = lead & (0xFF >> (length + 1));
-    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(c);
     i += static_cast<std::size_t>(length);
   }
@@ -539,9 +544,12 @@ void TSqliteService::AddWatchedFunctions() {
     void (*Call)(sqlite3_context*, int, sqlite3_value**);
   };
   static constexpr TFunction kFunctions[] = {
-      {"like", 2, &LikeFunction},          {"like", 3, &LikeFunction},
-      {"instr", 2, &InstrFunction},        {"replace", 3, &ReplaceFunction},
-      {"trim", 2, &TrimFunction<true, true>}, {"ltrim", 2, &TrimFunction<true, false>},
+      {"like", 2, &LikeFunction},
+      {"like", 3, &LikeFunction},
+      {"instr", 2, &InstrFunction},
+      {"replace", 3, &ReplaceFunction},
+      {"trim", 2, &TrimFunction<true, true>},
+      {"ltrim", 2, &TrimFunction<true, false>},
       {"rtrim", 2, &TrimFunction<false, true>},
   };
   for (const TFunction& f : kFunctions) {

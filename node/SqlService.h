@@ -13,7 +13,12 @@
 // authorizer (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals);
 // defensive mode is on; each statement has a time budget, and its values and result a size limit.
 // The budget is held by a watchdog thread that interrupts the statement, and by the functions that
-// one call of could outlast it (LIKE, INSTR, REPLACE, TRIM with a set), which look at it as they go.
+// one call of could outlast it (LIKE, INSTR, REPLACE, TRIM with a set), which look at it as they
+// go.
+//
+// As tasks (the end of SqlService.cpp), the client credentials run only the statements on the
+// node's list (node/StatementAllowlist.h) within a budget a minute (node/SqlBudget.h); operators
+// run any statement the engine's sandbox admits. SQL tasks run on workers of their own.
 //
 // Thread contract: Execute and Query may be called from any thread; calls are serialised inside.
 // Interrupt() from any thread.
