@@ -36,6 +36,7 @@ struct TSetting {
   std::string error;
 
   TSetting() {
+    node.WriteSettings(testing::kBenchSqlBudget);
     if (!node.Start()) {
       error = "ferrolin-node did not come up";
       return;

@@ -162,6 +162,7 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept, bool durable) {
   testing::TPostgresServer& server = Server(durable);
   testing::TNodeProcess node;
   node.ExtraArgs = {"--database", server.Url()};
+  node.WriteSettings(testing::kBenchSqlBudget);
   if (!node.Start()) return state.SkipWithError("ferrolin-node did not start");
   TUserConnection connection;
   testing::PointAtNode(connection, node);
@@ -175,10 +176,12 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept, bool durable) {
   static int runs = 0;
   const std::string computer = "BENCH-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
   std::int32_t affected = 0;
-  if (!accessor.ExecuteSQL(Utf8ToWide("insert into Table_installation(computer_code,login_count,"
-                                      "zxf) values('" +
-                                      computer + "',1,'')"),
-                           affected)) {
+  if (!accessor.ExecuteSQL(
+          Utf8ToWide("insert into Table_installation(Computer,installation_time,ip,pro,city,ver,"
+                     "oss,tgid,install_type,computer_code,mac,login_end_time,login_count,zxf) "
+                     "values('bench',getdate(),'','','','2.32','Linux','','','" +
+                     computer + "','',getdate(),1,'')"),
+          affected)) {
     return state.SkipWithError("insert failed");
   }
   auto& pool = TSocketPool::Instance();

@@ -103,6 +103,17 @@ std::string Apply(const std::string& key, const std::string& value, TNodeSetting
     if (!ParseMetricsAddress(value, s)) return bad();
   } else if (key == "sql_time_limit") {
     if (!ParseInt(value, 1, 600, s.SqlTimeLimitSeconds)) return bad();
+  } else if (key == "sql_workers") {
+    if (!ParseInt(value, 1, 64, s.SqlWorkers)) return bad();
+  } else if (key == "sql_tasks_per_minute") {
+    if (!ParseInt(value, 1, 1000000, s.SqlTasksPerMinute)) return bad();
+  } else if (key == "sql_rows_per_minute") {
+    if (!ParseInt(value, 1, 1000000, s.SqlRowsPerMinute)) return bad();
+  } else if (key == "client_statements") {
+    if (value.empty()) return bad();
+    s.ClientStatementsFile = value;
+  } else if (key == "client_literal_max") {
+    if (!ParseInt(value, 1, 1 << 20, s.ClientLiteralMax)) return bad();
   } else {
     return "unknown setting '" + key + "'";
   }

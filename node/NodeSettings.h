@@ -19,6 +19,12 @@
 //   task_workers = 2              (threads that run task handlers)
 //   packet_deadline = 30          (seconds a packet may take to arrive once begun)
 //   sql_time_limit = 5            (seconds a client's SQL statement may run)
+//   sql_workers = 2               (threads that run SQL tasks, apart from the task workers)
+//   sql_tasks_per_minute = 120    (SQL tasks one client session may run in a minute)
+//   sql_rows_per_minute = 600     (rows one client session may write in a minute)
+//   client_statements = FILE      (example statements that replace the built-in list of what the
+//                                 client credentials may run; relative to DIR)
+//   client_literal_max = 1024     (bytes of a literal in a client's statement)
 //   database = postgresql://user@host/db   (a PostgreSQL database shared by the nodes of a
 //                                 cluster; default: DIR/ferrolin.sqlite, this node alone)
 //   metrics = 127.0.0.1:9464      (the HTTP port for monitoring; a bare port listens on
@@ -59,6 +65,12 @@ struct TNodeSettings {
   int TaskWorkers = 2;
   int PacketDeadlineSeconds = 30;
   int SqlTimeLimitSeconds = 5;
+  int SqlWorkers = 2;
+  int SqlTasksPerMinute = 120;
+  int SqlRowsPerMinute = 600;
+  // Empty: the built-in list of the desktop client's statements.
+  std::string ClientStatementsFile;
+  int ClientLiteralMax = 1024;
   // A PostgreSQL connection URL; empty: the embedded SQLite file.
   std::string Database;
   // The monitoring port (TMetricsEndpoint); -1: off.

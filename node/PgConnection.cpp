@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "node/Node.h"
+
 namespace ferrolin {
 namespace {
 
@@ -17,6 +19,14 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// What a connection's server says beside its answers: warnings are logged, notices (which a
+// function may raise by the thousand) dropped; the SQL service counts them on its own connections.
+void OnServerMessage(void*, const PGresult* message) {
+  const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity || std::string_view(severity) != "WARNING") return;
+  NodeLog(TLogLevel::Warning, "database: " + OneLine(PQresultErrorMessage(message)).substr(0, 300));
+}
+
 }  // namespace
 
 TPgConn PgConnect(const std::string& url, std::string& error, const std::string& user,
@@ -29,6 +39,9 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
   std::vector<const char*> keys{"connect_timeout",  "keepalives_idle",  "keepalives_interval",
                                 "keepalives_count", "tcp_user_timeout", "dbname",
                                 "application_name", "client_encoding",  "options"};
+  // Every statement has a deadline, and so has every wait for a lock, whoever holds it: the node's
+  // own statements (start, push, publish, the cluster's) fail rather than hang. The clients'
+  // statements also have the node's shorter budget.
   std::vector<const char*> values{kConnectTimeoutSeconds,
                                   "5",
                                   "2",
@@ -37,7 +50,8 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
                                   url.c_str(),
                                   "ferrolin-node",
                                   "UTF8",
-                                  "-c standard_conforming_strings=on"};
+                                  "-c standard_conforming_strings=on -c lock_timeout=5s "
+                                  "-c statement_timeout=60s"};
   if (!user.empty()) {
     keys.insert(keys.end(), {"user", "password"});
     values.insert(values.end(), {user.c_str(), password.c_str()});
@@ -54,6 +68,7 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
             OneLine(PQerrorMessage(conn.get()));
     return nullptr;
   }
+  PQsetNoticeReceiver(conn.get(), &OnServerMessage, nullptr);
   return conn;
 }
 

@@ -1,7 +1,11 @@
 #include "node/PostgresService.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "node/Node.h"
 #include "node/PgCommandLink.h"
 
 namespace ferrolin {
@@ -60,7 +65,8 @@ constexpr std::string_view kRefusedFunctions[] = {
     "set_config",    "query_to_xml",        "query_to_xmlschema", "query_to_xml_and_xmlschema",
     "cursor_to_xml", "cursor_to_xmlschema", "pg_notify",          "loread",
     "lowrite"};
-constexpr std::string_view kRefusedPrefixes[] = {"lo_", "dblink", "pg_advisory"};
+constexpr std::string_view kRefusedPrefixes[] = {
+    "lo_", "dblink", "pg_advisory", "pg_try_advisory", "pg_terminate", "pg_cancel_backend"};
 
 bool IsWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
@@ -307,6 +313,17 @@ TSqlValue ValueOf(const PGresult* result, int row, int column) {
   }
 }
 
+// Bytes a TCP connection has received since it opened; 0 for other sockets.
+std::uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received;
+}
+
 bool Stale(PGconn* conn) {
   pollfd p{PQsocket(conn), POLLIN, 0};
   return PQstatus(conn) != CONNECTION_OK || p.fd < 0 || poll(&p, 1, 0) != 0;
@@ -392,6 +409,12 @@ bool TPostgresService::Connect(std::string& error) {
     error = "cannot make the query connection read-only: " + PgErrorText(reader.get(), r.get());
     return false;
   }
+  for (PGconn* conn : {writer.get(), reader.get()}) {
+    PQsetNoticeReceiver(conn, &TPostgresService::OnNotice, this);
+    // A small window keeps the server from sending far ahead of what the node has counted.
+    const int window = 256 << 10;
+    setsockopt(PQsocket(conn), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  }
   std::lock_guard lock(cancel_mutex_);
   writer_.Cancel = PQgetCancel(writer.get());
   writer_.Conn = std::move(writer);
@@ -438,18 +461,39 @@ bool TPostgresService::StartTranslated(const std::string& sql, TCommandDone& don
   return RunsOnLoop(sql) && command_link_->Start(sql, std::move(done));
 }
 
+void TPostgresService::OnNotice(void* self, const PGresult* message) {
+  auto& service = *static_cast<TPostgresService*>(self);
+  service.received_ = 0;  // libpq has read the notice and dropped it
+  if (service.notices_++ == 0) {
+    service.first_notice_ = PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY)
+                                ? PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY)
+                                : "";
+  }
+}
+
+void TPostgresService::LogNotices() {
+  if (notices_ == 0) return;
+  NodeLog(TLogLevel::Warning,
+          "sql: a statement drew " + std::to_string(notices_) +
+              " message(s) from the database server, the first: " + first_notice_.substr(0, 200));
+}
+
 bool TPostgresService::Send(const std::string& sql) {
   // The extended protocol: the server itself refuses a second statement.
   return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
-bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
+TPostgresService::TAwait TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
   PGconn* conn = conn_;
   bool cancelled = false;
   while (PQisBusy(conn)) {
+    // libpq takes a row in whole before it hands it over: what the server sent since the last row
+    // or notice is counted as it arrives, and a row past the result cap is dropped with its
+    // connection. (libpq's own read loop may take in more before the count is looked at.)
+    if (received_ > kMaxResultSize + kWireSlack) return TAwait::TooLarge;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      if (cancelled) return false;
+      if (cancelled) return TAwait::Lost;
       timed_out_ = true;
       Cancel();
       cancelled = true;
@@ -458,10 +502,19 @@ bool TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{PQsocket(conn), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return false;
-    if (!PQconsumeInput(conn)) return false;
+    if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return TAwait::Lost;
+    int waiting = 0;
+    const bool counted = ioctl(p.fd, FIONREAD, &waiting) == 0;
+    if (!PQconsumeInput(conn)) return TAwait::Lost;
+    // What the connection has received in all (TCP), else what was waiting before the read.
+    if (const std::uint64_t total = BytesReceived(p.fd); total > 0) {
+      received_ += total - std::min(total, seen_);
+      seen_ = total;
+    } else if (counted && waiting > 0) {
+      received_ += static_cast<std::size_t>(waiting);
+    }
   }
-  return true;
+  return TAwait::Ready;
 }
 
 TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
@@ -470,7 +523,9 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
   bool failed = false, tooLarge = false, columnsKnown = false;
   std::size_t resultSize = 0;
   for (;;) {
-    if (!Await(deadline)) return {false, 0, kUnavailable, "The database is not reachable."};
+    const TAwait awaited = Await(deadline);
+    if (awaited == TAwait::Lost) return {false, 0, kUnavailable, "The database is not reachable."};
+    if (awaited == TAwait::TooLarge) return {false, 0, kResultTooLarge, "The result is too large."};
     TPgResult result(PQgetResult(conn_));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
@@ -480,7 +535,15 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
       continue;
     }
     if (failed) continue;
+    received_ = 0;
     if (!rows) {
+      // A command's rows are dropped as they come, but count against the same cap.
+      for (int c = 0; c < PQnfields(result.get()) && PQntuples(result.get()) > 0; ++c) {
+        resultSize += 8 + static_cast<std::size_t>(PQgetlength(result.get(), 0, c));
+      }
+      if (resultSize > kMaxResultSize) {
+        return {false, 0, kResultTooLarge, "The result is too large."};
+      }
       outcome.RecordsAffected = PgRecordsAffected(result.get());
       continue;
     }
@@ -528,13 +591,20 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   if ((!link.Conn || Stale(link.Conn.get())) && !Connect(error)) return unreachable;
   conn_ = link.Conn.get();
   timed_out_ = false;
+  received_ = 0;
+  seen_ = BytesReceived(PQsocket(conn_));
+  notices_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
-  if (!Send(sql) || (rows && !PQsetSingleRowMode(conn_))) {
+  // Row by row, for commands too: the rows of a query sent as a command are read and dropped.
+  if (!Send(sql) || !PQsetSingleRowMode(conn_)) {
     Disconnect();
     return unreachable;
   }
   TSqlOutcome outcome = Collect(rows, deadline);
-  if (outcome.ErrorCode == kUnavailable) {
+  LogNotices();
+  if (outcome.ErrorCode == kUnavailable || outcome.ErrorCode == kResultTooLarge) {
+    // A connection in the middle of a result cannot take the next statement; a new one is made.
+    if (outcome.ErrorCode == kResultTooLarge) Cancel();
     Disconnect();
     return outcome;
   }

@@ -14,6 +14,9 @@
 // settings say. With the node's loop attached, the clients' inserts and updates run on a third
 // connection from the loop itself (TPgCommandLink) whenever it is idle.
 //
+// Results are read row by row, commands' too, and a row or result past the result cap ends the
+// statement and its connection; server notices are counted and logged once per statement.
+//
 // A lost server makes statements fail with kUnavailable; the next statement connects again.
 //
 // Thread contract: as TSqlService: Execute and Query from any thread, serialised inside;
@@ -52,12 +55,19 @@ class TPostgresService final : public TSqlService {
   bool StartTranslated(const std::string& sql, TCommandDone& done) override;
   bool Connect(std::string& error);
   bool Send(const std::string& sql);
-  // Waits for the statement's answer, cancelling it at the deadline. False when the connection
-  // was lost.
-  bool Await(std::chrono::steady_clock::time_point deadline);
+  enum class TAwait { Ready, Lost, TooLarge };
+  // Waits for the statement's answer, cancelling it at the deadline; TooLarge once the server has
+  // sent more than a result may hold.
+  TAwait Await(std::chrono::steady_clock::time_point deadline);
   TSqlOutcome Collect(TSqlResultSet* rows, std::chrono::steady_clock::time_point deadline);
   void Cancel();
   void Disconnect();
+  // Server notices are counted per statement and logged once after it.
+  static void OnNotice(void* self, const PGresult* message);
+  void LogNotices();
+
+  // Bytes a row may take on the wire beyond the result cap (its headers).
+  static constexpr std::size_t kWireSlack = 1u << 20;
 
   // A connection of the clients' role and its cancel handle.
   struct TLink {
@@ -75,6 +85,10 @@ class TPostgresService final : public TSqlService {
   PGconn* conn_ = nullptr;   // the link of the statement that runs
   std::mutex cancel_mutex_;  // guards the links' cancel handles, which Interrupt() uses
   bool timed_out_ = false;
+  std::size_t received_ = 0;  // bytes of the answer since libpq last handed something over
+  std::uint64_t seen_ = 0;    // the running connection's bytes received when last looked at
+  int notices_ = 0;
+  std::string first_notice_;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<TPgCommandLink> command_link_;
 };

@@ -4,16 +4,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <unordered_set>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
 #include "node/NodeServices.h"
+#include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "node/ServiceText.h"
+#include "node/SignInThrottle.h"
+#include "node/NodeMetrics.h"
+#include "node/SqlBudget.h"
+#include "node/StatementAllowlist.h"
 #include "node/TaskHandler.h"
 
 namespace ferrolin {
@@ -45,11 +54,11 @@ constexpr std::string_view kClientTables[] = {"Table_installation", "Table_login
 // Functions that compute from their arguments only; anything that reaches SQLite's internals,
 // the file system or extensions (fts3_tokenizer, load_extension, sqlite_*) is left out.
 constexpr std::string_view kPlainFunctions[] = {
-    "abs",          "avg",   "char",   "coalesce", "count",  "date",      "datetime", "glob",
-    "group_concat", "hex",   "ifnull", "iif",      "instr",  "julianday", "length",   "like",
-    "lower",        "ltrim", "max",    "min",      "nullif", "printf",    "format",   "quote",
-    "replace",      "round", "rtrim",  "strftime", "substr", "substring", "sum",      "time",
-    "total",        "trim",  "typeof", "unicode",  "upper"};
+    "abs",   "avg",    "char",     "coalesce", "count",     "date",   "datetime", "group_concat",
+    "hex",   "ifnull", "iif",      "instr",    "julianday", "length", "like",     "lower",
+    "ltrim", "max",    "min",      "nullif",   "printf",    "format", "quote",    "replace",
+    "round", "rtrim",  "strftime", "substr",   "substring", "sum",    "time",     "total",
+    "trim",  "typeof", "unicode",  "upper"};
 // Steps of the virtual machine between two looks at the statement's budget.
 constexpr int kProgressSteps = 1000;
 // SQLite's own memory (page cache, sorting, recursion queues) across the process.
@@ -123,6 +132,200 @@ std::optional<std::vector<std::string>> CallArguments(const std::string& s, std:
 }
 
 std::string Translate(const std::string& sql, int depth, TSqlDialect dialect);
+
+// The functions whose one call may take longer than a statement's whole budget (quadratic in
+// their arguments' lengths: LIKE, INSTR, REPLACE, TRIM with a set), in versions that look at the
+// budget as they go; SQLite itself looks only between the steps of its virtual machine. GLOB,
+// which has no such version, is left out of the plain functions.
+using TCodePoints = std::vector<std::int32_t>;
+
+// UTF-8 as code points, with each one's byte offset when asked; a byte that starts no sequence
+// stands for itself.
+TCodePoints CodePointsOf(std::string_view text, std::vector<std::size_t>* offsets = nullptr) {
+  TCodePoints out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (offsets) offsets->push_back(i);
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80       ? 1
+                       : lead >> 5 == 6  ? 2
+                       : lead >> 4 == 14 ? 3
+                       : lead >> 3 == 30 ? 4
+                                         : 0;
+    if (length <= 1 || i + length > text.size()) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    std::int32_t c = lead & (0xFF >> (length + 1));
+    for (int k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+std::string_view TextArgument(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)))
+              : std::string_view();
+}
+
+bool AnyNull(int argc, sqlite3_value** argv) {
+  return std::any_of(argv, argv + argc,
+                     [](sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; });
+}
+
+// Counts a function's steps and says, every so many, whether its statement is out of time.
+class TBudgetWatch {
+ public:
+  explicit TBudgetWatch(sqlite3_context* ctx)
+      : ctx_(ctx), check_(*static_cast<std::function<bool()>*>(sqlite3_user_data(ctx))) {}
+  bool Spent() {
+    if (++steps_ % 256 != 0 || !check_()) return false;
+    sqlite3_result_error_code(ctx_, SQLITE_INTERRUPT);
+    return true;
+  }
+
+ private:
+  sqlite3_context* ctx_;
+  const std::function<bool()>& check_;
+  std::uint64_t steps_ = 0;
+};
+
+constexpr std::int32_t kAnyRun = -1, kAnyOne = -2;
+
+std::int32_t FoldAscii(std::int32_t c) {
+  return c < 128 ? std::tolower(c) : c;
+}
+
+// like(pattern, text[, escape]): SQLite's LIKE (ASCII letters without regard to case), matched
+// with the usual backtracking to the last '%', so in at most pattern times text steps.
+void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return;
+  const std::string_view patternText = TextArgument(argv[0]);
+  if (static_cast<int>(patternText.size()) >
+      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+    return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+  }
+  std::int32_t escape = -3;
+  if (argc == 3) {
+    const TCodePoints e = CodePointsOf(TextArgument(argv[2]));
+    if (e.size() != 1) {
+      return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+    }
+    escape = e[0];
+  }
+  TCodePoints pattern;
+  const TCodePoints raw = CodePointsOf(patternText);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == escape && i + 1 < raw.size()) {
+      pattern.push_back(FoldAscii(raw[++i]));
+    } else {
+      pattern.push_back(raw[i] == '%' ? kAnyRun : raw[i] == '_' ? kAnyOne : FoldAscii(raw[i]));
+    }
+  }
+  TCodePoints text = CodePointsOf(TextArgument(argv[1]));
+  for (auto& c : text) c = FoldAscii(c);
+  TBudgetWatch watch(ctx);
+  std::size_t t = 0, p = 0, star = std::string::npos, starText = 0;
+  while (t < text.size()) {
+    if (watch.Spent()) return;
+    if (p < pattern.size() && (pattern[p] == kAnyOne || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == kAnyRun) {
+      star = p++;
+      starText = t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++starText;
+    } else {
+      return sqlite3_result_int(ctx, 0);
+    }
+  }
+  while (p < pattern.size() && pattern[p] == kAnyRun) ++p;
+  sqlite3_result_int(ctx, p == pattern.size());
+}
+
+// Where `needle` first occurs in `hay` from byte `from`, or npos.
+std::size_t FindWatched(std::string_view hay, std::string_view needle, std::size_t from,
+                        TBudgetWatch& watch, bool& spent) {
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if ((spent = watch.Spent())) return std::string_view::npos;
+    if (hay.compare(i, needle.size(), needle) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+void InstrFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return;
+  const bool bytes =
+      sqlite3_value_type(argv[0]) == SQLITE_BLOB && sqlite3_value_type(argv[1]) == SQLITE_BLOB;
+  std::string_view hay, needle;
+  std::string hayCopy, needleCopy;
+  if (bytes) {
+    hayCopy.assign(static_cast<const char*>(sqlite3_value_blob(argv[0])),
+                   static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    needleCopy.assign(static_cast<const char*>(sqlite3_value_blob(argv[1])),
+                      static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+    hay = hayCopy;
+    needle = needleCopy;
+  } else {
+    hay = TextArgument(argv[0]);
+    needle = TextArgument(argv[1]);
+  }
+  TBudgetWatch watch(ctx);
+  bool spent = false;
+  const std::size_t at = FindWatched(hay, needle, 0, watch, spent);
+  if (spent) return;
+  if (at == std::string_view::npos) return sqlite3_result_int(ctx, 0);
+  if (bytes) return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(at) + 1);
+  const auto characters = std::count_if(hay.begin(), hay.begin() + static_cast<long>(at),
+                                        [](char c) { return (c & 0xC0) != 0x80; });
+  sqlite3_result_int64(ctx, characters + 1);
+}
+
+void ReplaceFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return;
+  const std::string_view text = TextArgument(argv[0]);
+  const std::string_view from = TextArgument(argv[1]);
+  if (from.empty()) return sqlite3_result_value(ctx, argv[0]);
+  const std::string_view to = TextArgument(argv[2]);
+  TBudgetWatch watch(ctx);
+  std::string out;
+  for (std::size_t i = 0;;) {
+    bool spent = false;
+    const std::size_t at = FindWatched(text, from, i, watch, spent);
+    if (spent) return;
+    out.append(text.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i));
+    if (at == std::string_view::npos) break;
+    out.append(to);
+    i = at + from.size();
+    if (out.size() > static_cast<std::size_t>(TSqlService::kMaxValueSize)) {
+      return sqlite3_result_error_toobig(ctx);
+    }
+  }
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// trim(text, set), ltrim and rtrim: the set's characters looked up in a hash, not one by one.
+template <bool Left, bool Right>
+void TrimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return;
+  const std::string_view text = TextArgument(argv[0]);
+  const TCodePoints setPoints = CodePointsOf(TextArgument(argv[1]));
+  const std::unordered_set<std::int32_t> set(setPoints.begin(), setPoints.end());
+  std::vector<std::size_t> offsets;
+  const TCodePoints points = CodePointsOf(text, &offsets);
+  std::size_t first = 0, last = points.size();
+  while (Left && first < last && set.contains(points[first])) ++first;
+  while (Right && last > first && set.contains(points[last - 1])) --last;
+  const std::size_t begin = first < points.size() ? offsets[first] : text.size();
+  const std::size_t end = last < points.size() ? offsets[last] : text.size();
+  sqlite3_result_text64(ctx, text.data() + begin, end - begin, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 template <std::size_t N>
 bool Listed(const std::string_view (&list)[N], const char* name) {
@@ -284,9 +487,18 @@ TSqlOutcome TSqlService::Query(const std::string& databaseId, const std::string&
 }
 
 TSqliteService::TSqliteService(std::string databaseId, std::chrono::milliseconds timeBudget)
-    : TSqlService(std::move(databaseId), TSqlDialect::Sqlite), time_budget_(timeBudget) {}
+    : TSqlService(std::move(databaseId), TSqlDialect::Sqlite),
+      time_budget_(timeBudget),
+      out_of_time_([this] { return interrupted_ || std::chrono::steady_clock::now() > deadline_; }),
+      watchdog_([this] { Watch(); }) {}
 
 TSqliteService::~TSqliteService() {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  watchdog_.join();
   if (!db_) return;
   // A stop interrupts the connection, and an interrupted connection skips the checkpoint at close,
   // leaving the write-ahead log behind. One statement of our own clears the interruption first.
@@ -320,9 +532,56 @@ bool TSqliteService::Open(const std::string& dataDir, std::string& error) {
     return false;
   }
   LimitConnection(db_);
+  AddWatchedFunctions();
   sqlite3_set_authorizer(db_, &TSqliteService::Authorize, this);
   sqlite3_progress_handler(db_, kProgressSteps, &TSqliteService::OnProgress, this);
   return true;
+}
+
+void TSqliteService::AddWatchedFunctions() {
+  struct TFunction {
+    const char* Name;
+    int Arguments;
+    void (*Call)(sqlite3_context*, int, sqlite3_value**);
+  };
+  static constexpr TFunction kFunctions[] = {
+      {"like", 2, &LikeFunction},
+      {"like", 3, &LikeFunction},
+      {"instr", 2, &InstrFunction},
+      {"replace", 3, &ReplaceFunction},
+      {"trim", 2, &TrimFunction<true, true>},
+      {"ltrim", 2, &TrimFunction<true, false>},
+      {"rtrim", 2, &TrimFunction<false, true>},
+  };
+  for (const TFunction& f : kFunctions) {
+    sqlite3_create_function_v2(db_, f.Name, f.Arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                               &out_of_time_, f.Call, nullptr, nullptr, nullptr);
+  }
+}
+
+void TSqliteService::Watch() {
+  std::unique_lock lock(watch_mutex_);
+  while (!watch_stop_) {
+    if (!watch_deadline_) {
+      watch_wake_.wait(lock);
+      continue;
+    }
+    const auto deadline = *watch_deadline_;
+    watch_wake_.wait_until(lock, deadline);
+    if (watch_deadline_ == deadline && std::chrono::steady_clock::now() >= deadline) {
+      // Wherever the statement is, even inside one long step.
+      sqlite3_interrupt(db_);
+      watch_deadline_.reset();
+    }
+  }
+}
+
+void TSqliteService::SetWatch(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_deadline_ = deadline;
+  }
+  watch_wake_.notify_all();
 }
 
 int TSqliteService::Authorize(void* self, int action, const char* a, const char* b,
@@ -380,6 +639,9 @@ TSqlOutcome TSqliteService::Run(const std::string& sql, TSqlResultSet* rows) {
   if (!db_) return {false, 0, kStatementError, "Database not open."};
   if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
   deadline_ = std::chrono::steady_clock::now() + time_budget_;
+  SetWatch(deadline_);
+  const std::unique_ptr<TSqliteService, void (*)(TSqliteService*)> unwatch(
+      this, [](TSqliteService* self) { self->SetWatch(std::nullopt); });
   statement_kind_seen_ = false;
   denied_ = false;
   sqlite3_stmt* stmt = nullptr;
@@ -544,29 +806,142 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
   return RecordsetToXml(recordset);
 }
 
+// Clients' statements are checked on the loop (a cheap shape match and the session's budget);
+// what passes runs on the SQL workers, apart from the task workers, so that slow statements never
+// hold up file and INI tasks. PostgreSQL's inserts and updates may run from the loop itself.
 class TSqlTasks : public TTaskHandler {
  public:
-  explicit TSqlTasks(TNodeServices& node) : compress_mode_(node.Settings().CompressMode) {
+  // Statements waiting for an SQL worker at most; past it, tasks are refused as busy.
+  static constexpr std::size_t kMaxQueued = 256;
+
+  explicit TSqlTasks(TNodeServices& node)
+      : compress_mode_(node.Settings().CompressMode),
+        budget_(node.Settings().SqlTasksPerMinute, node.Settings().SqlRowsPerMinute) {
     const TNodeSettings& settings = node.Settings();
     std::string error;
+    auto allowlist = ClientStatementsOf(settings, error);
+    if (!allowlist) throw std::runtime_error(error);
+    allowlist_ = std::make_unique<TStatementAllowlist>(std::move(*allowlist));
     service_ = OpenSqlService(settings.DataDir, settings.Database,
                               std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
     if (!service_) throw std::runtime_error(error);
-    TPollLoop* loop = node.Loop();
-    commands_on_loop_ = loop && service_->AttachLoop(*loop);
+    loop_ = node.Loop();
+    if (!loop_) return;
+    commands_on_loop_ = service_->AttachLoop(*loop_);
+    for (int i = 0; i < settings.SqlWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+
+  ~TSqlTasks() override {
+    {
+      std::lock_guard lock(jobs_mutex_);
+      stopping_ = true;
+    }
+    jobs_ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
   }
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
-    TKvParcel& in = request.Parcel;
-    const std::string database = in.GetDecryptedGoods("DatabaseId");
+    if (auto refused = Check(request)) return Refuse(response, *refused);
+    Run(request, response);
+  }
+
+  void Interrupt() override { service_->Interrupt(); }
+
+  bool RunsOnLoop(int) const override { return loop_ != nullptr; }
+
+  bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
+                   std::function<void()> done) override {
+    if (auto refused = Check(request)) {
+      Refuse(response, *refused);
+      loop_->Post(std::move(done));
+      return true;
+    }
+    if (request.TaskId == 107 && !request.Operator && commands_on_loop_ &&
+        service_->StartCommand(DatabaseOf(request), CommandOf(request),
+                               [this, &request, &response, done](const TSqlOutcome& outcome) {
+                                 Counted(request, outcome);
+                                 AnswerCommand(response, outcome);
+                                 done();
+                               })) {
+      return true;
+    }
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.size() < kMaxQueued) {
+        jobs_.push_back([this, &request, &response, done = std::move(done)]() mutable {
+          try {
+            Run(request, response);
+          } catch (const std::exception& e) {
+            response.Clear();
+            SetTaskFailure(response, TSqlService::kStatementError,
+                           std::string("Task failed: ") + e.what());
+          }
+          loop_->Post(std::move(done));
+        });
+        jobs_ready_.notify_one();
+        return true;
+      }
+    }
+    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
+    loop_->Post(std::move(done));
+    return true;
+  }
+
+ private:
+  static std::string CommandOf(TTaskRequest& request) {
+    return Utf8FromWide(request.Parcel.GetWideStringGoods("SQLCommand"));
+  }
+  static std::string QueryOf(TTaskRequest& request) {
+    return Utf8FromWide(request.Parcel.GetWideStringGoods("SqlCommand"));
+  }
+  static std::string DatabaseOf(TTaskRequest& request) {
+    return request.Parcel.GetDecryptedGoods("DatabaseId");
+  }
+  static std::string StatementOf(TTaskRequest& request) {
+    return request.TaskId == 107 ? CommandOf(request) : QueryOf(request);
+  }
+  // Whose budget a task spends: its session's, else its address's.
+  static std::string BudgetKeyOf(const TTaskRequest& request) {
+    if (request.SessionConnectionId != 0) {
+      return "session " + std::to_string(request.SessionConnectionId);
+    }
+    return "address " + AddressOfPeer(request.PeerAddress);
+  }
+
+  // A client's statement that must not run: not on the list, or over the session's budget.
+  // Operators run any statement the database lets them.
+  std::optional<TSqlOutcome> Check(TTaskRequest& request) {
+    if (request.Operator) return std::nullopt;
+    if (!allowlist_->Admits(StatementOf(request))) {
+      NodeMetrics().Refuse(TRefusal::Allowlist);
+      return TSqlOutcome{false, 0, TSqlService::kNotAllowed,
+                         "The statement is not one this node runs for clients; other statements "
+                         "need operator credentials."};
+    }
+    if (std::string spent = budget_.Take(BudgetKeyOf(request), TSqlBudget::TClock::now());
+        !spent.empty()) {
+      NodeMetrics().Refuse(TRefusal::Caps);
+      return TSqlOutcome{false, 0, TSqlService::kOverBudget, spent};
+    }
+    return std::nullopt;
+  }
+
+  void Counted(const TTaskRequest& request, const TSqlOutcome& outcome) {
+    if (request.Operator || !outcome.Ok) return;
+    budget_.Wrote(BudgetKeyOf(request), outcome.RecordsAffected, TSqlBudget::TClock::now());
+  }
+
+  void Run(TTaskRequest& request, TKvParcel& response) {
     if (request.TaskId == 107) {
-      return AnswerCommand(response, service_->Execute(database, CommandOf(request)));
+      const TSqlOutcome outcome = service_->Execute(DatabaseOf(request), CommandOf(request));
+      Counted(request, outcome);
+      return AnswerCommand(response, outcome);
     }
     TSqlResultSet rows;
-    const auto outcome =
-        service_->Query(database, Utf8FromWide(in.GetWideStringGoods("SqlCommand")), rows);
+    const auto outcome = service_->Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
+    rows = {};
     if (!PackStream(compress_mode_, xml, packed)) {
       return SetTaskFailure(response, TSqlService::kStatementError, "Compress the dataset failed.");
     }
@@ -576,23 +951,18 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
-  void Interrupt() override { service_->Interrupt(); }
-
-  bool RunsOnLoop(int taskId) const override { return taskId == 107 && commands_on_loop_; }
-
-  bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
-                   std::function<void()> done) override {
-    return service_->StartCommand(request.Parcel.GetDecryptedGoods("DatabaseId"),
-                                  CommandOf(request),
-                                  [&response, done = std::move(done)](const TSqlOutcome& outcome) {
-                                    AnswerCommand(response, outcome);
-                                    done();
-                                  });
-  }
-
- private:
-  static std::string CommandOf(TTaskRequest& request) {
-    return Utf8FromWide(request.Parcel.GetWideStringGoods("SQLCommand"));
+  void WorkerLoop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
   }
 
   static void AnswerCommand(TKvParcel& response, const TSqlOutcome& outcome) {
@@ -605,9 +975,17 @@ class TSqlTasks : public TTaskHandler {
     SetTaskFailure(response, outcome.ErrorCode, ClientText(outcome.ErrorText));
   }
 
-  std::unique_ptr<TSqlService> service_;
-  bool commands_on_loop_ = false;
   std::string compress_mode_;
+  std::unique_ptr<TStatementAllowlist> allowlist_;
+  TSqlBudget budget_;
+  std::unique_ptr<TSqlService> service_;
+  TPollLoop* loop_ = nullptr;
+  bool commands_on_loop_ = false;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 const TTaskHandlerRegistration kSqlTasks(

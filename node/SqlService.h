@@ -12,6 +12,13 @@
 // SELECT, INSERT and UPDATE on the client's three tables with plain functions pass SQLite's
 // authorizer (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals);
 // defensive mode is on; each statement has a time budget, and its values and result a size limit.
+// The budget is held by a watchdog thread that interrupts the statement, and by the functions that
+// one call of could outlast it (LIKE, INSTR, REPLACE, TRIM with a set), which look at it as they
+// go.
+//
+// As tasks (the end of SqlService.cpp), the client credentials run only the statements on the
+// node's list (node/StatementAllowlist.h) within a budget a minute (node/SqlBudget.h); operators
+// run any statement the engine's sandbox admits. SQL tasks run on workers of their own.
 //
 // Thread contract: Execute and Query may be called from any thread; calls are serialised inside.
 // Interrupt() from any thread.
@@ -19,12 +26,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -77,6 +86,8 @@ class TSqlService {
   static constexpr const char* kOutOfTime = "0910706";
   static constexpr const char* kResultTooLarge = "0910707";
   static constexpr const char* kUnavailable = "0910708";
+  // A client session ran more SQL tasks, or wrote more rows, than its budget of a minute.
+  static constexpr const char* kOverBudget = "0910709";
   // Longer statements are refused: the clients' are a few hundred bytes, and translating costs more
   // than linear time on hostile input.
   static constexpr std::size_t kMaxStatementSize = 64 * 1024;
@@ -143,6 +154,11 @@ class TSqliteService final : public TSqlService {
                        const char* trigger);
   bool Admits(int action, const char* a, const char* b, const char* database);
   static int OnProgress(void* self);
+  // LIKE, INSTR, REPLACE and TRIM with a set, in versions that end with the statement's budget.
+  void AddWatchedFunctions();
+  // The watchdog thread: interrupts the statement at its deadline.
+  void Watch();
+  void SetWatch(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::chrono::milliseconds time_budget_;
   std::mutex mutex_;
@@ -153,6 +169,13 @@ class TSqliteService final : public TSqlService {
   bool denied_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> interrupted_{false};
+  // Whether the running statement is out of time, for the watched functions.
+  std::function<bool()> out_of_time_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  std::optional<std::chrono::steady_clock::time_point> watch_deadline_;
+  bool watch_stop_ = false;
+  std::thread watchdog_;  // last: it starts once the rest is there
 };
 
 // The service a node runs with: PostgreSQL when `databaseUrl` is set, else SQLite in `dataDir`.

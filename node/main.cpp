@@ -15,6 +15,7 @@
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
 #include "node/StatusCommand.h"
+#include "node/StatementAllowlist.h"
 #include "platform/SignalWatch.h"
 
 namespace {
@@ -27,10 +28,12 @@ const char kUsage[] =
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
     "       ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"
     "       ferrolin-node status [--data DIR] [--metrics ADDRESS:PORT]\n"
+    "       ferrolin-node statements [--data DIR] [--config FILE]\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
-    "puts FILE into files/upgradefiles/ as the clients' new program version V.\n"
+    "puts FILE into files/upgradefiles/ as the clients' new program version V; statements prints\n"
+    "the statement shapes the client credentials may run (client_statements, else built in).\n"
     "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
     "--metrics: an HTTP port for monitoring (/metrics for Prometheus, /healthz, /readyz), on\n"
     "loopback unless an address is given; status summarises a running node from it.\n"
@@ -72,6 +75,29 @@ void KeepAnswerBuffers() {
   mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
+// The shapes of the client statements in force, one a line: a file of them is a valid
+// client_statements file.
+int PrintStatements(const std::vector<std::string>& args) {
+  ferrolin::TNodeSettings settings;
+  std::string error;
+  if (error = ferrolin::LoadNodeSettings(args, settings); !error.empty()) {
+    std::cerr << "ferrolin-node statements: " << error << "\n";
+    return 2;
+  }
+  const auto list = ferrolin::ClientStatementsOf(settings, error);
+  if (!list) {
+    std::cerr << "ferrolin-node statements: " << error << "\n";
+    return 2;
+  }
+  std::cout << "# " << list->Shapes().size() << " statement shapes from "
+            << (settings.ClientStatementsFile.empty() ? std::string("the built-in list")
+                                                      : settings.ClientStatementsFile)
+            << "; '?' is any quoted text, ? any number, each at most " << list->LiteralCap()
+            << " bytes\n";
+  for (const std::string& shape : list->Shapes()) std::cout << shape << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +111,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "status") {
     return ferrolin::RunStatusCommand({args.begin() + 1, args.end()});
   }
+  if (!args.empty() && args[0] == "statements")
+    return PrintStatements({args.begin() + 1, args.end()});
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;
     return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -109,15 +110,47 @@ bool Connect(const TConnectionOptions& options, TUserConnection& connection, std
   return false;
 }
 
+// The first operator of a node's operator credentials file ("[operators]", then "id = password"
+// lines); an error text, or empty.
+std::string ReadOperator(const std::string& path, TConnectionOptions& options) {
+  std::ifstream file(path);
+  if (!file) return "cannot read the operator credentials file " + path;
+  auto trim = [](const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+  };
+  std::string line;
+  bool operators = false;
+  while (std::getline(file, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[') {
+      operators = line == "[operators]";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!operators || eq == std::string::npos) continue;
+    options.User = trim(line.substr(0, eq));
+    options.Password = trim(line.substr(eq + 1));
+    return {};
+  }
+  return "no operator in " + path;
+}
+
 }  // namespace
 
 int SqlCommand(const TArgs& args) {
   constexpr std::string_view command = "sql";
   const std::string help = ServiceHelp(
       "Usage: ferrolin-kv sql [CONNECTION OPTIONS] --database ID (--exec SQL | --query SQL)\n"
+      "                       [--operator FILE]\n"
       "Runs one statement on the node's database: --exec prints the number of records affected,\n"
-      "--query prints the rows as JSON lines. On failure prints the error code and text.\n");
-  const TServiceArgs parsed(args, {"--database", "--exec", "--query"}, {});
+      "--query prints the rows as JSON lines. On failure prints the error code and text.\n"
+      "With the client's credentials the node runs only the desktop client's statements; any\n"
+      "other needs the operator's: --operator names the node's operator credentials file\n"
+      "(DIR/ferrolin-node.operator).\n");
+  TServiceArgs parsed(args, {"--database", "--exec", "--query", "--operator"}, {});
   if (!parsed.Error.empty()) return UsageError(command, parsed.Error);
   const TOptions& options = *parsed.Options;
   if (const auto done = CheckOptions(options, command, help)) return *done;
@@ -126,6 +159,11 @@ int SqlCommand(const TArgs& args) {
   const auto query = options.Value("--query");
   if (!database || exec.has_value() == query.has_value()) {
     return UsageError(command, "give --database and one of --exec or --query");
+  }
+  if (const auto file = options.Value("--operator")) {
+    if (std::string error = ReadOperator(*file, parsed.Connection); !error.empty()) {
+      return Failure(command, error);
+    }
   }
   TUserConnection connection;
   std::string error;

@@ -27,6 +27,8 @@ class TFuzzNode final : public TNodeServices {
     char dir[] = "/tmp/fuzz-task-dispatch-XXXXXX";
     settings_.DataDir = mkdtemp(dir);
     settings_.SqlTimeLimitSeconds = 1;
+    // Every input may reach the statements, never the budget of a minute.
+    settings_.SqlTasksPerMinute = settings_.SqlRowsPerMinute = 1 << 30;
     settings_.Operators["operator"] = "operator-password";
     const std::filesystem::path files = std::filesystem::path(settings_.DataDir) / "files";
     std::filesystem::create_directories(files / "upgradefiles");

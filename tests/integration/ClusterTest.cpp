@@ -36,6 +36,13 @@ void TaskRequest(TKvParcel& p, int taskId) {
   p.PutIntegerGoods("TaskId", taskId);
 }
 
+// Statements beyond the desktop client's need the operator's credentials.
+void SignAsOperator(TKvParcel& p, const TNodeProcess& node) {
+  const auto [id, password] = node.OperatorCredentials();
+  p.PutEncryptedGoods("_Admin_Id", id);
+  p.PutEncryptedGoods("_Admin_Password", password);
+}
+
 // A signed-in session on the node the root addressing named.
 struct TSession {
   TRawPeer Peer;
@@ -150,9 +157,11 @@ class ClusterTest : public ::testing::Test {
     ASSERT_TRUE(peer.Receive(answer, kTransferKey));
   }
 
-  void Sql(const TNodeProcess& node, int taskId, const std::u16string& sql, TKvParcel& answer) {
+  void Sql(const TNodeProcess& node, int taskId, const std::u16string& sql, TKvParcel& answer,
+           bool asOperator = false) {
     TKvParcel request;
     TaskRequest(request, taskId);
+    if (asOperator) SignAsOperator(request, node);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
     request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", sql);
     Task(node, request, answer);
@@ -187,7 +196,7 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
     ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
   TKvParcel queried;
-  Sql(b_, 61, u"select computer_code from Table_loginlog order by computer_code", queried);
+  Sql(b_, 61, u"select computer_code from Table_loginlog order by computer_code", queried, true);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
   const auto rows = AnswerRecords(queried);
   ASSERT_TRUE(rows);
@@ -306,7 +315,7 @@ TEST_F(ClusterTest, QueriesAnswerWithTheRecordsetOfANodeOnSqlite) {
   for (const std::u16string& statement : statements) {
     for (const TNodeProcess* node : {&a_, &alone}) {
       TKvParcel answer;
-      Sql(*node, 107, statement, answer);
+      Sql(*node, 107, statement, answer, true);
       ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
     }
   }
@@ -314,8 +323,8 @@ TEST_F(ClusterTest, QueriesAnswerWithTheRecordsetOfANodeOnSqlite) {
       u"select id, Computer, installation_time, ip, login_count, zxf, "
       u"CONVERT(varchar(10), installation_time, 120) as day from Table_installation order by id";
   TKvParcel onPostgres, onSqlite;
-  Sql(a_, 61, query, onPostgres);
-  Sql(alone, 61, query, onSqlite);
+  Sql(a_, 61, query, onPostgres, true);
+  Sql(alone, 61, query, onSqlite, true);
   EXPECT_EQ(DatasetXml(onPostgres), DatasetXml(onSqlite));
   EXPECT_NE(DatasetXml(onSqlite).find("2024-05-06T07:08:09"), std::string::npos);
 }
@@ -350,6 +359,7 @@ TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {
   const auto slowCommand = [&](TRawPeer& peer, const std::u16string& sleep) {
     TKvParcel request;
     TaskRequest(request, 107);
+    SignAsOperator(request, a_);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
     request.PutWideStringGoods(
         "SQLCommand",

@@ -164,109 +164,12 @@ class HostileClientTest : public ::testing::Test {
     Attach(peer);
     EXPECT_NE(SignIn(peer), 0);
     TKvParcel answer;
-    Sql(61, "select count(*) from Table_loginlog", answer);
+    Sql(61, "select * from Table_installation where computer_code='normal'", answer);
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
 
   TNodeProcess node;
 };
-
-TEST_F(HostileClientTest, SqlOutsideTheClientsStatementsIsRefused) {
-  StartNode();
-  TKvParcel stored;
-  Sql(107, "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'kept')",
-      stored);
-  ASSERT_TRUE(stored.GetBooleanGoods("ProcessResult")) << stored.GetDecryptedGoods("ErrorText");
-  const fs::path outside = fs::path(node.DataDir) / "written-by-client";
-  const struct {
-    int taskId;
-    std::string sql;
-  } cases[] = {
-      {61, "select fts3_tokenizer('simple')"},
-      {61, "select fts3_tokenizer('simple', x'4141414141414141')"},
-      {61, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
-      {61, "select name, sql from sqlite_master"},
-      {61, "select * from pragma_table_info('Table_loginlog')"},
-      {107, "attach database '" + outside.string() + "' as x"},
-      {107, "vacuum into '" + outside.string() + "'"},
-      {107, "vacuum"},
-      {107, "pragma locking_mode=exclusive"},
-      {61, "pragma journal_mode"},
-      {107, "create table t(x)"},
-      {107, "create temp table t(x)"},
-      {107, "drop table Table_loginlog"},
-      {107, "delete from Table_loginlog"},
-      {107, "alter table Table_loginlog add column x"},
-      {107,
-       "create trigger t after insert on Table_loginlog begin delete from Table_loginlog; end"},
-      {107, "insert into sqlite_sequence(name, seq) values('x', 1)"},
-      {107, "begin exclusive"},
-      {107, "analyze"},
-      {107, "reindex"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    TKvParcel answer;
-    Sql(c.taskId, c.sql, answer);
-    EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
-    EXPECT_FALSE(answer.GetDecryptedGoods("ErrorCode").empty());
-    EXPECT_FALSE(answer.GetDecryptedGoods("ErrorText").empty());
-  }
-  EXPECT_FALSE(fs::exists(outside));
-  TKvParcel kept;
-  Sql(61, "select computer_code from Table_loginlog", kept);
-  ASSERT_TRUE(kept.GetBooleanGoods("ProcessResult")) << kept.GetDecryptedGoods("ErrorText");
-  const auto rows = AnswerRecords(kept);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->RecordCount(), 1u);
-  EXPECT_EQ(rows->Value(0, "computer_code"), "kept");
-}
-
-TEST_F(HostileClientTest, RunawayStatementsEndWithinTheirBudget) {
-  StartNode("sql_time_limit = 1\n");
-  const std::string endless = "with recursive c(x) as (select 1 union all select x+1 from c) ";
-  const struct {
-    int taskId;
-    std::string sql;
-  } cases[] = {
-      {61, endless + "select count(*) from c"},
-      {61, endless + "select x, printf('%.1000c', 'x') from c"},
-      {107, "insert into Table_loginlog(computer_code) " + endless + "select x from c"},
-      {61, "select randomblob(2000000000)"},
-      {61, "select zeroblob(2000000000)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    const std::int64_t growth = PeakGrowth(c.sql.c_str(), [&] {
-      TKvParcel answer;
-      Sql(c.taskId, c.sql, answer);
-      EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
-      EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode").substr(0, 5), "09107");
-    });
-    ExpectPeakGrowthBelow(growth, 4 * kMemoryBoundKiB);
-  }
-  TKvParcel count;
-  Sql(61, "select count(*) from Table_loginlog", count);
-  EXPECT_TRUE(count.GetBooleanGoods("ProcessResult"));
-}
-
-TEST_F(HostileClientTest, TerminationInterruptsARunningStatement) {
-  // A budget far beyond the wait below: only the interruption can end the statement in time.
-  StartNode("sql_time_limit = 600\n");
-  TRawPeer peer(kTaskChannelLimits);
-  ASSERT_TRUE(peer.Connect(node.TaskPort));
-  TKvParcel request;
-  ClientTaskHeader(request, 61);
-  request.PutEncryptedGoods("DatabaseId", "ferrolin");
-  request.PutWideStringGoods("SqlCommand",
-                             u"with recursive c(x) as (select 1 union all select x+1 from c) "
-                             u"select count(*) from c");
-  ASSERT_TRUE(peer.SendParcel(request));
-  // The statement is under way once the task's answer is not there at once.
-  TKvParcel none;
-  EXPECT_FALSE(peer.Receive(none, kTransferKey, std::chrono::milliseconds(200)));
-  EXPECT_TRUE(node.StopWithin(std::chrono::seconds(5)));
-}
 
 // An unpacked size far beyond any plug-in request, sent compressed.
 std::string Bomb(const std::string& mode) {

@@ -212,6 +212,20 @@ int TNodeProcess::Push(const std::vector<std::string>& args, std::string* out) c
   return RunProgram(argv, out);
 }
 
+void TNodeProcess::WriteSettings(const std::string& text) const {
+  std::ofstream(DataDir + "/ferrolin-node.conf") << text;
+}
+
+std::pair<std::string, std::string> TNodeProcess::OperatorCredentials() const {
+  std::ifstream file(DataDir + "/ferrolin-node.operator");
+  std::string line;
+  while (std::getline(file, line)) {
+    const auto eq = line.find(" = ");
+    if (eq != std::string::npos && line[0] != '#') return {line.substr(0, eq), line.substr(eq + 3)};
+  }
+  return {};
+}
+
 std::vector<std::map<std::string, std::string>> TNodeProcess::QueryDatabase(
     const std::string& sql) const {
   std::vector<std::map<std::string, std::string>> rows;

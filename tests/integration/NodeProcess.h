@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
@@ -48,6 +49,10 @@ class TNodeProcess {
   // The rows of `sql` on the node's database (column name -> value as text), read beside the
   // running node.
   std::vector<std::map<std::string, std::string>> QueryDatabase(const std::string& sql) const;
+  // Writes the node's settings file (before Start()).
+  void WriteSettings(const std::string& text) const;
+  // The operator id and password the node made at its first start (empty before).
+  std::pair<std::string, std::string> OperatorCredentials() const;
   // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
   int Publish(const std::string& version, const std::string& file,
               std::string* out = nullptr) const;
@@ -102,6 +107,9 @@ class TRawPeer {
   TPacketCutter cutter_;
 };
 
+// Settings for benchmarks that run many SQL tasks on one session: far past a client's budget.
+inline constexpr const char* kBenchSqlBudget =
+    "sql_tasks_per_minute = 1000000\nsql_rows_per_minute = 1000000\n";
 inline constexpr const char* kTransferKey = "5e21a9c04bf37";
 inline constexpr const char* kAdminPassword = "3A5E7C1B9D2F4068E1B7";
 

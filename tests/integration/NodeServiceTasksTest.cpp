@@ -95,9 +95,15 @@ class NodeServiceTasksTest : public ::testing::Test {
     }
   }
 
-  void Sql(int taskId, const std::string& database, const std::u16string& sql, TKvParcel& answer) {
+  void Sql(int taskId, const std::string& database, const std::u16string& sql, TKvParcel& answer,
+           bool asOperator = false) {
     TKvParcel request;
     Header(request, taskId);
+    if (asOperator) {
+      const auto [id, password] = node.OperatorCredentials();
+      request.PutEncryptedGoods("_Admin_Id", id);
+      request.PutEncryptedGoods("_Admin_Password", password);
+    }
     request.PutEncryptedGoods("DatabaseId", database);
     request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", sql);
     Task(request, answer);
@@ -180,15 +186,17 @@ TEST_F(NodeServiceTasksTest, IniPluginReadsAndProbes) {
 TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
   TKvParcel inserted;
   Sql(107, "ferrolin",
-      u"insert into Table_installation(computer_code,login_end_time,login_count,zxf) "
-      u"values('PC-1',getdate(),1,'在线')",
+      u"insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,tgid,"
+      u"install_type,computer_code,mac,login_end_time,login_count,zxf) values('pc',getdate(),"
+      u"'1.2.3.4','p','c','2.32','os','tg','t','PC-1','mac',getdate(),1,'在线')",
       inserted);
   ASSERT_TRUE(inserted.GetBooleanGoods("ProcessResult")) << inserted.GetDecryptedGoods("ErrorText");
   EXPECT_EQ(inserted.GetIntegerGoods("RecordsAffected"), 1);
 
   TKvParcel queried;
   Sql(61, "ferrolin",
-      u"select computer_code, login_count, zxf, login_end_time from Table_installation", queried);
+      u"select computer_code, login_count, zxf, login_end_time from Table_installation", queried,
+      true);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
   const auto rows = AnswerRecords(queried);
   ASSERT_TRUE(rows);
@@ -200,10 +208,11 @@ TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
 
   // Another database, a broken statement: the error pair, enciphered.
   TKvParcel otherDatabase, broken;
-  Sql(107, "other", u"delete from Table_loginlog", otherDatabase);
+  Sql(107, "other", u"update Table_installation set zxf='下线' where computer_code='PC-1'",
+      otherDatabase);
   EXPECT_FALSE(otherDatabase.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(otherDatabase.GetDecryptedGoods("ErrorCode"), "0910701");
-  Sql(61, "ferrolin", u"select * from Table_nothing", broken);
+  Sql(61, "ferrolin", u"select * from Table_nothing", broken, true);
   EXPECT_FALSE(broken.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(broken.GetDecryptedGoods("ErrorCode"), "0910702");
   EXPECT_NE(broken.GetDecryptedGoods("ErrorText").find("Table_nothing"), std::string::npos);

@@ -18,4 +18,9 @@ if(TARGET ferrolin_postgres_testing)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClusterTest.cpp
     LIBS ferrolin_postgres_testing ferrolin_session PkgConfig::LIBPQ)
   add_dependencies(ClusterTest ferrolin-node)
+  # The SQL tasks against hostile clients, on SQLite and on PostgreSQL.
+  ferrolin_add_test(NAME HostileSqlTest LABEL integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostileSqlTest.cpp
+    LIBS ferrolin_postgres_testing PkgConfig::LIBPQ)
+  add_dependencies(HostileSqlTest ferrolin-node ferrolin-kv)
 endif()

@@ -5,6 +5,7 @@ if(TARGET ferrolin_node)
             ${CMAKE_CURRENT_SOURCE_DIR}/MetricsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/SignInThrottleTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/StatementAllowlistTest.cpp
     LIBS ferrolin_node)
 endif()
 
