@@ -1,7 +1,10 @@
 // The client's services end to end: a TUserConnection to a real ferrolin-node over loopback, and
 // the remote SQL accessor, the remote INI file, the file transfer and the upgrade engine on it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -581,30 +584,103 @@ TEST_F(UpgradeTest, TheListsDigestIsKeptAndItsRecordFoundDuringTheEvent) {
   EXPECT_EQ(events.back(), "complete");
 }
 
-TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
-  char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const fs::path fixtures = fs::path(FERROLIN_BINARY_DIR) / "tests" / "integration";
-  fs::copy_file(fixtures / "upgrade_fixture_v1", dir / "app");
-  fs::copy_file(fixtures / "upgrade_fixture_v2", dir / "new app");
-  const std::string fresh = ReadFile(dir / "new app");
-
-  fs::create_directories(dir / "tmp");
-  std::string out;
-  const int code = RunProgram({"/usr/bin/env", "TMPDIR=" + (dir / "tmp").string(),
-                               (dir / "app").string(), "replace", (dir / "new app").string()},
-                              &out);
-  EXPECT_EQ(code, 0) << out;
-  std::string log;
-  for (int i = 0; i < 300 && log.find("started v2") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    log = ReadFile(dir / "fixture.log");
+// Waits, on the folder's events and at most `timeout`, until `done` holds.
+template <typename Done>
+bool WaitInFolder(const fs::path& folder, std::chrono::milliseconds timeout, Done done) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(fd, folder.c_str(),
+                    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool reached = done();
+  while (!reached && std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
+    reached = done();
   }
-  EXPECT_EQ(log, "started v1\nbefore restart\nstarted v2\n");
-  EXPECT_EQ(ReadFile(dir / "app"), fresh);
-  EXPECT_FALSE(fs::exists(dir / "new app"));
-  EXPECT_TRUE(fs::exists(dir / "tmp" / TKvUpgrade::kBatchName));
-  fs::remove_all(dir);
+  close(fd);
+  return reached;
+}
+
+// A running fixture program handing itself over to another build of it: the switch, the sign-in,
+// the rollback of a release that fails at start, and files that change after their check.
+class ReplaceSelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    for (const char* version : {"1", "2", "3"}) {
+      fs::copy_file(fixtures_ / ("upgrade_fixture_v" + std::string(version)),
+                    dir_ / ("v" + std::string(version)));
+    }
+    fs::copy_file(dir_ / "v1", dir_ / "app");
+    fs::create_directories(dir_ / "tmp");
+    std::ofstream(dir_ / "tmp" / TKvUpgrade::kBatchName) << "left by an older version";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs v1 as "app" with `replace NEW [SHA]`; its exit code.
+  int Replace(const std::string& fresh, const std::string& sha256) {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + (dir_ / "tmp").string(),
+                                  (dir_ / "app").string(), "replace", fresh};
+    if (!sha256.empty()) argv.push_back(sha256);
+    std::string out;
+    return RunProgram(argv, &out);
+  }
+  std::string Log() const { return ReadFile(dir_ / "fixture.log"); }
+  // Once the hand-over has ended, no staged or previous program stays beside the program.
+  bool OnlyTheProgram() const {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".app") || name.starts_with("app.")) return false;
+    }
+    return true;
+  }
+
+  const fs::path fixtures_ = fs::path(FERROLIN_BINARY_DIR) / "tests" / "integration";
+  fs::path dir_;
+};
+
+TEST_F(ReplaceSelfTest, TheNewProgramIsSwitchedInAndThePreviousGoesOnceItSignsIn) {
+  ASSERT_EQ(Replace((dir_ / "v2").string(), *FileSha256Hex((dir_ / "v2").string())), 0);
+  ASSERT_TRUE(WaitInFolder(dir_, 30s, [&] {
+    return Log().ends_with("signed in\n") && OnlyTheProgram();
+  })) << Log();
+  EXPECT_EQ(Log(), "started v1\nbefore restart\nstarted v2\nsigned in\n");
+  EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v2"));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / TKvUpgrade::kBatchName));
+}
+
+TEST_F(ReplaceSelfTest, AReleaseThatEndsWithAFailureIsRolledBack) {
+  ASSERT_EQ(Replace((dir_ / "v3").string(), ""), 0);
+  ASSERT_TRUE(WaitInFolder(dir_, 30s, [&] {
+    return Log().find("rolled back") != std::string::npos && OnlyTheProgram();
+  })) << Log();
+  EXPECT_EQ(Log(),
+            "started v1\nbefore restart\nstarted v3\nstarted v1\nrolled back 9.9: The new "
+            "program ended with status 1 before it signed in.\n");
+  EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v1"));
+}
+
+TEST_F(ReplaceSelfTest, AFileSwappedOrRemovedAfterItsCheckNeverBecomesTheProgram) {
+  const std::string checked = *FileSha256Hex((dir_ / "v2").string());
+  const struct {
+    std::string file, reason;
+  } cases[] = {
+      {"v3", "The new program file changed after its check!"},  // swapped: v2 was checked
+      {"gone", "The new program file not found!"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "fixture.log");
+    EXPECT_EQ(Replace((dir_ / c.file).string(), checked), 1) << c.file;
+    EXPECT_EQ(Log(), "started v1\nreplace failed: " + c.reason + "\n");
+    EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v1"));
+    EXPECT_TRUE(OnlyTheProgram());
+  }
 }
 
 // ---- Publishing a version ----

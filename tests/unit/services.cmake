@@ -10,5 +10,6 @@ if(TARGET ferrolin_services)
   ferrolin_add_test(NAME ServicesUnitTest LABEL unit
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/DBAPoolTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/KvUpgradeTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSignatureTest.cpp
     LIBS ferrolin_services)
 endif()
