@@ -17,6 +17,7 @@
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
 #include "client/Var.h"
+#include "middleware/services/HandOver.h"
 #include "platform/BatchRunner.h"
 #include "platform/InvalidValueNotice.h"
 #include "platform/PendingDelete.h"
@@ -74,6 +75,7 @@ void WatchTerminationSignals() {
 
 int main(int argc, char* argv[]) {
   RunBatchRunnerIfAsked(argc, argv);
+  RunHandOverIfAsked(argc, argv);
   const QString appDir = ExecutableDir();
   const QString startStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm"));
   const TChromiumSettings settings{

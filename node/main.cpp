@@ -1,5 +1,6 @@
 // ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
-// a running node a notice, and `publish`, which puts a new client version into its file area.
+// a running node a notice, `publish`, which puts a new client version into its file area, and
+// `keygen`, which makes the key that signs what is published.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "node/KeygenCommand.h"
 #include "node/Node.h"
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
@@ -21,11 +23,13 @@ const char kUsage[] =
     "                     [--task-port N] [--message-port N]   (port 0: a free port, named in\n"
     "                     the log) [--database postgresql://USER:PASSWORD@HOST/DB]\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
-    "       ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"
+    "       ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY] --version V FILE\n"
+    "       ferrolin-node keygen --out DIR\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
-    "puts FILE into files/upgradefiles/ as the clients' new program version V.\n"
+    "puts FILE into files/upgradefiles/ as the clients' new program version V, signed with KEY,\n"
+    "the release.key that keygen makes in its --out folder (with release.pub for the clients).\n"
     "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
     "--database: a PostgreSQL database instead of ferrolin.sqlite, shared by the nodes of a\n"
     "cluster (clients spread over them, pushes reach all); unreachable at start: status 1.\n"
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "publish") {
     return ferrolin::RunPublishCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && args[0] == "keygen") {
+    return ferrolin::RunKeygenCommand({args.begin() + 1, args.end()});
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;
