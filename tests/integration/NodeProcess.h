@@ -47,8 +47,9 @@ class TNodeProcess {
   // running node.
   std::vector<std::map<std::string, std::string>> QueryDatabase(const std::string& sql) const;
   // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
-  int Publish(const std::string& version, const std::string& file,
-              std::string* out = nullptr) const;
+  // With `signKey`, the list is signed with that release key.
+  int Publish(const std::string& version, const std::string& file, std::string* out = nullptr,
+              const std::string& signKey = {}) const;
 
   int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
   std::string DataDir;
