@@ -16,6 +16,8 @@
 #include "middleware/formats/Sha256.h"
 #include "node/AtomicFile.h"
 #include "node/ClusterLink.h"
+#include "node/IniPlugin.h"
+#include "node/Rollout.h"
 #include "platform/OwnedFd.h"
 
 namespace ferrolin {
@@ -24,12 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY] --version V FILE\n"
+    "usage: ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY]\n"
+    "                             [--rollout PERCENT] --version V FILE\n"
     "Publishes FILE as the clients' new program version V (a number with a '.', such as 2.33):\n"
     "DIR/files/upgradefiles/ gets FILE under its own name, the module list config.mcf and the\n"
     "version file qntupgrade.ini. DIR is the node's data folder (default: the current folder).\n"
     "--sign-key KEY (a release.key of `ferrolin-node keygen`) also writes config.mcf.sig, the\n"
     "signature of config.mcf; clients that trust a release key refuse a list without a valid one.\n"
+    "--rollout PERCENT (default 100): only that share of the clients reads the new version at\n"
+    "first; `ferrolin-node rollout` widens, halts or resumes it and shows how it goes.\n"
     "With --database (the cluster's PostgreSQL URL) the files are also stored in the database,\n"
     "from where every node of the cluster copies them into its own data folder.\n";
 
@@ -102,8 +107,26 @@ std::string WriteSignature(const fs::path& folder, const std::string& list,
   return WriteFileAtomically(folder / kSignatureFile, signature + "\r\n");
 }
 
+// The rollout of `version` starts (or, for the version under way, changes its share) before any
+// client can read the version.
+std::string StartRollout(const fs::path& dataDir, const fs::path& folder,
+                         const std::string& version, int percent) {
+  TRolloutState state;
+  if (const auto current = LoadRollout(dataDir); current && current->Version == version) {
+    state = *current;
+  } else {
+    const auto text = ReadText(folder / kVersionFile);
+    state.Version = version;
+    state.Previous = text ? FindIniValue(*text, "ver", "vernumber").value_or("0") : "0";
+    if (state.Previous == version) state.Previous = "0";
+    state.StartRow = state.FailureRow = LastUpdateLogRow(dataDir);
+  }
+  state.Percent = percent;
+  return SaveRollout(dataDir, state);
+}
+
 std::string Publish(const fs::path& dataDir, const std::string& version, const fs::path& file,
-                    const std::optional<std::string>& privatePem) {
+                    const std::optional<std::string>& privatePem, int rollout) {
   std::error_code ec;
   if (!fs::is_directory(dataDir, ec)) return "no node data folder at " + dataDir.string();
   if (!fs::is_regular_file(file, ec)) return "no file to publish at " + file.string();
@@ -122,6 +145,9 @@ std::string Publish(const fs::path& dataDir, const std::string& version, const f
     return error;
   }
   if (std::string error = WriteSignature(folder, list, privatePem); !error.empty()) return error;
+  if (std::string error = StartRollout(dataDir, folder, version, rollout); !error.empty()) {
+    return error;
+  }
   if (std::string error =
           WriteFileAtomically(folder / kVersionFile, "[ver]\r\nvernumber=" + version + "\r\n");
       !error.empty()) {
@@ -154,7 +180,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int RunPublishCommand(const std::vector<std::string>& args) {
-  std::string dataDir = ".", version, database, signKey;
+  std::string dataDir = ".", version, database, signKey, rollout = "100";
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -162,11 +188,13 @@ int RunPublishCommand(const std::vector<std::string>& args) {
       std::cout << kUsage;
       return 0;
     }
-    if (arg == "--data" || arg == "--version" || arg == "--database" || arg == "--sign-key") {
+    if (arg == "--data" || arg == "--version" || arg == "--database" || arg == "--sign-key" ||
+        arg == "--rollout") {
       if (i + 1 >= args.size()) return Usage("option " + arg + " needs a value");
-      (arg == "--data"      ? dataDir
-       : arg == "--version" ? version
+      (arg == "--data"       ? dataDir
+       : arg == "--version"  ? version
        : arg == "--sign-key" ? signKey
+       : arg == "--rollout"  ? rollout
                              : database) = args[++i];
     } else if (arg.starts_with("--")) {
       return Usage("unknown option '" + arg + "'");
@@ -185,19 +213,23 @@ int RunPublishCommand(const std::vector<std::string>& args) {
                  "' must be ASCII letters, digits, '.', '_' or '-' (and not " + kModuleList +
                  " or " + kVersionFile + ")");
   }
+  static const std::regex kPercent("100|[1-9]?[0-9]");
+  if (!std::regex_match(rollout, kPercent)) {
+    return Usage("--rollout takes a percent from 0 to 100, not '" + rollout + "'");
+  }
   std::optional<std::string> privatePem;
   if (!signKey.empty()) {
     privatePem = ReadText(signKey);
     if (!privatePem) return Usage("cannot read the signing key " + signKey);
   }
-  std::string error = Publish(dataDir, version, files[0], privatePem);
+  std::string error = Publish(dataDir, version, files[0], privatePem, std::stoi(rollout));
   if (error.empty() && !database.empty()) error = PublishToDatabase(dataDir, database, name);
   if (!error.empty()) {
     std::cerr << "ferrolin-node publish: " << error << "\n";
     return 1;
   }
   std::cout << "published " << name << " version " << version << (privatePem ? ", signed," : "")
-            << " in "
+            << " to " << rollout << " % of clients, in "
             << (fs::path(dataDir) / "files" / kFolder).string() << "\n";
   return 0;
 }

@@ -1,6 +1,7 @@
 // ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
-// a running node a notice, `publish`, which puts a new client version into its file area, and
-// `keygen`, which makes the key that signs what is published.
+// a running node a notice, `publish`, which puts a new client version into its file area,
+// `rollout`, which steers how many clients read it, and `keygen`, which makes the key that signs
+// what is published.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "node/Node.h"
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
+#include "node/Rollout.h"
 #include "platform/SignalWatch.h"
 
 namespace {
@@ -23,13 +25,16 @@ const char kUsage[] =
     "                     [--task-port N] [--message-port N]   (port 0: a free port, named in\n"
     "                     the log) [--database postgresql://USER:PASSWORD@HOST/DB]\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
-    "       ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY] --version V FILE\n"
+    "       ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY]\n"
+    "                             [--rollout PERCENT] --version V FILE\n"
+    "       ferrolin-node rollout [--data DIR] [--percent N | --halt | --resume]\n"
     "       ferrolin-node keygen --out DIR\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
     "puts FILE into files/upgradefiles/ as the clients' new program version V, signed with KEY,\n"
-    "the release.key that keygen makes in its --out folder (with release.pub for the clients).\n"
+    "the release.key that keygen makes in its --out folder (with release.pub for the clients), to\n"
+    "PERCENT % of the clients at first; rollout shows, widens, halts or resumes that share.\n"
     "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
     "--database: a PostgreSQL database instead of ferrolin.sqlite, shared by the nodes of a\n"
     "cluster (clients spread over them, pushes reach all); unreachable at start: status 1.\n"
@@ -81,6 +86,9 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "keygen") {
     return ferrolin::RunKeygenCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && args[0] == "rollout") {
+    return ferrolin::RunRolloutCommand({args.begin() + 1, args.end()});
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;

@@ -2,6 +2,7 @@
 // the remote SQL accessor, the remote INI file, the file transfer and the upgrade engine on it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -795,9 +796,80 @@ TEST_F(PublishTest, RefusalsSayWhyAndChangeNothing) {
   std::string out;
   EXPECT_EQ(Publish({"--help"}, &out), 0);
   EXPECT_TRUE(out.starts_with(
-      "usage: ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"))
+      "usage: ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY]\n"))
       << out;
 }
+
+// Clients tagged with their computer codes read the version their rollout cohort gives them.
+class RolloutTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    std::ofstream(local_ / "ferrolin") << "program";
+  }
+  int Rollout(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node",
+                                  "rollout", "--data", node.DataDir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out);
+  }
+  std::string VersionReadBy(const std::string& computerCode) {
+    EXPECT_TRUE(connection.SetConnectionStrProp(computerCode));
+    return ReadVersion();
+  }
+  void LogRows(const std::vector<std::string>& texts) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((node.DataDir + "/ferrolin.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    for (const std::string& text : texts) {
+      const std::string sql =
+          "insert into Table_updatelog(computer_code,errtxt) values('pc','" + text + "')";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
+  std::string out;
+  ASSERT_EQ(Publish({"--data", node.DataDir, "--version", "2.32", (local_ / "ferrolin").string()},
+                    &out),
+            0)
+      << out;
+  LogRows({"升级成功！"});  // of the earlier version: not counted
+  ASSERT_EQ(Publish({"--data", node.DataDir, "--rollout", "0", "--version", "2.33",
+                     (local_ / "ferrolin").string()},
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(VersionReadBy("PC-OUTSIDE"), "2.32") << "outside a 0 % rollout";
+  ASSERT_EQ(Rollout({"--percent", "100"}, &out), 0) << out;
+  EXPECT_EQ(out, "version 2.33 (previous 2.32): 100 % of clients, running\n"
+                 "upgraded 0, failures 0 of 0 attempts; halts at 3 failures and 5 % of attempts\n");
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "inside a 100 % rollout";
+
+  LogRows({"升级成功！", "下载文件失败，原因：x", "升级失败！新版本2.33未能正常启动"});
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "two failures are below the limit";
+  LogRows({"升级处理失败！失败原因：x"});
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.32") << "the third failure halts the rollout";
+  ASSERT_EQ(Rollout({}, &out), 0) << out;
+  EXPECT_EQ(out,
+            "version 2.33 (previous 2.32): 100 % of clients, halted: 3 failures in 4 attempts "
+            "(limits 3 and 5 %)\n"
+            "upgraded 1, failures 3 of 4 attempts; halts at 3 failures and 5 % of attempts\n");
+  const std::string log = ReadFile(node.LogFile);
+  EXPECT_NE(log.find("rollout of version 2.33 halted: 3 failures in 4 attempts"),
+            std::string::npos)
+      << log;
+
+  ASSERT_EQ(Rollout({"--resume"}, &out), 0) << out;
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "failures count anew after a resume";
+  ASSERT_EQ(Rollout({"--halt"}, &out), 0) << out;
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.32");
+  EXPECT_EQ(Rollout({"--percent", "101"}, &out), 2);
+  EXPECT_EQ(Rollout({"--halt", "--resume"}, &out), 2);
+}
+
 
 // ---- ferrolin-kv ----
 

@@ -4,6 +4,7 @@ if(TARGET ferrolin_node)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/SqlServiceTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/FileAreaTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/IniPluginTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/RolloutTest.cpp
     LIBS ferrolin_node)
 endif()
 if(TARGET ferrolin_services)
