@@ -168,8 +168,8 @@ bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error,
     case 7: {
       const std::string section = Utf8FromWide(request.GetWideStringGoods("SectionName"));
       const std::string key = Utf8FromWide(request.GetWideStringGoods("KeyName"));
-      auto value = ReadString(file, section, key,
-                              Utf8FromWide(request.GetWideStringGoods("DefaultValue")));
+      auto value =
+          ReadString(file, section, key, Utf8FromWide(request.GetWideStringGoods("DefaultValue")));
       if (value && rollout_ && EqualsNoCase(Trim(file), "upgradefiles\\qntupgrade.ini") &&
           EqualsNoCase(Trim(section), "ver") && EqualsNoCase(Trim(key), "vernumber")) {
         value = rollout_->VersionFor(*value, computerCode);

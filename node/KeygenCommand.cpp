@@ -60,13 +60,14 @@ int RunKeygenCommand(const std::vector<std::string>& args) {
   }
   TReleaseKeyPair pair;
   std::string error;
-  if (!MakeReleaseKeyPair(pair, error) || !(error = WriteNewFile(key, pair.PrivatePem, 0600)).empty() ||
+  if (!MakeReleaseKeyPair(pair, error) ||
+      !(error = WriteNewFile(key, pair.PrivatePem, 0600)).empty() ||
       !(error = WriteNewFile(pub, pair.PublicKeyBase64 + "\n", 0644)).empty()) {
     std::cerr << "ferrolin-node keygen: " << error << "\n";
     return 1;
   }
-  std::cout << "release key " << key.string() << " (keep it secret), public key "
-            << pub.string() << ":\n"
+  std::cout << "release key " << key.string() << " (keep it secret), public key " << pub.string()
+            << ":\n"
             << pair.PublicKeyBase64 << "\n";
   return 0;
 }

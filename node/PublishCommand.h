@@ -4,8 +4,8 @@
 // upgradefiles\qntupgrade.ini giving the version ([ver] vernumber).
 //
 // Each file is written beside its final name, synced and renamed into place; the program first,
-// the list and its signature next and the version last, so that a client that reads the new version always finds a
-// complete list and file. A running node serves the new files at once.
+// the list and its signature next and the version last, so that a client that reads the new version
+// always finds a complete list and file. A running node serves the new files at once.
 //
 // Any thread; works on the data folder only, without a running node.
 #pragma once

@@ -22,9 +22,11 @@ constexpr const char* kSuccessRow = "升级成功！";
 const char kUsage[] =
     "usage: ferrolin-node rollout --data DIR [--percent N | --halt | --resume]\n"
     "Prints the rollout of the version published last in DIR (the node's data folder): the share\n"
-    "of clients that read it, whether it is halted and why, the clients upgraded and the failures.\n"
+    "of clients that read it, whether it is halted and why, the clients upgraded and the "
+    "failures.\n"
     "--percent N widens or narrows it to N % of the clients (the same ones stay in); --halt stops\n"
-    "it (every client reads the previous version); --resume lets it go on, counting failures anew.\n"
+    "it (every client reads the previous version); --resume lets it go on, counting failures "
+    "anew.\n"
     "The node halts a rollout by itself at halt_failures failures that are also halt_percent % of\n"
     "the attempts (DIR/rollout.ini; default 3 and 5).\n";
 
@@ -69,8 +71,8 @@ std::string StateText(const TRolloutState& s) {
 }
 
 void PrintState(const fs::path& dataDir, const TRolloutState& state) {
-  std::cout << "version " << state.Version << " (previous " << state.Previous << "): "
-            << state.Percent << " % of clients, "
+  std::cout << "version " << state.Version << " (previous " << state.Previous
+            << "): " << state.Percent << " % of clients, "
             << (state.Halted ? "halted: " + state.HaltReason : std::string("running")) << "\n";
   if (const auto counts = CountRollout(dataDir, state)) {
     std::cout << "upgraded " << counts->Upgraded << ", failures " << counts->Failures << " of "
@@ -134,15 +136,15 @@ std::int64_t LastUpdateLogRow(const fs::path& dataDir) {
 }
 
 std::optional<TRolloutCounts> CountRollout(const fs::path& dataDir, const TRolloutState& state) {
-  const auto upgraded = QueryNumber(
-      dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
-      state.StartRow);
-  const auto failures = QueryNumber(
-      dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt <> ?2",
-      state.FailureRow);
-  const auto successes = QueryNumber(
-      dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
-      state.FailureRow);
+  const auto upgraded =
+      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
+                  state.StartRow);
+  const auto failures =
+      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt <> ?2",
+                  state.FailureRow);
+  const auto successes =
+      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
+                  state.FailureRow);
   if (!upgraded || !failures || !successes) return std::nullopt;
   return TRolloutCounts{*upgraded, *failures, *failures + *successes};
 }
@@ -163,8 +165,7 @@ std::string TRollout::VersionFor(const std::string& published,
   if (!state || state->Version != published) return published;
   if (!state->Halted) {
     const auto counts = CountRollout(data_dir_, *state);
-    if (const std::string reason = counts ? HaltReasonFor(*state, *counts) : "";
-        !reason.empty()) {
+    if (const std::string reason = counts ? HaltReasonFor(*state, *counts) : ""; !reason.empty()) {
       state->Halted = true;
       state->HaltReason = reason;
       NodeLog(TLogLevel::Warning, "rollout of version " + published + " halted: " + reason);

@@ -6,8 +6,8 @@
 // The state lives in DIR/rollout.ini (written by `publish` and `rollout`, replaced atomically).
 // The node halts a rollout by itself when the failure rows in Table_updatelog since it began (or
 // since it was resumed) reach both limits of the state (default 3 failures and 5 % of attempts);
-// an attempt is a failure row or an "升级成功！" row. Rows are read from the node's SQLite database;
-// a node on PostgreSQL keeps the percent and the halt but counts nothing.
+// an attempt is a failure row or an "升级成功！" row. Rows are read from the node's SQLite
+// database; a node on PostgreSQL keeps the percent and the halt but counts nothing.
 //
 // Thread contract: any thread; the state file is read on each use and written whole.
 #pragma once

@@ -26,8 +26,8 @@ std::string Trimmed(const std::string& text) {
 
 std::string Base64(const unsigned char* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
@@ -83,8 +83,7 @@ bool SignRelease(const std::string& privatePem, const std::string& data, std::st
   TContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char bytes[kSignatureSize];
   std::size_t size = sizeof bytes;
-  if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(context.get(), bytes, &size,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
     error = "OpenSSL cannot sign with the key.";

@@ -196,8 +196,8 @@ std::string WatchNewProgram(const THandOverPlan& plan) {
   if (!WaitReadable(process.Get(), kTermGrace)) ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return "The new program did not sign in within " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.SignInDeadline)
-                            .count()) +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(plan.SignInDeadline).count()) +
          " s.";
 }
 
@@ -239,10 +239,15 @@ std::string PreviousProgramPath(const std::string& program) {
 
 bool StartHandOver(const THandOverPlan& plan) {
   if (!g_watcherModeReady) return false;
-  std::vector<std::string> argv = {
-      "/proc/self/exe", kWatcherFlag, plan.Program, plan.Staged, plan.Sha256.empty() ? "-" : plan.Sha256,
-      plan.Version, std::to_string(plan.OldProcess),
-      std::to_string(plan.SignInDeadline.count()), std::to_string(plan.OldExitDeadline.count())};
+  std::vector<std::string> argv = {"/proc/self/exe",
+                                   kWatcherFlag,
+                                   plan.Program,
+                                   plan.Staged,
+                                   plan.Sha256.empty() ? "-" : plan.Sha256,
+                                   plan.Version,
+                                   std::to_string(plan.OldProcess),
+                                   std::to_string(plan.SignInDeadline.count()),
+                                   std::to_string(plan.OldExitDeadline.count())};
   const pid_t child = Spawn(argv, ChildEnvironment({}), -1);
   if (child < 0) return false;
   // The started program hands the watch to a process of its own and ends at once.

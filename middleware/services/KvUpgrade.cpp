@@ -12,11 +12,11 @@
 
 #include "middleware/formats/KvCommon.h"
 #include "middleware/formats/KvJSon.h"
+#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/formats/Sha256.h"
 #include "middleware/services/FileTransfer.h"
-#include "middleware/session/UserConnection.h"
-#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/services/HandOver.h"
+#include "middleware/session/UserConnection.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/TempPath.h"
@@ -51,8 +51,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 // copy, not the source, is what is checked and switched in. Empty `error` on success.
 std::string Stage(const fs::path& program, const std::string& source, const std::string& sha256,
                   std::string& error) {
-  std::string pattern = (program.parent_path() / ("." + program.filename().string() + ".new-XXXXXX"))
-                            .string();
+  std::string pattern =
+      (program.parent_path() / ("." + program.filename().string() + ".new-XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     error = "Cannot stage the new program beside the program!";
@@ -67,8 +67,10 @@ std::string Stage(const fs::path& program, const std::string& source, const std:
   } else if (!sha256.empty() && !SameSha256Hex(*digest, sha256)) {
     error = "The new program file changed after its check!";
   } else {
-    fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(pattern,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     if (!ec) return pattern;
     error = "Cannot stage the new program beside the program!";
   }

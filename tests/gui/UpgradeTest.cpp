@@ -4,7 +4,6 @@
 // was published and started again from the same path.
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,8 +434,8 @@ class ProgramUpgradeTest : public ::testing::Test {
 TEST_F(ProgramUpgradeTest, ASignedReleaseReplacesTheProgramAndThePreviousGoesOnceItSignsIn) {
   const QByteArray marker = "#!/bin/sh\necho \"$0\" > \"$FERROLIN_MARKER_OUT\"\necho >&3\n";
   PublishAndStart(marker);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(markerOut_) && !PreviousKept(); },
-                              2 * kUpgradeMs))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QFile::exists(markerOut_) && !PreviousKept(); }, 2 * kUpgradeMs))
       << "update log rows: " << UpdateLog().size();
   EXPECT_EQ(ReadFile(markerOut_).trimmed(), (appDir_ + "ferrolin").toUtf8());
   EXPECT_EQ(ReadFile(appDir_ + "ferrolin"), marker);
@@ -445,16 +444,17 @@ TEST_F(ProgramUpgradeTest, ASignedReleaseReplacesTheProgramAndThePreviousGoesOnc
             std::vector<std::string>{"下线"});
   EXPECT_EQ(UpdateLog(), std::vector<std::string>{}) << "success is the new program's to log";
   EXPECT_EQ(QDir(scratch_.path() + "/tmp").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-            QStringList()) << "no download, no batch stays behind";
+            QStringList())
+      << "no download, no batch stays behind";
   EXPECT_EQ(QDir(appDir_).entryList({".ferrolin*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 TEST_F(ProgramUpgradeTest, ANewProgramThatFailsAtStartIsRolledBackAndTheOldOneSignsInAgain) {
   PublishAndStart("#!/bin/sh\nexit 1\n");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !UpdateLog().empty(); }, 2 * kUpgradeMs));
-  EXPECT_EQ(UpdateLog(),
-            std::vector<std::string>{"升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：The new "
-                                     "program ended with status 1 before it signed in."});
+  EXPECT_EQ(UpdateLog(), std::vector<std::string>{
+                             "升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：The new "
+                             "program ended with status 1 before it signed in."});
   ExpectTheFirstClientEnded();
   EXPECT_EQ(ReadFile(appDir_ + "ferrolin"), original_);
   EXPECT_FALSE(PreviousKept());

@@ -595,8 +595,8 @@ bool WaitInFolder(const fs::path& folder, std::chrono::milliseconds timeout, Don
   bool reached = done();
   while (!reached && std::chrono::steady_clock::now() < end) {
     pollfd entry{fd, POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
     char events[4096];
     while (read(fd, events, sizeof events) > 0) {
@@ -832,9 +832,9 @@ class RolloutTest : public PublishTest {
 
 TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
   std::string out;
-  ASSERT_EQ(Publish({"--data", node.DataDir, "--version", "2.32", (local_ / "ferrolin").string()},
-                    &out),
-            0)
+  ASSERT_EQ(
+      Publish({"--data", node.DataDir, "--version", "2.32", (local_ / "ferrolin").string()}, &out),
+      0)
       << out;
   LogRows({"升级成功！"});  // of the earlier version: not counted
   ASSERT_EQ(Publish({"--data", node.DataDir, "--rollout", "0", "--version", "2.33",
@@ -844,8 +844,9 @@ TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
       << out;
   EXPECT_EQ(VersionReadBy("PC-OUTSIDE"), "2.32") << "outside a 0 % rollout";
   ASSERT_EQ(Rollout({"--percent", "100"}, &out), 0) << out;
-  EXPECT_EQ(out, "version 2.33 (previous 2.32): 100 % of clients, running\n"
-                 "upgraded 0, failures 0 of 0 attempts; halts at 3 failures and 5 % of attempts\n");
+  EXPECT_EQ(out,
+            "version 2.33 (previous 2.32): 100 % of clients, running\n"
+            "upgraded 0, failures 0 of 0 attempts; halts at 3 failures and 5 % of attempts\n");
   EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "inside a 100 % rollout";
 
   LogRows({"升级成功！", "下载文件失败，原因：x", "升级失败！新版本2.33未能正常启动"});
@@ -858,8 +859,7 @@ TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
             "(limits 3 and 5 %)\n"
             "upgraded 1, failures 3 of 4 attempts; halts at 3 failures and 5 % of attempts\n");
   const std::string log = ReadFile(node.LogFile);
-  EXPECT_NE(log.find("rollout of version 2.33 halted: 3 failures in 4 attempts"),
-            std::string::npos)
+  EXPECT_NE(log.find("rollout of version 2.33 halted: 3 failures in 4 attempts"), std::string::npos)
       << log;
 
   ASSERT_EQ(Rollout({"--resume"}, &out), 0) << out;
@@ -869,7 +869,6 @@ TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
   EXPECT_EQ(Rollout({"--percent", "101"}, &out), 2);
   EXPECT_EQ(Rollout({"--halt", "--resume"}, &out), 2);
 }
-
 
 // ---- ferrolin-kv ----
 

@@ -1,6 +1,6 @@
-#include "middleware/formats/ReleaseSignature.h"
-
 #include <gtest/gtest.h>
+
+#include "middleware/formats/ReleaseSignature.h"
 
 namespace ferrolin {
 namespace {

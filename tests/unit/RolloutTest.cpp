@@ -1,9 +1,9 @@
-#include "node/Rollout.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include "node/Rollout.h"
 
 namespace ferrolin {
 namespace {
@@ -39,8 +39,8 @@ TEST(RolloutHaltTest, BothLimitsMustBeReached) {
   const struct {
     std::int64_t failures, attempts;
     bool halts;
-  } cases[] = {{2, 2, false}, {3, 3, true}, {3, 60, true}, {3, 61, false}, {10, 200, true},
-               {9, 200, false}};
+  } cases[] = {{2, 2, false},  {3, 3, true},    {3, 60, true},
+               {3, 61, false}, {10, 200, true}, {9, 200, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(HaltReasonFor(state, {0, c.failures, c.attempts}).empty(), !c.halts)
         << c.failures << " of " << c.attempts;
