@@ -20,6 +20,7 @@
 #include "client/MainForm.h"
 #include "client/ShowMsgForm.h"
 #include "client/UpgradeForm.h"
+#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/services/HandOver.h"
 #include "middleware/services/KvUpgrade.h"
 #include "middleware/services/RemoteIniFile.h"
@@ -260,6 +261,26 @@ TEST_F(UpgradeWindowTest, TheTrayItemShowsTheWindow) {
   test::KeepScreenshot(window->grab().toImage(), "upgrade-window");
 }
 
+// The client reads the version its rollout cohort gives it: outside a 0 % rollout it stays, inside
+// a 100 % one it upgrades (as far as this test program's missing hand-over lets it).
+TEST_F(UpgradeWindowTest, ARolloutDecidesWhetherTheClientUpgrades) {
+  const std::string node = FERROLIN_BINARY_DIR "/node/ferrolin-node";
+  std::string out;
+  ASSERT_EQ(testing::RunProgram({node, "publish", "--data", node_.DataDir, "--rollout", "0",
+                                 "--version", "2.33", program_.toStdString()},
+                                &out),
+            0)
+      << out;
+  form_->Timer1Timer();
+  EXPECT_FALSE(form_->UpgradeWindow) << "outside the rollout";
+  ASSERT_EQ(
+      testing::RunProgram({node, "rollout", "--data", node_.DataDir, "--percent", "100"}, &out), 0)
+      << out;
+  CheckAndWaitForRow();
+  EXPECT_EQ(UpdateLog(), std::vector<std::string>{
+                             "替换本程序失败啦！错误原因=Start the program hand-over failed!"});
+}
+
 // A client that trusts the key made for the test (from confing.ini).
 class SignedUpgradeTest : public UpgradeWindowTest {
  protected:
@@ -303,6 +324,20 @@ TEST_F(SignedUpgradeTest, ReleasesThatAreNotWhatTheKeySignedAreRefused) {
          WriteFile(upgradeFiles_ + "Tarvello.bin", tampered);
        },
        "升级处理失败！失败原因：The module list's signature does not verify!"},
+      {"signed list without the program's digest",
+       [&] {
+         Publish("2.33", true);
+         QByteArray list = PublishedList();
+         const int at = list.indexOf(",\"Sha256\"");
+         list.remove(at, list.indexOf('}', at) - at);
+         std::string signature, error;
+         ASSERT_TRUE(SignRelease(ReadFile(key_ + "/release.key").toStdString(), list.toStdString(),
+                                 signature, error))
+             << error;
+         WriteFile(upgradeFiles_ + "config.mcf", list);
+         WriteFile(upgradeFiles_ + "config.mcf.sig", QByteArray::fromStdString(signature));
+       },
+       "拒绝升级：已签名的模块列表没有该程序的SHA-256"},
       {"old signed release replayed",
        [&] {
          Publish("2.33", true);
@@ -312,6 +347,8 @@ TEST_F(SignedUpgradeTest, ReleasesThatAreNotWhatTheKeySignedAreRefused) {
        "拒绝升级：已签名的版本2.31低于当前版本2.32"},
   };
   for (const auto& c : cases) {
+    // Each case is a release of its own: the refusals before it would otherwise halt its rollout.
+    QFile::remove(QString::fromStdString(node_.DataDir) + "/rollout.ini");
     c.prepare();
     CheckAndWaitForRow();
     EXPECT_EQ(UpdateLog().back(), c.row) << c.name;
