@@ -47,8 +47,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-// A copy of `source` beside `program` under an unpredictable name, executable by its owner; the
-// copy, not the source, is what is checked and switched in. Empty `error` on success.
+// A copy of `source` beside `program` under an unpredictable name, executable; the copy, not the
+// source, is what is checked and switched in. Its path, or empty with `error` saying why.
 std::string Stage(const fs::path& program, const std::string& source, const std::string& sha256,
                   std::string& error) {
   std::string pattern =
@@ -146,7 +146,7 @@ void TKvUpgrade::CheckUpgrade() {
     transfer.SetUserConnection(connection);
     transfer.SetTargetNodeId(target_node_id_);
     downloaded = transfer.DownloadFile(config_file_, localPath, 0);
-    if (downloaded && !release_key_.empty()) VerifyList(transfer, localPath, refusal);
+    if (downloaded && !release_key_.empty()) refusal = VerifyList(transfer, localPath);
   }
   if (!downloaded) return Fail("Download module config file failed!");
   std::error_code ec;
@@ -171,8 +171,7 @@ void TKvUpgrade::CheckUpgrade() {
   if (OnUpgradeComplete) OnUpgradeComplete(this);
 }
 
-bool TKvUpgrade::VerifyList(TFileTransfer& transfer, const std::string& listPath,
-                            std::string& reason) {
+std::string TKvUpgrade::VerifyList(TFileTransfer& transfer, const std::string& listPath) {
   const std::string signaturePath = listPath + ".sig";
   const bool fetched = transfer.DownloadFile(config_file_ + u".sig", signaturePath, 0);
   const std::optional<std::string> signature =
@@ -181,14 +180,10 @@ bool TKvUpgrade::VerifyList(TFileTransfer& transfer, const std::string& listPath
   fs::remove(signaturePath, ec);
   const std::optional<std::string> list = ReadWholeFile(listPath);
   std::string error;
-  if (!signature) {
-    reason = "The module list is not signed!";
-  } else if (!list || !VerifyRelease(release_key_, *list, *signature, error)) {
-    reason = "The module list's signature does not verify!";
-  } else {
-    return true;
-  }
-  return false;
+  if (!signature) return "The module list is not signed!";
+  if (!list || !VerifyRelease(release_key_, *list, *signature, error))
+    return "The module list's signature does not verify!";
+  return {};
 }
 
 void TKvUpgrade::ReplaceFail(const std::string& reason) {

@@ -87,8 +87,9 @@ class TKvUpgrade {
  private:
   void Fail(const std::string& reason);
   bool LoadModules(const std::string& path);
-  // The list at `listPath` is signed by the release key; the signature is fetched with `transfer`.
-  bool VerifyList(TFileTransfer& transfer, const std::string& listPath, std::string& reason);
+  // Why the list at `listPath` is refused, or empty when the release key signed it; the signature
+  // is fetched with `transfer`.
+  std::string VerifyList(TFileTransfer& transfer, const std::string& listPath);
   void ReplaceFail(const std::string& reason);
 
   TConnectionRef connection_;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/formats/Sha256.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/Dataset.h"
@@ -583,6 +584,38 @@ TEST_F(UpgradeTest, TheListsDigestIsKeptAndItsRecordFoundDuringTheEvent) {
   upgrade.CheckUpgrade();
   EXPECT_EQ(digests, (std::vector<std::string>{"a=AB12", "b="}));
   EXPECT_EQ(events.back(), "complete");
+}
+
+TEST_F(UpgradeTest, WithAReleaseKeyOnlyAListItSignedIsReported) {
+  TReleaseKeyPair key, other;
+  std::string error, signature, foreign;
+  ASSERT_TRUE(MakeReleaseKeyPair(key, error) && MakeReleaseKeyPair(other, error)) << error;
+  const std::string list =
+      "{\"ModuleList\":[{\"FileName\":\"a\",\"FileType\":\"exe\","
+      "\"FileVersion\":\"2.33\"}]}";
+  ASSERT_TRUE(SignRelease(key.PrivatePem, list, signature, error)) << error;
+  ASSERT_TRUE(SignRelease(other.PrivatePem, list, foreign, error)) << error;
+  upgrade.SetReleaseKey(key.PublicKeyBase64);
+  const struct {
+    std::string list, signature;  // no signature file when empty
+    std::string outcome;
+  } cases[] = {
+      {list, signature, "complete"},
+      {list, "", "fail The module list is not signed!"},
+      {list, foreign, "fail The module list's signature does not verify!"},
+      {list + " ", signature, "fail The module list's signature does not verify!"},
+  };
+  for (const auto& c : cases) {
+    Write("upgradefiles/config.mcf", c.list);
+    fs::remove(fs::path(node.DataDir) / "files" / "upgradefiles" / "config.mcf.sig");
+    if (!c.signature.empty()) Write("upgradefiles/config.mcf.sig", c.signature + "\r\n");
+    events.clear();
+    upgrade.CheckUpgrade();
+    EXPECT_EQ(events.back(), c.outcome);
+    EXPECT_EQ(events.size(), c.outcome == "complete" ? 3u : 1u) << c.outcome;
+    EXPECT_FALSE(fs::exists(TemporaryList()));
+    EXPECT_FALSE(fs::exists(TemporaryList().string() + ".sig"));
+  }
 }
 
 // Waits, on the folder's events and at most `timeout`, until `done` holds.
