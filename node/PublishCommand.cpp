@@ -53,7 +53,7 @@ bool IsVersionText(const std::string& text) {
 bool IsPlainFileName(const std::string& name) {
   static const std::regex kName("[A-Za-z0-9_-][A-Za-z0-9._-]*");
   return std::regex_match(name, kName) && name != kModuleList && name != kVersionFile &&
-         name != kSignatureFile;
+         name != kSignatureFile && name != "rollout.ini";
 }
 
 std::string CopyFile(const fs::path& source, const fs::path& target) {
@@ -163,6 +163,7 @@ std::string PublishToDatabase(const fs::path& dataDir, const std::string& url,
   std::vector<std::string> names = {name, kModuleList};
   std::error_code ec;
   if (fs::exists(dataDir / "files" / kFolder / kSignatureFile, ec)) names.push_back(kSignatureFile);
+  names.push_back("rollout.ini");
   names.push_back(kVersionFile);
   for (const std::string& file : names) {
     const std::optional<std::string> content = ReadText(dataDir / "files" / kFolder / file);

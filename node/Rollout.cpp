@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "node/AtomicFile.h"
+#include "node/ClusterLink.h"
 #include "node/IniPlugin.h"
 #include "node/Node.h"
 
@@ -16,11 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStateFile = "rollout.ini";
+// Beside the version file, so that a cluster's publish carries it to every node.
+const fs::path kStateFile = fs::path("files") / "upgradefiles" / "rollout.ini";
 constexpr const char* kSuccessRow = "升级成功！";
 
 const char kUsage[] =
-    "usage: ferrolin-node rollout --data DIR [--percent N | --halt | --resume]\n"
+    "usage: ferrolin-node rollout --data DIR [--database URL] [--percent N | --halt | --resume]\n"
     "Prints the rollout of the version published last in DIR (the node's data folder): the share\n"
     "of clients that read it, whether it is halted and why, the clients upgraded and the "
     "failures.\n"
@@ -28,7 +30,8 @@ const char kUsage[] =
     "it (every client reads the previous version); --resume lets it go on, counting failures "
     "anew.\n"
     "The node halts a rollout by itself at halt_failures failures that are also halt_percent % of\n"
-    "the attempts (DIR/rollout.ini; default 3 and 5).\n";
+    "the attempts (DIR/files/upgradefiles/rollout.ini; default 3 and 5). With --database (the\n"
+    "cluster's PostgreSQL URL) a change reaches every node of the cluster.\n";
 
 template <typename Number>
 Number NumberOr(const std::optional<std::string>& text, Number fallback) {
@@ -60,7 +63,9 @@ std::optional<std::int64_t> QueryNumber(const fs::path& dataDir, const char* sql
   return value;
 }
 
-std::string StateText(const TRolloutState& s) {
+}  // namespace
+
+std::string RolloutStateText(const TRolloutState& s) {
   std::ostringstream text;
   text << "[rollout]\r\nversion=" << s.Version << "\r\nprevious=" << s.Previous
        << "\r\npercent=" << s.Percent << "\r\nhalted=" << (s.Halted ? 1 : 0)
@@ -69,6 +74,8 @@ std::string StateText(const TRolloutState& s) {
        << "\r\nhalt_percent=" << s.HaltPercent << "\r\n";
   return text.str();
 }
+
+namespace {
 
 void PrintState(const fs::path& dataDir, const TRolloutState& state) {
   std::cout << "version " << state.Version << " (previous " << state.Previous
@@ -123,12 +130,7 @@ std::optional<TRolloutState> LoadRollout(const fs::path& dataDir) {
 }
 
 std::string SaveRollout(const fs::path& dataDir, const TRolloutState& state) {
-  return WriteFileAtomically(dataDir / kStateFile, StateText(state));
-}
-
-void RemoveRollout(const fs::path& dataDir) {
-  std::error_code ec;
-  fs::remove(dataDir / kStateFile, ec);
+  return WriteFileAtomically(dataDir / kStateFile, RolloutStateText(state));
 }
 
 std::int64_t LastUpdateLogRow(const fs::path& dataDir) {
@@ -177,7 +179,7 @@ std::string TRollout::VersionFor(const std::string& published,
 }
 
 int RunRolloutCommand(const std::vector<std::string>& args) {
-  std::string dataDir = ".";
+  std::string dataDir = ".", database;
   std::optional<int> percent;
   bool halt = false, resume = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -188,11 +190,11 @@ int RunRolloutCommand(const std::vector<std::string>& args) {
     }
     if (arg == "--halt" || arg == "--resume") {
       (arg == "--halt" ? halt : resume) = true;
-    } else if (arg == "--data" || arg == "--percent") {
+    } else if (arg == "--data" || arg == "--database" || arg == "--percent") {
       if (i + 1 >= args.size()) return Usage("option " + arg + " needs a value");
       const std::string& value = args[++i];
-      if (arg == "--data") {
-        dataDir = value;
+      if (arg == "--data" || arg == "--database") {
+        (arg == "--data" ? dataDir : database) = value;
       } else {
         const int n = NumberOr(std::optional<std::string>(value), -1);
         if (n < 0 || n > 100) return Usage("--percent takes 0 to 100, not '" + value + "'");
@@ -221,7 +223,11 @@ int RunRolloutCommand(const std::vector<std::string>& args) {
     state->FailureRow = LastUpdateLogRow(dataDir);
   }
   if (percent || halt || resume) {
-    if (const std::string error = SaveRollout(dataDir, *state); !error.empty()) {
+    std::string error = SaveRollout(dataDir, *state);
+    if (error.empty() && !database.empty()) {
+      error = PublishToCluster(database, {{kRolloutClusterName, RolloutStateText(*state)}});
+    }
+    if (!error.empty()) {
       std::cerr << "ferrolin-node rollout: " << error << "\n";
       return 1;
     }

@@ -3,7 +3,9 @@
 // the computer code their connection is tagged with, so that widening 10 % to 50 % keeps the first
 // 10 %; the others, and everyone once the rollout is halted, read the previous version.
 //
-// The state lives in DIR/rollout.ini (written by `publish` and `rollout`, replaced atomically).
+// The state lives in DIR/files/upgradefiles/rollout.ini (written by `publish` and `rollout`,
+// replaced atomically); in a cluster both store it in the database with the published files, from
+// where every node copies it.
 // The node halts a rollout by itself when the failure rows in Table_updatelog since it began (or
 // since it was resumed) reach both limits of the state (default 3 failures and 5 % of attempts);
 // an attempt is a failure row or an "升级成功！" row. Rows are read from the node's SQLite
@@ -38,14 +40,17 @@ struct TRolloutCounts {
   std::int64_t Attempts = 0;  // failures and successes since the start or the last resume
 };
 
+// The state file's name among a cluster's published files.
+inline constexpr const char* kRolloutClusterName = "upgradefiles/rollout.ini";
+
 // 0-99, the same for a computer code wherever and whenever it is asked.
 int RolloutCohort(const std::string& computerCode);
 bool InRollout(const TRolloutState& state, const std::string& computerCode);
 
 std::optional<TRolloutState> LoadRollout(const std::filesystem::path& dataDir);
+std::string RolloutStateText(const TRolloutState& state);
 // Empty, or what failed.
 std::string SaveRollout(const std::filesystem::path& dataDir, const TRolloutState& state);
-void RemoveRollout(const std::filesystem::path& dataDir);
 
 // The last update-log row of the node's SQLite database; 0 when it has none or cannot be read.
 std::int64_t LastUpdateLogRow(const std::filesystem::path& dataDir);
@@ -66,8 +71,9 @@ class TRollout {
   std::filesystem::path data_dir_;
 };
 
-// `ferrolin-node rollout --data DIR [--percent N | --halt | --resume]`: changes the rollout and
-// prints its state. Returns the exit code (0 done, 1 failed, 2 usage).
+// `ferrolin-node rollout --data DIR [--database URL] [--percent N | --halt | --resume]`: changes
+// the rollout (for the whole cluster with --database) and prints its state. Returns the exit code
+// (0 done, 1 failed, 2 usage).
 int RunRolloutCommand(const std::vector<std::string>& args);
 
 }  // namespace ferrolin

@@ -348,7 +348,7 @@ TEST_F(SignedUpgradeTest, ReleasesThatAreNotWhatTheKeySignedAreRefused) {
   };
   for (const auto& c : cases) {
     // Each case is a release of its own: the refusals before it would otherwise halt its rollout.
-    QFile::remove(QString::fromStdString(node_.DataDir) + "/rollout.ini");
+    QFile::remove(upgradeFiles_ + "rollout.ini");
     c.prepare();
     CheckAndWaitForRow();
     EXPECT_EQ(UpdateLog().back(), c.row) << c.name;

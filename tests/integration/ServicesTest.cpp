@@ -771,7 +771,8 @@ TEST_F(PublishTest, ClientsReadTheVersionListAndVerifiedFileAndAgainAfterARepubl
   for (const auto& entry : fs::directory_iterator(Published()))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"config.mcf", "ferrolin", "qntupgrade.ini"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"config.mcf", "ferrolin", "qntupgrade.ini", "rollout.ini"}))
       << "no temporary file stays behind";
 }
 
