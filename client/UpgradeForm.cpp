@@ -221,7 +221,7 @@ void Tfrm_upgrade::UpgradeCheckModule(const std::string&, const std::string& mod
   MlSkinButton1->setEnabled(false);
   // A folder only this user can enter, under a name nobody can take first; gone with the download.
   const QTemporaryDir folder(GetTempFolder() + QStringLiteral("ferrolin-upgrade-XXXXXX"));
-  if (!folder.isValid()) return DownloadFailed(QStringLiteral("no private download folder"));
+  if (!folder.isValid()) return DownloadFailed(QStringLiteral("无法创建私有下载文件夹"));
   const QString localFile = Fetch(module, folder.path());
   if (localFile.isEmpty()) return;
   Log(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
