@@ -109,7 +109,7 @@ class TPluginTasks : public TTaskHandler {
   explicit TPluginTasks(TNodeServices& node)
       : connections_(node.Connections()),
         area_(std::filesystem::path(node.Settings().DataDir) / "files"),
-        rollout_(node.Settings().DataDir),
+        rollout_(node.Settings().DataDir, node.Settings().Database),
         plugin_(area_, &rollout_),
         compress_mode_(node.Settings().CompressMode) {}
 

@@ -109,8 +109,8 @@ std::string WriteSignature(const fs::path& folder, const std::string& list,
 
 // The rollout of `version` starts (or, for the version under way, changes its share) before any
 // client can read the version.
-std::string StartRollout(const fs::path& dataDir, const fs::path& folder,
-                         const std::string& version, int percent) {
+std::string StartRollout(const fs::path& dataDir, const std::string& database,
+                         const fs::path& folder, const std::string& version, int percent) {
   TRolloutState state;
   if (const auto current = LoadRollout(dataDir); current && current->Version == version) {
     state = *current;
@@ -119,13 +119,14 @@ std::string StartRollout(const fs::path& dataDir, const fs::path& folder,
     state.Version = version;
     state.Previous = text ? FindIniValue(*text, "ver", "vernumber").value_or("0") : "0";
     if (state.Previous == version) state.Previous = "0";
-    state.StartRow = state.FailureRow = LastUpdateLogRow(dataDir);
+    state.StartRow = state.FailureRow = LastUpdateLogRow({dataDir, database});
   }
   state.Percent = percent;
   return SaveRollout(dataDir, state);
 }
 
-std::string Publish(const fs::path& dataDir, const std::string& version, const fs::path& file,
+std::string Publish(const fs::path& dataDir, const std::string& database,
+                    const std::string& version, const fs::path& file,
                     const std::optional<std::string>& privatePem, int rollout) {
   std::error_code ec;
   if (!fs::is_directory(dataDir, ec)) return "no node data folder at " + dataDir.string();
@@ -145,7 +146,8 @@ std::string Publish(const fs::path& dataDir, const std::string& version, const f
     return error;
   }
   if (std::string error = WriteSignature(folder, list, privatePem); !error.empty()) return error;
-  if (std::string error = StartRollout(dataDir, folder, version, rollout); !error.empty()) {
+  if (std::string error = StartRollout(dataDir, database, folder, version, rollout);
+      !error.empty()) {
     return error;
   }
   if (std::string error =
@@ -223,7 +225,7 @@ int RunPublishCommand(const std::vector<std::string>& args) {
     privatePem = ReadText(signKey);
     if (!privatePem) return Usage("cannot read the signing key " + signKey);
   }
-  std::string error = Publish(dataDir, version, files[0], privatePem, std::stoi(rollout));
+  std::string error = Publish(dataDir, database, version, files[0], privatePem, std::stoi(rollout));
   if (error.empty() && !database.empty()) error = PublishToDatabase(dataDir, database, name);
   if (!error.empty()) {
     std::cerr << "ferrolin-node publish: " << error << "\n";

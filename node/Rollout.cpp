@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "node/ClusterLink.h"
 #include "node/IniPlugin.h"
 #include "node/Node.h"
+#include "node/PgConnection.h"
 
 namespace ferrolin {
 namespace {
@@ -41,8 +43,8 @@ Number NumberOr(const std::optional<std::string>& text, Number fallback) {
   return error == std::errc() && end == text->data() + text->size() ? value : fallback;
 }
 
-// One number of a query on the node's database, read-only, with ?1 the row and ?2 the success
-// text; nothing when it cannot be read.
+// One number of a query on the node's SQLite database, read-only, with ?1 the row and ?2 the
+// success text; nothing when it cannot be read.
 std::optional<std::int64_t> QueryNumber(const fs::path& dataDir, const char* sql,
                                         std::int64_t row = 0) {
   sqlite3* db = nullptr;
@@ -77,15 +79,15 @@ std::string RolloutStateText(const TRolloutState& s) {
 
 namespace {
 
-void PrintState(const fs::path& dataDir, const TRolloutState& state) {
+void PrintState(const TRolloutDatabase& database, const TRolloutState& state) {
   std::cout << "version " << state.Version << " (previous " << state.Previous
             << "): " << state.Percent << " % of clients, "
             << (state.Halted ? "halted: " + state.HaltReason : std::string("running")) << "\n";
-  if (const auto counts = CountRollout(dataDir, state)) {
+  if (const auto counts = CountRollout(database, state)) {
     std::cout << "upgraded " << counts->Upgraded << ", failures " << counts->Failures << " of "
               << counts->Attempts << " attempts";
   } else {
-    std::cout << "no counts (no SQLite database in " << dataDir.string() << ")";
+    std::cout << "no counts (the database cannot be read)";
   }
   std::cout << "; halts at " << state.HaltFailures << " failures and " << state.HaltPercent
             << " % of attempts\n";
@@ -133,22 +135,43 @@ std::string SaveRollout(const fs::path& dataDir, const TRolloutState& state) {
   return WriteFileAtomically(dataDir / kStateFile, RolloutStateText(state));
 }
 
-std::int64_t LastUpdateLogRow(const fs::path& dataDir) {
-  return QueryNumber(dataDir, "select coalesce(max(id), 0) from Table_updatelog").value_or(0);
+std::int64_t LastUpdateLogRow(const TRolloutDatabase& database) {
+  constexpr const char* kLast = "select coalesce(max(id), 0) from Table_updatelog";
+  if (database.Url.empty()) return QueryNumber(database.DataDir, kLast).value_or(0);
+  std::string error;
+  const TPgConn conn = PgConnect(database.Url, error);
+  if (!conn) return 0;
+  const TPgResult r = PgExec(conn.get(), kLast);
+  return PgOk(r.get()) && PQntuples(r.get()) == 1 ? std::atoll(PQgetvalue(r.get(), 0, 0)) : 0;
 }
 
-std::optional<TRolloutCounts> CountRollout(const fs::path& dataDir, const TRolloutState& state) {
-  const auto upgraded =
-      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
-                  state.StartRow);
-  const auto failures =
-      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt <> ?2",
-                  state.FailureRow);
-  const auto successes =
-      QueryNumber(dataDir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
-                  state.FailureRow);
-  if (!upgraded || !failures || !successes) return std::nullopt;
-  return TRolloutCounts{*upgraded, *failures, *failures + *successes};
+std::optional<TRolloutCounts> CountRollout(const TRolloutDatabase& database,
+                                           const TRolloutState& state) {
+  if (database.Url.empty()) {
+    const fs::path& dir = database.DataDir;
+    const auto upgraded = QueryNumber(
+        dir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2", state.StartRow);
+    const auto failures =
+        QueryNumber(dir, "select count(*) from Table_updatelog where id > ?1 and errtxt <> ?2",
+                    state.FailureRow);
+    const auto successes =
+        QueryNumber(dir, "select count(*) from Table_updatelog where id > ?1 and errtxt = ?2",
+                    state.FailureRow);
+    if (!upgraded || !failures || !successes) return std::nullopt;
+    return TRolloutCounts{*upgraded, *failures, *failures + *successes};
+  }
+  std::string error;
+  const TPgConn conn = PgConnect(database.Url, error);
+  if (!conn) return std::nullopt;
+  const TPgResult r = PgExec(
+      conn.get(),
+      "select count(*) filter (where id > $1::bigint and errtxt = $3), "
+      "count(*) filter (where id > $2::bigint and errtxt <> $3), "
+      "count(*) filter (where id > $2::bigint) from Table_updatelog",
+      {std::to_string(state.StartRow), std::to_string(state.FailureRow), std::string(kSuccessRow)});
+  if (!PgOk(r.get()) || PQntuples(r.get()) != 1) return std::nullopt;
+  const auto number = [&](int column) { return std::atoll(PQgetvalue(r.get(), 0, column)); };
+  return TRolloutCounts{number(0), number(1), number(2)};
 }
 
 std::string HaltReasonFor(const TRolloutState& state, const TRolloutCounts& counts) {
@@ -163,16 +186,19 @@ std::string HaltReasonFor(const TRolloutState& state, const TRolloutCounts& coun
 
 std::string TRollout::VersionFor(const std::string& published,
                                  const std::string& computerCode) const {
-  std::optional<TRolloutState> state = LoadRollout(data_dir_);
+  std::optional<TRolloutState> state = LoadRollout(database_.DataDir);
   if (!state || state->Version != published) return published;
   if (!state->Halted) {
-    const auto counts = CountRollout(data_dir_, *state);
+    const auto counts = CountRollout(database_, *state);
     if (const std::string reason = counts ? HaltReasonFor(*state, *counts) : ""; !reason.empty()) {
       state->Halted = true;
       state->HaltReason = reason;
       NodeLog(TLogLevel::Warning, "rollout of version " + published + " halted: " + reason);
-      if (const std::string error = SaveRollout(data_dir_, *state); !error.empty())
-        NodeLog(TLogLevel::Error, "rollout state: " + error);
+      std::string error = SaveRollout(database_.DataDir, *state);
+      if (error.empty() && !database_.Url.empty()) {
+        error = PublishToCluster(database_.Url, {{kRolloutClusterName, RolloutStateText(*state)}});
+      }
+      if (!error.empty()) NodeLog(TLogLevel::Error, "rollout state: " + error);
     }
   }
   return InRollout(*state, computerCode) ? published : state->Previous;
@@ -220,7 +246,7 @@ int RunRolloutCommand(const std::vector<std::string>& args) {
   if (resume) {
     state->Halted = false;
     state->HaltReason.clear();
-    state->FailureRow = LastUpdateLogRow(dataDir);
+    state->FailureRow = LastUpdateLogRow({dataDir, database});
   }
   if (percent || halt || resume) {
     std::string error = SaveRollout(dataDir, *state);
@@ -232,7 +258,7 @@ int RunRolloutCommand(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  PrintState(dataDir, *state);
+  PrintState({dataDir, database}, *state);
   return 0;
 }
 

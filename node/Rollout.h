@@ -52,23 +52,30 @@ std::string RolloutStateText(const TRolloutState& state);
 // Empty, or what failed.
 std::string SaveRollout(const std::filesystem::path& dataDir, const TRolloutState& state);
 
-// The last update-log row of the node's SQLite database; 0 when it has none or cannot be read.
-std::int64_t LastUpdateLogRow(const std::filesystem::path& dataDir);
-std::optional<TRolloutCounts> CountRollout(const std::filesystem::path& dataDir,
+// The node's database: the cluster's PostgreSQL URL, or empty for DIR/ferrolin.sqlite.
+struct TRolloutDatabase {
+  std::filesystem::path DataDir;
+  std::string Url;
+};
+
+// The last update-log row; 0 when there is none or the database cannot be read.
+std::int64_t LastUpdateLogRow(const TRolloutDatabase& database);
+std::optional<TRolloutCounts> CountRollout(const TRolloutDatabase& database,
                                            const TRolloutState& state);
 // Why the rollout should halt at these counts; empty when it goes on.
 std::string HaltReasonFor(const TRolloutState& state, const TRolloutCounts& counts);
 
 class TRollout {
  public:
-  explicit TRollout(std::filesystem::path dataDir) : data_dir_(std::move(dataDir)) {}
+  explicit TRollout(std::filesystem::path dataDir, std::string databaseUrl = {})
+      : database_{std::move(dataDir), std::move(databaseUrl)} {}
 
   // What a client tagged `computerCode` reads as the version when `published` is the version
   // file's value. Halts the rollout (and logs why) when its failures have reached the limits.
   std::string VersionFor(const std::string& published, const std::string& computerCode) const;
 
  private:
-  std::filesystem::path data_dir_;
+  TRolloutDatabase database_;
 };
 
 // `ferrolin-node rollout --data DIR [--database URL] [--percent N | --halt | --resume]`: changes
