@@ -123,7 +123,8 @@ void Tfrm_main::Timer1Timer() {
   Timer1->stop();
   std::u16string version;
   if (!RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", version)) return;
-  if (!IsNewerVersion(QString::fromStdU16String(version))) return;
+  const QString published = QString::fromStdU16String(version);
+  if (!IsNewerVersion(published) || IsRolledBackVersion(published)) return;
   ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
   DelayMs(2000);
   if (ToastWindow()) ToastWindow()->hide();
@@ -181,6 +182,7 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
   Telemetry->WriteInstallationRecord();
   if (sender.Terminated()) return;
   Telemetry->WriteLoginLog();
+  ReportUpgradeOutcome(*Telemetry);
   PostToMain([this] { Timer1->start(); });
 }
 

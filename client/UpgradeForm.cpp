@@ -8,8 +8,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWindow>
-#include <exception>
+#include <mutex>
 
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
@@ -19,7 +20,7 @@
 #include "client/Telemetry.h"
 #include "client/Var.h"
 #include "middleware/services/FileTransfer.h"
-#include "middleware/services/KvUpgrade.h"
+#include "middleware/services/HandOver.h"
 #include "middleware/session/UserConnection.h"
 
 namespace ferrolin {
@@ -33,6 +34,14 @@ QLabel* TextLabel(QWidget* parent, const QString& text, QRect geometry, const QF
   label->setTextFormat(Qt::PlainText);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   return label;
+}
+
+std::mutex g_rolledBackMutex;
+QString g_rolledBackVersion;
+
+QString UpdateLogStatement(const QString& text) {
+  return QStringLiteral("insert into Table_updatelog(computer_code,errtxt) values(") +
+         Q(ComputerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')');
 }
 
 // The running program's file name, without its folder.
@@ -103,6 +112,11 @@ void Tfrm_upgrade::BuildEngine() {
   Upgrade->SetUserConn(connection);
   Upgrade->SetTargetNodeId("china");
   Upgrade->SetConfigFile(u"upgradefiles\\config.mcf");
+  Upgrade->SetReleaseKey(TrustedReleaseKey().toStdString());
+  if (Upgrade->ReleaseKey().empty()) {
+    static std::once_flag said;
+    std::call_once(said, [] { qWarning("ferrolin: no release key: releases are not verified"); });
+  }
   Upgrade->OnCheckModule = [this](TKvUpgrade*, const std::string& type, const std::string& name,
                                   const std::string& version) {
     UpgradeCheckModule(type, name, version);
@@ -190,49 +204,71 @@ void Tfrm_upgrade::UpgradeCheckModule(const std::string&, const std::string& mod
   ServerVersion = QString::fromStdString(newVersion);
   Log(QStringLiteral("当前客户端程序版本：") + QLocale().toString(ClientVersion, 'f', 1));
   Log(QStringLiteral("服务端程序版本：") + ServerVersion);
+  const TModuleRecord module = Module(moduleName);
   if (!IsNewerVersion(ServerVersion)) {
     Log(QStringLiteral("当前客户端程序已是最新，无需升级."));
+    // A signed release below ours is an old one replayed: that is worth a row.
+    const std::optional<double> number = VersionNumber(ServerVersion);
+    if (!Upgrade->ReleaseKey().empty() && number && *number < ClientVersion) {
+      Refuse(QStringLiteral("拒绝升级：已签名的版本") + ServerVersion +
+             QStringLiteral("低于当前版本") + QLocale::c().toString(ClientVersion));
+    }
     if (NewVersionFound) close();
     return;
   }
+  if (const QString refusal = Refusal(module); !refusal.isEmpty()) return Refuse(refusal);
   NewVersionFound = true;
   Log(QStringLiteral("检测到服务端存在新版本，开始下载文件..."));
   MlSkinButton1->setEnabled(false);
-  const QString localFile = GetTempFolder() + ProgramFileName();
-  if (!ftp->DownloadFile(QString::fromStdString(moduleName).toStdU16String(),
+  // A folder only this user can enter, under a name nobody can take first; gone with the download.
+  const QTemporaryDir folder(GetTempFolder() + QStringLiteral("ferrolin-upgrade-XXXXXX"));
+  if (!folder.isValid()) return DownloadFailed(QStringLiteral("无法创建私有下载文件夹"));
+  const QString localFile = Fetch(module, folder.path());
+  if (localFile.isEmpty()) return;
+  Log(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
+  DelayMs(2000);
+  hide();
+  Upgrade->ReplaceSelfAndRestart(localFile.toStdString(), module.Sha256, newVersion);
+}
+
+TModuleRecord Tfrm_upgrade::Module(const std::string& moduleName) const {
+  for (const TModuleRecord& module : Upgrade->Modules()) {
+    if (module.FileName == moduleName) return module;
+  }
+  return {};
+}
+
+QString Tfrm_upgrade::Refusal(const TModuleRecord& module) const {
+  if (!Upgrade->ReleaseKey().empty() && module.Sha256.empty()) {
+    return QStringLiteral("拒绝升级：已签名的模块列表没有该程序的SHA-256");
+  }
+  return {};
+}
+
+void Tfrm_upgrade::Refuse(const QString& reason) {
+  Log(reason);
+  LogRow(reason);
+  NewVersionFound = false;
+  MlSkinButton1->setEnabled(true);
+}
+
+QString Tfrm_upgrade::Fetch(const TModuleRecord& module, const QString& folder) {
+  const QString localFile = folder + QLatin1Char('/') + ProgramFileName();
+  if (!ftp->DownloadFile(QString::fromStdString(module.FileName).toStdU16String(),
                          localFile.toStdString(), 0)) {
     std::string code, text;
     ftp->TakeLastError(code, text);
     ClientErrorCode = QString::fromStdString(code);
     ClientErrorText = QString::fromStdString(text);
-    QFile::remove(localFile);
     DownloadFailed(ClientErrorText);
-    return;
-  }
-  if (const QString problem = CheckDownload(moduleName, localFile); !problem.isEmpty()) {
-    QFile::remove(localFile);
-    DownloadFailed(problem);
-    return;
-  }
-  Log(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
-  DelayMs(2000);
-  hide();
-  try {
-    Upgrade->ReplaceSelfAndRestart(localFile.toStdString());
-  } catch (const std::exception& e) {
-    // The engine could not write its batch: nothing was replaced and the client goes on.
-    qWarning("ferrolin: replacing the program failed: %s", e.what());
-  }
-}
-
-QString Tfrm_upgrade::CheckDownload(const std::string& moduleName, const QString& localFile) const {
-  std::string sha256;
-  for (const TModuleRecord& module : Upgrade->Modules()) {
-    if (module.FileName == moduleName) sha256 = module.Sha256;
+    return {};
   }
   std::string error;
-  if (VerifyModuleFile(localFile.toStdString(), sha256, error)) return {};
-  return QString::fromStdString(error);
+  if (!VerifyModuleFile(localFile.toStdString(), module.Sha256, error)) {
+    DownloadFailed(QString::fromStdString(error));
+    return {};
+  }
+  return localFile;
 }
 
 void Tfrm_upgrade::DownloadFailed(const QString& reason) {
@@ -267,13 +303,8 @@ void Tfrm_upgrade::UpgradeReplaceSelfFail(const std::string& failReason) {
   MlSkinButton1->setEnabled(true);
 }
 
+// The success is logged by the new program once it has signed in; this one only ends.
 void Tfrm_upgrade::UpgradeBeforeRestart() {
-  QString error;
-  FMain.Telemetry->ExecRemoteSql(
-      QStringLiteral("update Table_installation set update_time=getdate(),xzver=") +
-          Q(ServerVersion) + QStringLiteral(" where computer_code=") + Q(ComputerCode),
-      error);
-  LogRow(QStringLiteral("升级成功！"));
   FMain.N3Click();
 }
 
@@ -283,10 +314,43 @@ void Tfrm_upgrade::Log(const QString& text) {
 
 void Tfrm_upgrade::LogRow(const QString& text) {
   QString error;
-  FMain.Telemetry->ExecRemoteSql(
-      QStringLiteral("insert into Table_updatelog(computer_code,errtxt) values(") +
-          Q(ComputerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')'),
-      error);
+  FMain.Telemetry->ExecRemoteSql(UpdateLogStatement(text), error);
+}
+
+QString TrustedReleaseKey() {
+  const QString builtIn = QStringLiteral(FERROLIN_RELEASE_KEY);
+  if (!builtIn.isEmpty()) return builtIn;
+  return QString::fromStdString(SettingsFile->ReadString("update", "release_key", "")).trimmed();
+}
+
+void ReportUpgradeOutcome(TTelemetry& telemetry) {
+  QString error;
+  if (StartedByHandOver()) {
+    telemetry.ExecRemoteSql(
+        QStringLiteral("update Table_installation set update_time=getdate(),xzver=") +
+            Q(QLocale::c().toString(ClientVersion)) + QStringLiteral(" where computer_code=") +
+            Q(ComputerCode),
+        error);
+    telemetry.ExecRemoteSql(UpdateLogStatement(QStringLiteral("升级成功！")), error);
+    HandOverSignedIn();
+  }
+  if (const std::optional<TRollback> rollback = TakeRollback()) {
+    const QString version = QString::fromStdString(rollback->Version);
+    {
+      const std::lock_guard lock(g_rolledBackMutex);
+      g_rolledBackVersion = version;
+    }
+    telemetry.ExecRemoteSql(
+        UpdateLogStatement(QStringLiteral("升级失败！新版本") + version +
+                           QStringLiteral("未能正常启动，已恢复旧版本。原因：") +
+                           QString::fromStdString(rollback->Reason)),
+        error);
+  }
+}
+
+bool IsRolledBackVersion(const QString& text) {
+  const std::lock_guard lock(g_rolledBackMutex);
+  return !g_rolledBackVersion.isEmpty() && text.trimmed() == g_rolledBackVersion;
 }
 
 }  // namespace ferrolin

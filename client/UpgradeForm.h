@@ -1,7 +1,9 @@
-// Tfrm_upgrade: the upgrade window. It runs the upgrade engine on the node's module list, compares
-// each module's version with the client's, downloads a newer program into the temporary folder,
-// checks it, and hands it to the engine, which ends the client, replaces the program file and
-// starts it again. Each outcome goes into the memo and, as a row, into the node's upgrade log.
+// Tfrm_upgrade: the upgrade window. It runs the upgrade engine on the node's module list (signed,
+// when the client trusts a release key), compares each module's version with the client's,
+// downloads a newer program into a private folder of its own, checks it there, and hands it to the
+// engine, which ends the client and lets the hand-over switch the program and start it. Each
+// outcome goes into the memo and, as a row, into the node's upgrade log; the success row is written
+// by the new program once it has signed in (ReportUpgradeOutcome).
 //
 // The main window makes it hidden for an automatic upgrade (its Timer1 then starts the check a
 // second later) or shown from the tray's hidden "软件升级" item, where the user starts the check.
@@ -20,12 +22,14 @@
 #include <optional>
 #include <string>
 
+#include "middleware/services/KvUpgrade.h"
+
 namespace ferrolin {
 
 class TFileTransfer;
-class TKvUpgrade;
 class TSkinButton;
 class TSkinImageButton;
+class TTelemetry;
 class Tfrm_main;
 
 // A published version text as a number: digits with a "." whatever the user's locale; nothing
@@ -33,6 +37,17 @@ class Tfrm_main;
 std::optional<double> VersionNumber(const QString& text);
 // Whether `text` names a version above the client's own; a text that is no number is not newer.
 bool IsNewerVersion(const QString& text);
+
+// The release key the client trusts: the one built in (FERROLIN_RELEASE_KEY), else `release_key`
+// of section [update] of confing.ini; empty when there is none.
+QString TrustedReleaseKey();
+
+// After a sign-in (sign-in worker): a program started by a hand-over records its version, logs its
+// success and tells the hand-over; a program started again after its new version failed logs that
+// failure. Each once per run.
+void ReportUpgradeOutcome(TTelemetry& telemetry);
+// The version whose release failed and was rolled back in this run: not tried again.
+bool IsRolledBackVersion(const QString& text);
 
 class Tfrm_upgrade : public QWidget {
   Q_OBJECT
@@ -83,8 +98,14 @@ class Tfrm_upgrade : public QWidget {
  private:
   void FormShow();
   void BuildEngine();
-  // The downloaded program, checked against what the module list says of it; empty when fine.
-  QString CheckDownload(const std::string& moduleName, const QString& localFile) const;
+  // The module's record in the list of the running check.
+  TModuleRecord Module(const std::string& moduleName) const;
+  // Why a newer module is refused before its download (a trusted key wants a signed digest);
+  // empty when it may be fetched.
+  QString Refusal(const TModuleRecord& module) const;
+  void Refuse(const QString& reason);
+  // Downloads the module into a private folder and checks it there; the local file, or empty.
+  QString Fetch(const TModuleRecord& module, const QString& folder);
   void DownloadFailed(const QString& reason);
   void Log(const QString& text);
   void LogRow(const QString& text);

@@ -21,6 +21,7 @@
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
 #include "client/Var.h"
+#include "middleware/services/HandOver.h"
 #include "platform/BatchRunner.h"
 #include "platform/InvalidValueNotice.h"
 #include "platform/PendingDelete.h"
@@ -89,6 +90,7 @@ void PrintVersionIfAsked(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   RunBatchRunnerIfAsked(argc, argv);
   PrintVersionIfAsked(argc, argv);
+  RunHandOverIfAsked(argc, argv);
   const QString appDir = ExecutableDir();
   const QString startStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm"));
   const TChromiumSettings settings{

@@ -106,10 +106,12 @@ constexpr std::size_t kMaxPluginRequest = 64 * 1024;
 
 class TPluginTasks : public TTaskHandler {
  public:
-  explicit TPluginTasks(const TNodeSettings& settings)
-      : area_(std::filesystem::path(settings.DataDir) / "files"),
-        plugin_(area_),
-        compress_mode_(settings.CompressMode) {}
+  explicit TPluginTasks(TNodeServices& node)
+      : connections_(node.Connections()),
+        area_(std::filesystem::path(node.Settings().DataDir) / "files"),
+        rollout_(node.Settings().DataDir, node.Settings().Database),
+        plugin_(area_, &rollout_),
+        compress_mode_(node.Settings().CompressMode) {}
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     const std::string pluginId = request.Parcel.GetDecryptedGoods("PluginId");
@@ -125,7 +127,8 @@ class TPluginTasks : public TTaskHandler {
     }
     TKvParcel result;
     std::string error;
-    if (!plugin_.Call(inner, result, error))
+    const auto asking = connections_.Find(request.SessionConnectionId);
+    if (!plugin_.Call(inner, result, error, asking ? asking->StrProp : std::string()))
       return SetTaskFailure(response, kPluginBadRequest, error);
     TMemoryStream image, out;
     if (!result.SaveToStream(image) || (image.Seek(0), !PackStream(compress_mode_, image, out))) {
@@ -136,18 +139,21 @@ class TPluginTasks : public TTaskHandler {
   }
 
  private:
+  TConnectionTable& connections_;
   TFileArea area_;
+  TRollout rollout_;
   TIniPlugin plugin_;
   std::string compress_mode_;
 };
 
 const TTaskHandlerRegistration kPluginTasks(
-    {53}, [](TNodeServices& node) { return std::make_shared<TPluginTasks>(node.Settings()); },
+    {53}, [](TNodeServices& node) { return std::make_shared<TPluginTasks>(node); },
     TTaskAccess::Client);
 
 }  // namespace
 
-bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error) const {
+bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error,
+                      const std::string& computerCode) const {
   const std::string module = Utf8FromWide(request.GetWideStringGoods("ModuleName"));
   if (!EqualsNoCase(Utf8FromWide(request.GetWideStringGoods("ModuleType")), "Public") ||
       !EqualsNoCase(module, kPluginId)) {
@@ -160,9 +166,14 @@ bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error)
       result.PutBooleanGoods("ProcessResult", Probe(file));
       return true;
     case 7: {
-      const auto value = ReadString(file, Utf8FromWide(request.GetWideStringGoods("SectionName")),
-                                    Utf8FromWide(request.GetWideStringGoods("KeyName")),
-                                    Utf8FromWide(request.GetWideStringGoods("DefaultValue")));
+      const std::string section = Utf8FromWide(request.GetWideStringGoods("SectionName"));
+      const std::string key = Utf8FromWide(request.GetWideStringGoods("KeyName"));
+      auto value =
+          ReadString(file, section, key, Utf8FromWide(request.GetWideStringGoods("DefaultValue")));
+      if (value && rollout_ && EqualsNoCase(Trim(file), "upgradefiles\\qntupgrade.ini") &&
+          EqualsNoCase(Trim(section), "ver") && EqualsNoCase(Trim(key), "vernumber")) {
+        value = rollout_->VersionFor(*value, computerCode);
+      }
       result.PutBooleanGoods("ProcessResult", value.has_value());
       if (value) result.PutWideStringGoods("StringValue", Utf8ToWide(*value));
       return true;

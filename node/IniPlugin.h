@@ -3,7 +3,9 @@
 // without regard to ASCII case, blanks around names and values dropped, ';' and '#' lines ignored,
 // the first occurrence of a key winning, and the default when the key is absent.
 //
-// Functions: 1 answers whether the file exists and can be read; 7 reads one string value.
+// Functions: 1 answers whether the file exists and can be read; 7 reads one string value. The
+// published version (upgradefiles\qntupgrade.ini, [ver] vernumber) is answered by the rollout:
+// the new version to clients in it, the previous one to the others.
 //
 // Thread contract: stateless; any thread.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "node/FileArea.h"
+#include "node/Rollout.h"
 
 namespace ferrolin {
 
@@ -28,7 +31,8 @@ class TIniPlugin {
   // Larger files are not read as INI files.
   static constexpr std::size_t kMaxIniFileSize = 1 << 20;
 
-  explicit TIniPlugin(const TFileArea& area) : area_(area) {}
+  explicit TIniPlugin(const TFileArea& area, const TRollout* rollout = nullptr)
+      : area_(area), rollout_(rollout) {}
 
   // Function 1: the file exists in the area and can be read.
   bool Probe(const std::string& iniFileName) const;
@@ -40,13 +44,16 @@ class TIniPlugin {
 
   // Runs the function that the inner request parcel names and fills the result parcel
   // ("ProcessResult", and "StringValue" for function 7). False for a request this plug-in does not
-  // serve (another module, an unknown function), with `error` saying why.
-  bool Call(TKvParcel& request, TKvParcel& result, std::string& error) const;
+  // serve (another module, an unknown function), with `error` saying why. `computerCode` is the
+  // string property of the asking connection (its rollout cohort).
+  bool Call(TKvParcel& request, TKvParcel& result, std::string& error,
+            const std::string& computerCode = {}) const;
 
  private:
   std::optional<std::string> ReadText(const std::string& iniFileName) const;
 
   const TFileArea& area_;
+  const TRollout* rollout_;
 };
 
 }  // namespace ferrolin

@@ -1,5 +1,7 @@
 // ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
-// a running node a notice, and `publish`, which puts a new client version into its file area.
+// a running node a notice, `publish`, which puts a new client version into its file area,
+// `rollout`, which steers how many clients read it, and `keygen`, which makes the key that signs
+// what is published.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "node/KeygenCommand.h"
 #include "node/Node.h"
 #include "node/PublishCommand.h"
 #include "node/PushCommand.h"
-#include "node/StatusCommand.h"
+#include "node/Rollout.h"
 #include "node/StatementAllowlist.h"
+#include "node/StatusCommand.h"
 #include "platform/SignalWatch.h"
 
 namespace {
@@ -26,14 +30,20 @@ const char kUsage[] =
     "                     the log) [--database postgresql://USER:PASSWORD@HOST/DB]\n"
     "                     [--metrics [ADDRESS:]PORT]\n"
     "       ferrolin-node push [--to CODE] --title T --title-url U --nr N --nr-url V [options]\n"
-    "       ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"
+    "       ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY]\n"
+    "                             [--rollout PERCENT] --version V FILE\n"
+    "       ferrolin-node rollout [--data DIR] [--percent N | --halt | --resume]\n"
+    "       ferrolin-node keygen --out DIR\n"
     "       ferrolin-node status [--data DIR] [--metrics ADDRESS:PORT]\n"
     "       ferrolin-node statements [--data DIR] [--config FILE]\n"
     "DIR (default: the current folder) holds ferrolin-node.conf, the database ferrolin.sqlite and\n"
     "the served files under files/; push takes the node's options to find it and signs with the\n"
     "operator credentials in DIR/ferrolin-node.operator, made at the node's first start; publish\n"
-    "puts FILE into files/upgradefiles/ as the clients' new program version V; statements prints\n"
-    "the statement shapes the client credentials may run (client_statements, else built in).\n"
+    "puts FILE into files/upgradefiles/ as the clients' new program version V, signed with KEY,\n"
+    "the release.key that keygen makes in its --out folder (with release.pub for the clients), to\n"
+    "PERCENT % of the clients at first; rollout shows, widens, halts or resumes that share;\n"
+    "statements prints the statement shapes the client credentials may run (client_statements,\n"
+    "else built in).\n"
     "--config FILE reads the settings from FILE instead of DIR/ferrolin-node.conf.\n"
     "--metrics: an HTTP port for monitoring (/metrics for Prometheus, /healthz, /readyz), on\n"
     "loopback unless an address is given; status summarises a running node from it.\n"
@@ -113,6 +123,12 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "statements")
     return PrintStatements({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "keygen") {
+    return ferrolin::RunKeygenCommand({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && args[0] == "rollout") {
+    return ferrolin::RunRolloutCommand({args.begin() + 1, args.end()});
+  }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;
     return 0;

@@ -1,19 +1,22 @@
 #include "middleware/services/KvUpgrade.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
+#include <sstream>
 
 #include "middleware/formats/KvCommon.h"
 #include "middleware/formats/KvJSon.h"
+#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/formats/Sha256.h"
 #include "middleware/services/FileTransfer.h"
+#include "middleware/services/HandOver.h"
 #include "middleware/session/UserConnection.h"
-#include "platform/BatchRunner.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/TempPath.h"
@@ -35,8 +38,44 @@ fs::path RunningProgram() {
   return fs::read_symlink("/proc/self/exe", ec);
 }
 
-std::string Ansi(const std::string& utf8) {
-  return WideToMultiByte(0, Utf8ToWide(utf8)).value_or(utf8);
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return text.str();
+}
+
+// A copy of `source` beside `program` under an unpredictable name, executable; the copy, not the
+// source, is what is checked and switched in. Its path, or empty with `error` saying why.
+std::string Stage(const fs::path& program, const std::string& source, const std::string& sha256,
+                  std::string& error) {
+  std::string pattern =
+      (program.parent_path() / ("." + program.filename().string() + ".new-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    error = "Cannot stage the new program beside the program!";
+    return {};
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::copy_file(source, pattern, fs::copy_options::overwrite_existing, ec);
+  const std::optional<std::string> digest = ec ? std::nullopt : FileSha256Hex(pattern);
+  if (!digest || fs::file_size(pattern, ec) == 0) {
+    error = "Cannot stage the new program beside the program!";
+  } else if (!sha256.empty() && !SameSha256Hex(*digest, sha256)) {
+    error = "The new program file changed after its check!";
+  } else {
+    fs::permissions(pattern,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    if (!ec) return pattern;
+    error = "Cannot stage the new program beside the program!";
+  }
+  fs::remove(pattern, ec);
+  return {};
 }
 
 // A member that lists may carry or leave out, as text; empty when absent.
@@ -48,24 +87,6 @@ std::string OptionalMemberText(const TKvJSon& object, std::string_view key) {
 }
 
 }  // namespace
-
-std::string RestartBatchText(const std::string& programPath, const std::string& newProgramPath) {
-  const std::string program = "\"" + programPath + "\"";
-  const std::string fresh =
-      newProgramPath.starts_with('"') ? newProgramPath : "\"" + newProgramPath + "\"";
-  const std::string lines[] = {
-      "@echo off",
-      ":deleteself",
-      "del " + program,
-      "if exist " + program + " goto deleteself",
-      "copy " + fresh + " " + program + " /y",
-      "del " + fresh,
-      program,
-  };
-  std::string text;
-  for (const auto& line : lines) text += Ansi(line) + "\r\n";
-  return text;
-}
 
 bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std::string& error) {
   std::error_code ec;
@@ -119,15 +140,22 @@ void TKvUpgrade::CheckUpgrade() {
 
   const std::string localPath = (RunningProgram().parent_path() / kModuleListName).string();
   bool downloaded = false;
+  std::string refusal;
   {
     TFileTransfer transfer;
     transfer.SetUserConnection(connection);
     transfer.SetTargetNodeId(target_node_id_);
     downloaded = transfer.DownloadFile(config_file_, localPath, 0);
+    if (downloaded && !release_key_.empty()) refusal = VerifyList(transfer, localPath);
   }
   if (!downloaded) return Fail("Download module config file failed!");
-  const bool loaded = LoadModules(localPath);
   std::error_code ec;
+  if (!refusal.empty()) {
+    fs::remove(localPath, ec);
+    modules_.clear();
+    return Fail(refusal);
+  }
+  const bool loaded = LoadModules(localPath);
   if (!loaded) {
     fs::remove(localPath, ec);
     return Fail("Load config file failed!");
@@ -143,33 +171,52 @@ void TKvUpgrade::CheckUpgrade() {
   if (OnUpgradeComplete) OnUpgradeComplete(this);
 }
 
-void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath) {
+std::string TKvUpgrade::VerifyList(TFileTransfer& transfer, const std::string& listPath) {
+  const std::string signaturePath = listPath + ".sig";
+  const bool fetched = transfer.DownloadFile(config_file_ + u".sig", signaturePath, 0);
+  const std::optional<std::string> signature =
+      fetched ? ReadWholeFile(signaturePath) : std::nullopt;
+  std::error_code ec;
+  fs::remove(signaturePath, ec);
+  const std::optional<std::string> list = ReadWholeFile(listPath);
+  std::string error;
+  if (!signature) return "The module list is not signed!";
+  if (!list || !VerifyRelease(release_key_, *list, *signature, error))
+    return "The module list's signature does not verify!";
+  return {};
+}
+
+void TKvUpgrade::ReplaceFail(const std::string& reason) {
+  if (ReplaceSelfFail) ReplaceSelfFail(this, reason);
+}
+
+void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath,
+                                       const std::string& sha256Hex,
+                                       const std::string& newVersion) {
   const std::string bare =
       newProgramPath.starts_with('"') && newProgramPath.ends_with('"') && newProgramPath.size() >= 2
           ? newProgramPath.substr(1, newProgramPath.size() - 2)
           : newProgramPath;
   std::error_code ec;
-  if (!fs::exists(bare, ec)) {
-    if (ReplaceSelfFail) ReplaceSelfFail(this, "The new program file not found!");
-    return;
+  if (!fs::is_regular_file(bare, ec)) return ReplaceFail("The new program file not found!");
+  const fs::path program = RunningProgram();
+  std::string error;
+  const std::string staged = Stage(program, bare, sha256Hex, error);
+  if (staged.empty()) return ReplaceFail(error);
+  const THandOverPlan plan{.Program = program.string(),
+                           .Staged = staged,
+                           .Sha256 = sha256Hex,
+                           .Version = newVersion,
+                           .OldProcess = ::getpid()};
+  // Without the watcher nothing would bring a program back: the application goes on as it is.
+  if (!StartHandOver(plan)) {
+    fs::remove(staged, ec);
+    return ReplaceFail("Start the program hand-over failed!");
   }
-  std::string batchPath = TempPath();
-  if (!batchPath.ends_with('/')) batchPath += '/';
-  batchPath += kBatchName;
-  const std::string text = RestartBatchText(RunningProgram().string(), newProgramPath);
-  {
-    std::ofstream batch(batchPath, std::ios::binary | std::ios::trunc);
-    batch << text;
-    if (!batch.flush()) throw std::runtime_error("Cannot write " + batchPath);
-  }
+  fs::remove(TempPath() + kBatchName, ec);
   if (BeforeRestart) BeforeRestart(this);
   auto loop = MessageLoop::Current();
   loop->ProcessPending();
-  // Without the batch nothing would bring the program back: the application is not ended then.
-  if (!RunBatchHidden(batchPath)) {
-    if (ReplaceSelfFail) ReplaceSelfFail(this, "Start the restart batch failed!");
-    return;
-  }
   loop->Quit();
 }
 

@@ -2,9 +2,10 @@
 //
 // CheckUpgrade downloads the module list (a JSON document on a node) with a transient TFileTransfer
 // and reports each module through OnCheckModule; the owner compares versions and fetches what it
-// wants. ReplaceSelfAndRestart writes a batch into the temporary directory that waits until the
-// running program file can be deleted, copies the new file over it, deletes the downloaded file and
-// starts the program again; the batch runs hidden and the application is asked to end.
+// wants. With a trusted release key the list's signature (ConfigFile + ".sig") must verify first.
+// ReplaceSelfAndRestart stages the new file beside the running program, checks the staged copy's
+// digest, starts the hand-over watcher (HandOver.h), which switches the program once this one has
+// ended and rolls back when the new one does not sign in, and asks the application to end.
 //
 // Thread contract: everything on the owning thread (the main thread); CheckUpgrade keeps the loop
 // turning while it downloads. An exception thrown by a handler leaves the operation at once.
@@ -19,6 +20,7 @@
 
 namespace ferrolin {
 
+class TFileTransfer;
 class TUserConnection;
 
 struct TModuleRecord {
@@ -33,10 +35,6 @@ struct TModuleRecord {
 // False with the reason, in Chinese for the upgrade window's memo, in `error`.
 bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std::string& error);
 
-// The restart batch, seven CRLF-ended lines in the system's ANSI code page. `newProgramPath` stays
-// as it is when it already begins with a double quote.
-std::string RestartBatchText(const std::string& programPath, const std::string& newProgramPath);
-
 class TKvUpgrade {
  public:
   using TCheckModule =
@@ -49,6 +47,7 @@ class TKvUpgrade {
   using TBeforeRestart = std::function<void(TKvUpgrade* sender)>;
   using TReplaceSelfFail = std::function<void(TKvUpgrade* sender, const std::string& failReason)>;
 
+  // Earlier versions left their restart batch in the temporary directory; a hand-over removes it.
   static constexpr const char* kBatchName = "kvapp_restart.bat";
   static constexpr const char* kModuleListName = "module_config.tmp";
 
@@ -64,6 +63,9 @@ class TKvUpgrade {
   void SetTargetNodeId(const std::string& value);
   const std::u16string& ConfigFile() const { return config_file_; }
   void SetConfigFile(const std::u16string& value) { config_file_ = value; }
+  // The trusted release key (base64 of the raw Ed25519 public key); empty: lists are not verified.
+  const std::string& ReleaseKey() const { return release_key_; }
+  void SetReleaseKey(const std::string& value) { release_key_ = value; }
 
   TCheckModule OnCheckModule;
   TUpgradeProgress OnUpgradeProgress;
@@ -73,10 +75,11 @@ class TKvUpgrade {
   TReplaceSelfFail ReplaceSelfFail;
 
   void CheckUpgrade();
-  // Does not return to a running application: on success the application is ending. Throws when the
-  // batch cannot be written; ReplaceSelfFail when the new file is missing or the batch cannot
-  // start.
-  void ReplaceSelfAndRestart(const std::string& newProgramPath);
+  // On success the application is ending when this returns. ReplaceSelfFail, before BeforeRestart
+  // and with nothing replaced, when the new file is missing, its staged copy is not `sha256Hex`
+  // (when given) or the hand-over cannot start. `newVersion` is what a rollback reports.
+  void ReplaceSelfAndRestart(const std::string& newProgramPath, const std::string& sha256Hex = {},
+                             const std::string& newVersion = {});
 
   // The modules of the last successful check; already the new list while OnCheckModule runs.
   const std::vector<TModuleRecord>& Modules() const { return modules_; }
@@ -84,10 +87,15 @@ class TKvUpgrade {
  private:
   void Fail(const std::string& reason);
   bool LoadModules(const std::string& path);
+  // Why the list at `listPath` is refused, or empty when the release key signed it; the signature
+  // is fetched with `transfer`.
+  std::string VerifyList(TFileTransfer& transfer, const std::string& listPath);
+  void ReplaceFail(const std::string& reason);
 
   TConnectionRef connection_;
   std::string target_node_id_ = "china";
   std::u16string config_file_ = u"upgradefiles\\modulelist.txt";
+  std::string release_key_;
   std::vector<TModuleRecord> modules_;
 };
 

@@ -333,11 +333,11 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
   const std::string program = a_.DataDir + "/ferrolin";
   std::ofstream(program) << std::string(5000, 'p');
   std::string out;
-  ASSERT_EQ(
-      RunProgram({std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node", "publish", "--data",
-                  a_.DataDir, "--database", server_.Url(), "--version", "2.40", program},
-                 &out),
-      0)
+  ASSERT_EQ(RunProgram({std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node", "publish",
+                        "--data", a_.DataDir, "--database", server_.Url(), "--rollout", "10",
+                        "--version", "2.40", program},
+                       &out),
+            0)
       << out;
   // B copies the files on the publish's notification and notes in its row how far it got.
   const std::filesystem::path version = b_.DataDir + "/files/upgradefiles/qntupgrade.ini";
@@ -353,6 +353,26 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
   std::ifstream copied(version);
   std::string text((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("vernumber=2.40"), std::string::npos);
+  // The rollout travels with the files: every node answers by the same cohorts.
+  std::ifstream rollout(b_.DataDir + "/files/upgradefiles/rollout.ini");
+  const std::string state((std::istreambuf_iterator<char>(rollout)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_NE(state.find("version=2.40\r\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("percent=10\r\n"), std::string::npos) << state;
+
+  // Widened on one node, for all.
+  ASSERT_EQ(RunProgram({std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node", "rollout",
+                        "--data", a_.DataDir, "--database", server_.Url(), "--percent", "50"},
+                       &out),
+            0)
+      << out;
+  ASSERT_TRUE(watch_->WaitFor(
+      "select count(*) from ferrolin_nodes where files_seq = (select max(seq) from ferrolin_files)",
+      "2", 10s));
+  std::ifstream widened(b_.DataDir + "/files/upgradefiles/rollout.ini");
+  const std::string now((std::istreambuf_iterator<char>(widened)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(now.find("percent=50\r\n"), std::string::npos) << now;
 }
 
 TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {

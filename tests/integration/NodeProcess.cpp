@@ -249,9 +249,12 @@ std::vector<std::map<std::string, std::string>> TNodeProcess::QueryDatabase(
   return rows;
 }
 
-int TNodeProcess::Publish(const std::string& version, const std::string& file,
-                          std::string* out) const {
-  return RunProgram({kNodeProgram, "publish", "--data", DataDir, "--version", version, file}, out);
+int TNodeProcess::Publish(const std::string& version, const std::string& file, std::string* out,
+                          const std::string& signKey) const {
+  std::vector<std::string> argv{kNodeProgram, "publish", "--data", DataDir, "--version", version};
+  if (!signKey.empty()) argv.insert(argv.end(), {"--sign-key", signKey});
+  argv.push_back(file);
+  return RunProgram(argv, out);
 }
 
 std::int64_t TNodeProcess::PeakMemoryKiB() const {

@@ -54,8 +54,9 @@ class TNodeProcess {
   // The operator id and password the node made at its first start (empty before).
   std::pair<std::string, std::string> OperatorCredentials() const;
   // Runs `ferrolin-node publish --data .. --version <version> <file>`; the exit code.
-  int Publish(const std::string& version, const std::string& file,
-              std::string* out = nullptr) const;
+  // With `signKey`, the list is signed with that release key.
+  int Publish(const std::string& version, const std::string& file, std::string* out = nullptr,
+              const std::string& signKey = {}) const;
 
   int AddressingPort = 0, TaskPort = 0, MessagePort = 0;
   std::string DataDir;

@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "node/PgCommandLink.h"
 #include "node/PollLoop.h"
 #include "node/PostgresService.h"
+#include "node/Rollout.h"
 #include "tests/integration/PostgresServer.h"
 
 namespace ferrolin::testing {
@@ -361,6 +363,34 @@ TEST_F(PostgresServiceTest, TheLoopGivesUpOnAServerThatFallsSilent) {
   // A new connection takes the next command.
   EXPECT_TRUE(TurnUntil(
       loop, [&] { return link.Ready(); }, 10s));
+}
+
+// A node of a cluster counts the cluster's rows and stores the halt for every node.
+TEST_F(PostgresServiceTest, ARolloutCountsTheClustersRowsAndHaltsForAll) {
+  char pattern[] = "/tmp/ferrolin-rollout-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  std::filesystem::create_directories(dir / "files" / "upgradefiles");
+  TRolloutState state;
+  state.Version = "2.33";
+  state.Previous = "2.32";
+  state.StartRow = state.FailureRow = LastUpdateLogRow({dir, server_->Url()});
+  ASSERT_EQ(SaveRollout(dir, state), "");
+  const TRollout rollout(dir, server_->Url());
+  const std::string failure = "insert into Table_updatelog(computer_code,errtxt) values('pc','x')";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Exec(failure).Ok);
+  EXPECT_EQ(rollout.VersionFor("2.33", "PC-1"), "2.33");
+  ASSERT_TRUE(Exec(failure).Ok);
+  EXPECT_EQ(rollout.VersionFor("2.33", "PC-1"), "2.32");
+  EXPECT_TRUE(LoadRollout(dir)->Halted);
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  PGresult* stored = PQexec(admin,
+                            "select convert_from(content, 'UTF8') from ferrolin_files "
+                            "where name = 'upgradefiles/rollout.ini'");
+  ASSERT_EQ(PQntuples(stored), 1);
+  EXPECT_NE(std::string(PQgetvalue(stored, 0, 0)).find("halted=1\r\n"), std::string::npos);
+  PQclear(stored);
+  PQfinish(admin);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PostgresServiceTest, ARoleWithMoreRightsThanItsTablesStopsTheStart) {

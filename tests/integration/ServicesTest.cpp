@@ -1,7 +1,11 @@
 // The client's services end to end: a TUserConnection to a real ferrolin-node over loopback, and
 // the remote SQL accessor, the remote INI file, the file transfer and the upgrade engine on it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "middleware/formats/ReleaseSignature.h"
 #include "middleware/formats/Sha256.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/Dataset.h"
@@ -581,30 +586,135 @@ TEST_F(UpgradeTest, TheListsDigestIsKeptAndItsRecordFoundDuringTheEvent) {
   EXPECT_EQ(events.back(), "complete");
 }
 
-TEST(ReplaceSelfTest, ARunningProgramIsReplacedAndRestarted) {
-  char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const fs::path fixtures = fs::path(FERROLIN_BINARY_DIR) / "tests" / "integration";
-  fs::copy_file(fixtures / "upgrade_fixture_v1", dir / "app");
-  fs::copy_file(fixtures / "upgrade_fixture_v2", dir / "new app");
-  const std::string fresh = ReadFile(dir / "new app");
-
-  fs::create_directories(dir / "tmp");
-  std::string out;
-  const int code = RunProgram({"/usr/bin/env", "TMPDIR=" + (dir / "tmp").string(),
-                               (dir / "app").string(), "replace", (dir / "new app").string()},
-                              &out);
-  EXPECT_EQ(code, 0) << out;
-  std::string log;
-  for (int i = 0; i < 300 && log.find("started v2") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    log = ReadFile(dir / "fixture.log");
+TEST_F(UpgradeTest, WithAReleaseKeyOnlyAListItSignedIsReported) {
+  TReleaseKeyPair key, other;
+  std::string error, signature, foreign;
+  ASSERT_TRUE(MakeReleaseKeyPair(key, error) && MakeReleaseKeyPair(other, error)) << error;
+  const std::string list =
+      "{\"ModuleList\":[{\"FileName\":\"a\",\"FileType\":\"exe\","
+      "\"FileVersion\":\"2.33\"}]}";
+  ASSERT_TRUE(SignRelease(key.PrivatePem, list, signature, error)) << error;
+  ASSERT_TRUE(SignRelease(other.PrivatePem, list, foreign, error)) << error;
+  upgrade.SetReleaseKey(key.PublicKeyBase64);
+  const struct {
+    std::string list, signature;  // no signature file when empty
+    std::string outcome;
+  } cases[] = {
+      {list, signature, "complete"},
+      {list, "", "fail The module list is not signed!"},
+      {list, foreign, "fail The module list's signature does not verify!"},
+      {list + " ", signature, "fail The module list's signature does not verify!"},
+  };
+  for (const auto& c : cases) {
+    Write("upgradefiles/config.mcf", c.list);
+    fs::remove(fs::path(node.DataDir) / "files" / "upgradefiles" / "config.mcf.sig");
+    if (!c.signature.empty()) Write("upgradefiles/config.mcf.sig", c.signature + "\r\n");
+    events.clear();
+    upgrade.CheckUpgrade();
+    EXPECT_EQ(events.back(), c.outcome);
+    EXPECT_EQ(events.size(), c.outcome == "complete" ? 3u : 1u) << c.outcome;
+    EXPECT_FALSE(fs::exists(TemporaryList()));
+    EXPECT_FALSE(fs::exists(TemporaryList().string() + ".sig"));
   }
-  EXPECT_EQ(log, "started v1\nbefore restart\nstarted v2\n");
-  EXPECT_EQ(ReadFile(dir / "app"), fresh);
-  EXPECT_FALSE(fs::exists(dir / "new app"));
-  EXPECT_TRUE(fs::exists(dir / "tmp" / TKvUpgrade::kBatchName));
-  fs::remove_all(dir);
+}
+
+// Waits, on the folder's events and at most `timeout`, until `done` holds.
+template <typename Done>
+bool WaitInFolder(const fs::path& folder, std::chrono::milliseconds timeout, Done done) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(fd, folder.c_str(),
+                    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool reached = done();
+  while (!reached && std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
+    reached = done();
+  }
+  close(fd);
+  return reached;
+}
+
+// A running fixture program handing itself over to another build of it: the switch, the sign-in,
+// the rollback of a release that fails at start, and files that change after their check.
+class ReplaceSelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ferrolin-replace-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    for (const char* version : {"1", "2", "3"}) {
+      fs::copy_file(fixtures_ / ("upgrade_fixture_v" + std::string(version)),
+                    dir_ / ("v" + std::string(version)));
+    }
+    fs::copy_file(dir_ / "v1", dir_ / "app");
+    fs::create_directories(dir_ / "tmp");
+    std::ofstream(dir_ / "tmp" / TKvUpgrade::kBatchName) << "left by an older version";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs v1 as "app" with `replace NEW [SHA]`; its exit code.
+  int Replace(const std::string& fresh, const std::string& sha256) {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + (dir_ / "tmp").string(),
+                                  (dir_ / "app").string(), "replace", fresh};
+    if (!sha256.empty()) argv.push_back(sha256);
+    std::string out;
+    return RunProgram(argv, &out);
+  }
+  std::string Log() const { return ReadFile(dir_ / "fixture.log"); }
+  // Once the hand-over has ended, no staged or previous program stays beside the program.
+  bool OnlyTheProgram() const {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".app") || name.starts_with("app.")) return false;
+    }
+    return true;
+  }
+
+  const fs::path fixtures_ = fs::path(FERROLIN_BINARY_DIR) / "tests" / "integration";
+  fs::path dir_;
+};
+
+TEST_F(ReplaceSelfTest, TheNewProgramIsSwitchedInAndThePreviousGoesOnceItSignsIn) {
+  ASSERT_EQ(Replace((dir_ / "v2").string(), *FileSha256Hex((dir_ / "v2").string())), 0);
+  ASSERT_TRUE(WaitInFolder(dir_, 30s, [&] {
+    return Log().ends_with("signed in\n") && OnlyTheProgram();
+  })) << Log();
+  EXPECT_EQ(Log(), "started v1\nbefore restart\nstarted v2\nsigned in\n");
+  EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v2"));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / TKvUpgrade::kBatchName));
+}
+
+TEST_F(ReplaceSelfTest, AReleaseThatEndsWithAFailureIsRolledBack) {
+  ASSERT_EQ(Replace((dir_ / "v3").string(), ""), 0);
+  ASSERT_TRUE(WaitInFolder(dir_, 30s, [&] {
+    return Log().find("rolled back") != std::string::npos && OnlyTheProgram();
+  })) << Log();
+  EXPECT_EQ(Log(),
+            "started v1\nbefore restart\nstarted v3\nstarted v1\nrolled back 9.9: The new "
+            "program ended with status 1 before it signed in.\n");
+  EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v1"));
+}
+
+TEST_F(ReplaceSelfTest, AFileSwappedOrRemovedAfterItsCheckNeverBecomesTheProgram) {
+  const std::string checked = *FileSha256Hex((dir_ / "v2").string());
+  const struct {
+    std::string file, reason;
+  } cases[] = {
+      {"v3", "The new program file changed after its check!"},  // swapped: v2 was checked
+      {"gone", "The new program file not found!"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "fixture.log");
+    EXPECT_EQ(Replace((dir_ / c.file).string(), checked), 1) << c.file;
+    EXPECT_EQ(Log(), "started v1\nreplace failed: " + c.reason + "\n");
+    EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v1"));
+    EXPECT_TRUE(OnlyTheProgram());
+  }
 }
 
 // ---- Publishing a version ----
@@ -661,7 +771,8 @@ TEST_F(PublishTest, ClientsReadTheVersionListAndVerifiedFileAndAgainAfterARepubl
   for (const auto& entry : fs::directory_iterator(Published()))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"config.mcf", "ferrolin", "qntupgrade.ini"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"config.mcf", "ferrolin", "qntupgrade.ini", "rollout.ini"}))
       << "no temporary file stays behind";
 }
 
@@ -719,8 +830,78 @@ TEST_F(PublishTest, RefusalsSayWhyAndChangeNothing) {
   std::string out;
   EXPECT_EQ(Publish({"--help"}, &out), 0);
   EXPECT_TRUE(out.starts_with(
-      "usage: ferrolin-node publish [--data DIR] [--database URL] --version V FILE\n"))
+      "usage: ferrolin-node publish [--data DIR] [--database URL] [--sign-key KEY]\n"))
       << out;
+}
+
+// Clients tagged with their computer codes read the version their rollout cohort gives them.
+class RolloutTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    std::ofstream(local_ / "ferrolin") << "program";
+  }
+  int Rollout(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{std::string(FERROLIN_BINARY_DIR) + "/node/ferrolin-node",
+                                  "rollout", "--data", node.DataDir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out);
+  }
+  std::string VersionReadBy(const std::string& computerCode) {
+    EXPECT_TRUE(connection.SetConnectionStrProp(computerCode));
+    return ReadVersion();
+  }
+  void LogRows(const std::vector<std::string>& texts) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((node.DataDir + "/ferrolin.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    for (const std::string& text : texts) {
+      const std::string sql =
+          "insert into Table_updatelog(computer_code,errtxt) values('pc','" + text + "')";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(RolloutTest, ACohortReadsTheNewVersionUntilFailuresHaltIt) {
+  std::string out;
+  ASSERT_EQ(
+      Publish({"--data", node.DataDir, "--version", "2.32", (local_ / "ferrolin").string()}, &out),
+      0)
+      << out;
+  LogRows({"升级成功！"});  // of the earlier version: not counted
+  ASSERT_EQ(Publish({"--data", node.DataDir, "--rollout", "0", "--version", "2.33",
+                     (local_ / "ferrolin").string()},
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(VersionReadBy("PC-OUTSIDE"), "2.32") << "outside a 0 % rollout";
+  ASSERT_EQ(Rollout({"--percent", "100"}, &out), 0) << out;
+  EXPECT_EQ(out,
+            "version 2.33 (previous 2.32): 100 % of clients, running\n"
+            "upgraded 0, failures 0 of 0 attempts; halts at 3 failures and 5 % of attempts\n");
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "inside a 100 % rollout";
+
+  LogRows({"升级成功！", "下载文件失败，原因：x", "升级失败！新版本2.33未能正常启动"});
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "two failures are below the limit";
+  LogRows({"升级处理失败！失败原因：x"});
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.32") << "the third failure halts the rollout";
+  ASSERT_EQ(Rollout({}, &out), 0) << out;
+  EXPECT_EQ(out,
+            "version 2.33 (previous 2.32): 100 % of clients, halted: 3 failures in 4 attempts "
+            "(limits 3 and 5 %)\n"
+            "upgraded 1, failures 3 of 4 attempts; halts at 3 failures and 5 % of attempts\n");
+  const std::string log = ReadFile(node.LogFile);
+  EXPECT_NE(log.find("rollout of version 2.33 halted: 3 failures in 4 attempts"), std::string::npos)
+      << log;
+
+  ASSERT_EQ(Rollout({"--resume"}, &out), 0) << out;
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.33") << "failures count anew after a resume";
+  ASSERT_EQ(Rollout({"--halt"}, &out), 0) << out;
+  EXPECT_EQ(VersionReadBy("PC-INSIDE"), "2.32");
+  EXPECT_EQ(Rollout({"--percent", "101"}, &out), 2);
+  EXPECT_EQ(Rollout({"--halt", "--resume"}, &out), 2);
 }
 
 // ---- ferrolin-kv ----

@@ -1,12 +1,14 @@
-// A small program that upgrades itself: built twice (FIXTURE_VERSION 1 and 2). Every start appends
-// "started vN" to fixture.log beside the program; "replace NEW" hands NEW to the upgrade engine,
-// which ends this program and lets the restart batch put NEW in its place and start it.
+// A small program that upgrades itself: built three times (FIXTURE_VERSION 1, 2 and 3). Every start
+// appends "started vN" to fixture.log beside the program. Version 3 is a broken release: it ends
+// with status 1 at once. The others, started by a hand-over, say they have signed in; started
+// after a rollback, they log which version failed. "replace NEW [SHA256]" hands NEW to the upgrade
+// engine, which ends this program and lets the hand-over put NEW in its place and start it.
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "middleware/services/HandOver.h"
 #include "middleware/services/KvUpgrade.h"
-#include "platform/BatchRunner.h"
 #include "platform/MessageLoop.h"
 
 namespace {
@@ -19,8 +21,16 @@ void Log(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ferrolin::RunBatchRunnerIfAsked(argc, argv);
+  ferrolin::RunHandOverIfAsked(argc, argv);
   Log("started v" + std::to_string(FIXTURE_VERSION));
+  if (FIXTURE_VERSION == 3) return 1;
+  if (const auto rollback = ferrolin::TakeRollback()) {
+    Log("rolled back " + rollback->Version + ": " + rollback->Reason);
+  }
+  if (ferrolin::StartedByHandOver()) {
+    Log("signed in");
+    ferrolin::HandOverSignedIn();
+  }
   if (argc < 3 || std::string(argv[1]) != "replace") return 0;
   ferrolin::TKvUpgrade upgrade;
   int result = 0;
@@ -29,7 +39,7 @@ int main(int argc, char** argv) {
     Log("replace failed: " + reason);
     result = 1;
   };
-  upgrade.ReplaceSelfAndRestart(argv[2]);
+  upgrade.ReplaceSelfAndRestart(argv[2], argc > 3 ? argv[3] : "", "9.9");
   if (result == 0) ferrolin::MessageLoop::Current()->Run();  // until the engine's Quit
   return result;
 }

@@ -14,22 +14,7 @@
 namespace ferrolin {
 namespace {
 
-TEST(RestartBatchTextTest, SevenLinesWithThePathsQuoted) {
-  EXPECT_EQ(RestartBatchText("/opt/tarvello/ferrolin", "/tmp/ferrolin"),
-            "@echo off\r\n"
-            ":deleteself\r\n"
-            "del \"/opt/tarvello/ferrolin\"\r\n"
-            "if exist \"/opt/tarvello/ferrolin\" goto deleteself\r\n"
-            "copy \"/tmp/ferrolin\" \"/opt/tarvello/ferrolin\" /y\r\n"
-            "del \"/tmp/ferrolin\"\r\n"
-            "\"/opt/tarvello/ferrolin\"\r\n");
-  // A new path that is quoted already stays as it is.
-  const std::string text = RestartBatchText("/a/b", "\"/tmp/new b\"");
-  EXPECT_NE(text.find("copy \"/tmp/new b\" \"/a/b\" /y\r\ndel \"/tmp/new b\"\r\n"),
-            std::string::npos);
-}
-
-TEST(KvUpgradeTest, ReplacingWithAMissingFileFailsWithoutABatch) {
+TEST(KvUpgradeTest, ReplacingWithAMissingFileFailsBeforeTheRestart) {
   TKvUpgrade upgrade;
   std::string reason;
   bool before = false;

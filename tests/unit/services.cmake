@@ -4,11 +4,13 @@ if(TARGET ferrolin_node)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/SqlServiceTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/FileAreaTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/IniPluginTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/RolloutTest.cpp
     LIBS ferrolin_node)
 endif()
 if(TARGET ferrolin_services)
   ferrolin_add_test(NAME ServicesUnitTest LABEL unit
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/DBAPoolTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/KvUpgradeTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSignatureTest.cpp
     LIBS ferrolin_services)
 endif()
