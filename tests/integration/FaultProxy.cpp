@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <utility>
 
 namespace ferrolin::testing {
 namespace {
@@ -198,14 +199,14 @@ std::string TFaultProxy::Answer(const std::string& packet, int taskId, const TFa
 }
 
 void TFaultProxy::Relay(TRelay& relay) {
-  std::string up, down, packet, image;
+  std::string up, down, packet, image, stalled;
   std::deque<int> asked;  // the task ids of the requests not yet answered, in order
   std::vector<std::pair<Clock::time_point, std::string>> held;
   while (!stop_) {
     const TFault fault = CurrentFault();
     Clock::time_point next = relay.DropAt;
     for (const auto& h : held) next = std::min(next, h.first);
-    pollfd p[] = {{fault.Freeze ? -1 : relay.Client, POLLIN, 0},
+    pollfd p[] = {{relay.Client, POLLIN, 0},
                   {fault.Freeze ? -1 : relay.Node, POLLIN, 0},
                   {relay.Wake, POLLIN, 0}};
     if (poll(p, 3, MillisecondsUntil(next)) < 0 && errno != EINTR) break;
@@ -215,7 +216,7 @@ void TFaultProxy::Relay(TRelay& relay) {
     if (!fault.Freeze) {
       const auto due = std::stable_partition(held.begin(), held.end(),
                                              [&](const auto& h) { return h.first <= now; });
-      bool sent = true;
+      bool sent = SendAll(relay.Node, std::exchange(stalled, {}));
       for (auto it = held.begin(); it != due; ++it)
         sent = sent && SendAll(relay.Client, it->second);
       held.erase(held.begin(), due);
@@ -226,7 +227,9 @@ void TFaultProxy::Relay(TRelay& relay) {
       const ssize_t n = recv(relay.Client, bytes, sizeof bytes, 0);
       if (n <= 0) break;
       up.append(bytes, static_cast<std::size_t>(n));
-      if (!SendAll(relay.Node, std::string(bytes, static_cast<std::size_t>(n)))) break;
+      // A frozen node's kernel still takes what is sent; it reaches the node once it thaws.
+      stalled.append(bytes, static_cast<std::size_t>(n));
+      if (!fault.Freeze && !SendAll(relay.Node, std::exchange(stalled, {}))) break;
       while (CutPacket(up, packet, image)) {
         TKvParcel request;
         request.SetCipherKey(key_);

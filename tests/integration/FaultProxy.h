@@ -1,7 +1,7 @@
 // A loopback relay between a client and one port of a real node that misbehaves on request, as a
 // bad network or a node in trouble would: it drops connections some time after they were made,
 // answers garbage or refusals instead of the node's answers, swallows answers, holds the answers of
-// one task back, or freezes (nothing moves either way, as with a stopped node). Each fault is one
+// one task back, or freezes as a stopped node does. Each fault is one
 // TFault value; a test points the client at Port() instead of the node's port.
 //
 // It cuts the packets that pass (decimal length, carriage return, image) and keeps the requests'
@@ -38,7 +38,8 @@ struct TFault {
   // Answers to requests with this "TaskId" reach the client SlowBy late.
   int SlowTaskId = 0;
   std::chrono::milliseconds SlowBy{0};
-  // Nothing is read or written either way.
+  // As a stopped node: requests are taken (and counted) but reach the node only when the freeze
+  // ends, and nothing comes back meanwhile.
   bool Freeze = false;
 };
 
