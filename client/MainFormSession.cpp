@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // The node's part of the exit (the offline mark, the property tasks, closing the session) gets
 // this long: a node that takes requests and never answers must not keep a logout waiting. When it
 // is spent the session is closed under whatever still waits on it, which then fails at once.
-constexpr auto kExitBudget = 3s;
+constexpr auto kExitBudget = 2500ms;
 // A sign-in run under way is given as long to finish its statement before the exit goes on.
 constexpr auto kWorkerFinishWait = kExitBudget + 500ms;
 // A sign-in sequence that failed part-way on a live session tries again after this long, twice as

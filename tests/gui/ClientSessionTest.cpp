@@ -308,6 +308,7 @@ TEST_F(ClientSessionTest, ExitWithAFrozenNodeEndsWithinFiveSecondsAfterTryingThe
   exit.start();
   ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
   ASSERT_TRUE(client_.waitForFinished(kExitMs));
+  RecordProperty("exit_ms", static_cast<int>(exit.elapsed()));
   EXPECT_LT(exit.elapsed(), 5000);
   EXPECT_EQ(client_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(client_.exitCode(), 0);
@@ -338,6 +339,7 @@ TEST_F(ClientSessionTest, ASlowDownloadEndsWithAFailureRowAndGivesWayToTheExit) 
   exit.start();
   ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
   ASSERT_TRUE(client_.waitForFinished(kExitMs));
+  RecordProperty("exit_ms", static_cast<int>(exit.elapsed()));
   EXPECT_LT(exit.elapsed(), 5000);
   EXPECT_EQ(client_.exitCode(), 0);
   EXPECT_EQ(Installation()[0].at("zxf"), "下线");
