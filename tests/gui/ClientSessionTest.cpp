@@ -16,8 +16,8 @@
 #include <QTest>
 #include <cctype>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -283,8 +283,9 @@ TEST_P(SignInLossTest, TheSignInSequenceCompletesAfterTheLoss) {
 INSTANTIATE_TEST_SUITE_P(
     Losses, SignInLossTest,
     ::testing::Values(
-        // The channel drops while the geolocation service takes its time.
-        TSignInLoss{"channel dropped after 2 s", {.DropConnections = 1, .DropAfter = 2s}, {}, 5000},
+        // The channel drops while the geolocation service takes its time (within the lookup's
+        // 5 s).
+        TSignInLoss{"channel dropped after 2 s", {.DropConnections = 1, .DropAfter = 2s}, {}, 3000},
         // Every task of the first run: the four property tasks and the two queries.
         TSignInLoss{"garbage answers", {}, {.GarbageAnswers = 6}, 0},
         TSignInLoss{"task credentials refused, then accepted", {}, {.RefusedAnswers = 6}, 0}),
