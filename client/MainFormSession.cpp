@@ -168,7 +168,8 @@ void Tfrm_main::Timer3Timer() {
 }
 
 void Tfrm_main::Timer4Timer() {
-  if (!FExiting && !SignInComplete()) ResumeSignIn();
+  // A session lost meanwhile is the reconnector's to restore; its success resumes the sequence.
+  if (!FExiting && !SignInComplete() && userconn->Connected()) ResumeSignIn();
 }
 
 bool Tfrm_main::SignInComplete() const {

@@ -91,7 +91,7 @@ void TFileTransfer::Abort(const std::string& reason) {
     if (!in_download_ || cancelled_) return;
     cancel_reason_ = reason;
     cancelled_ = true;
-    if (!busy_) return;  // the download looks at cancelled_ before its workers start
+    if (!workers_on_) return;  // the download looks at cancelled_ before its workers start
     error_text_ = reason;
     abort_ = true;
     SignalWakeHandle(abort_fd_);
@@ -175,12 +175,17 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   {
     std::lock_guard lock(completion_lock_);
     busy_ = true;
+    workers_on_ = true;
     if (cancelled_) {
       error_text_ = cancel_reason_;
       abort_ = true;
     }
   }
   bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
+  {
+    std::lock_guard lock(completion_lock_);
+    workers_on_ = false;
+  }
   if (!ok) {
     error_code_ = "0250207";  // the text is the last failing worker's
   } else if (!LocalFileComplete()) {

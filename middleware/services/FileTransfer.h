@@ -137,7 +137,8 @@ class TFileTransfer {
   std::string error_code_;
   std::string error_text_;
   std::string last_size_response_;
-  std::atomic<bool> busy_ = false;  // workers run
+  bool busy_ = false;
+  bool workers_on_ = false;  // under completion_lock_: from the workers' start until they ended
   std::atomic<bool> abort_ = false;
   std::atomic<bool> in_download_ = false;  // from DownloadFile's first check to its return
   // Asked for by Abort during this download, before or after its workers started.
