@@ -11,11 +11,11 @@
 // download at once: a node that answers slowly or not at all fails the download instead of holding
 // its caller.
 //
-// Thread contract: Abort and AbortAll from any thread; other properties and DownloadFile on the
-// owning thread (the caller's loop keeps
-// turning while it waits). OnFileTransferProgress is raised on a worker thread while the completion
-// lock is held: keep it short and hand any window update to the main thread. OnDownloadSuccess and
-// OnDownloadFail are raised on the caller's thread. Not to be destroyed while a download runs.
+// Thread contract: Abort and AbortAll from any thread; the other operations and the properties on
+// the owning thread (the caller's loop keeps turning while DownloadFile waits).
+// OnFileTransferProgress is raised on a worker thread while the completion lock is held: keep it
+// short and hand any window update to the main thread. OnDownloadSuccess and OnDownloadFail are
+// raised on the caller's thread. Not to be destroyed while a download runs.
 #pragma once
 
 #include <algorithm>
