@@ -100,8 +100,13 @@ TFaultProxy::~TFaultProxy() {
   stop_ = true;
   Signal(stop_fd_);
   accept_thread_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& relay : relays_) {
+  // The relays take the lock themselves: join them without it.
+  std::vector<std::unique_ptr<TRelay>> relays;
+  {
+    std::lock_guard lock(mutex_);
+    relays.swap(relays_);
+  }
+  for (auto& relay : relays) {
     Signal(relay->Wake);
     relay->Thread.join();
     close(relay->Wake);
