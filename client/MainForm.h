@@ -14,6 +14,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +76,14 @@ class Tfrm_main : public QWidget {
   void Timer2Timer();
   // The version check: a newer published version starts a hidden upgrade.
   void Timer1Timer();
+  // The periodic version check, every 4 hours and a random part of an hour after the last one, so
+  // that a client left open for days still upgrades and a fleet does not ask all at once.
+  void Timer3Timer();
+  // A sign-in sequence that failed part-way goes on with the steps it has not done.
+  void Timer4Timer();
+  // Whether the sign-in sequence has done every step once in this run (until then each successful
+  // reconnect, or a failed step while the session stays up, resumes it).
+  bool SignInComplete() const;
   // An upgrade window of its own runs the upgrade, unless one is upgrading already.
   void StartHiddenUpgrade();
   // The sign-in sequence, on BMDThread1's thread.
@@ -130,6 +140,8 @@ class Tfrm_main : public QWidget {
   std::unique_ptr<TWorkerThread> BMDThread1;
   QTimer* Timer1 = nullptr;              // version check
   QTimer* Timer2 = nullptr;              // starts the sign-in worker
+  QTimer* Timer3 = nullptr;              // periodic version check (single shot, re-armed)
+  QTimer* Timer4 = nullptr;              // resumes an unfinished sign-in sequence
   QPointer<Tfrm_upgrade> UpgradeWindow;  // the current upgrade window
 
  protected:
@@ -149,8 +161,14 @@ class Tfrm_main : public QWidget {
   // Lets the user move the captionless window from any bare part of the header.
   void StartWindowDrag(QPoint globalPos);
 
-  // Sign-in steps (worker thread).
-  void TagConnection();
+  // Sign-in steps (worker thread). True when both properties were set.
+  bool TagConnection();
+  // Runs the sign-in worker again for the steps not done yet, now or, while it still runs, once it
+  // has ended.
+  void ResumeSignIn();
+  // Main thread, after a worker run: a sequence still unfinished on a live session tries again
+  // later, each time a little later.
+  void SignInRunEnded();
   // Runs `task` on the main thread, unless the window is gone or exiting by then.
   void PostToMain(std::function<void()> task);
   // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.
@@ -161,6 +179,19 @@ class Tfrm_main : public QWidget {
   QPixmap FBackground;
   bool FExiting = false;
   bool FExited = false;
+
+  // The steps of the sign-in sequence done in this run. The worker does the lookup and the
+  // records; the main thread checks the version, and marks the tags lost when a reconnect could
+  // not set them.
+  struct TSignInSteps {
+    bool Located = false;
+    std::atomic<bool> Tagged = false;
+    std::atomic<bool> Recorded = false;
+    std::atomic<bool> Logged = false;
+    std::atomic<bool> VersionChecked = false;
+  };
+  TSignInSteps FSignIn;
+  std::chrono::milliseconds FResumeDelay;
 };
 
 }  // namespace ferrolin

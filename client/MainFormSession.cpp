@@ -2,6 +2,7 @@
 // sign-in worker, the reconnector's and the receiver's handlers, the version check that starts an
 // upgrade, and the exit sequence.
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <exception>
 
 #include "client/Chromium.h"
@@ -13,6 +14,7 @@
 #include "client/Telemetry.h"
 #include "client/UpgradeForm.h"
 #include "middleware/services/DBAPool.h"
+#include "middleware/services/FileTransfer.h"
 #include "middleware/services/RemoteIniFile.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
@@ -25,9 +27,25 @@
 namespace ferrolin {
 namespace {
 
-// How long exit waits for a sign-in run under way to finish its statement before closing the
-// session under it.
-constexpr std::chrono::milliseconds kWorkerFinishWait{10000};
+using namespace std::chrono_literals;
+
+// The node's part of the exit (the offline mark, the property tasks, closing the session) gets
+// this long: a node that takes requests and never answers must not keep a logout waiting. When it
+// is spent the session is closed under whatever still waits on it, which then fails at once.
+constexpr auto kExitBudget = 2500ms;
+// A sign-in run under way is given as long to finish its statement before the exit goes on.
+constexpr auto kWorkerFinishWait = kExitBudget + 500ms;
+// A sign-in sequence that failed part-way on a live session tries again after this long, twice as
+// long each further time, up to the cap.
+constexpr std::chrono::milliseconds kFirstResumeDelay = 5s;
+constexpr std::chrono::milliseconds kLastResumeDelay = 5min;
+constexpr std::chrono::milliseconds kVersionCheckPeriod = 4h;
+constexpr std::chrono::milliseconds kVersionCheckSpread = 1h;
+
+std::chrono::milliseconds NextVersionCheckDelay() {
+  return kVersionCheckPeriod + std::chrono::milliseconds(QRandomGenerator::global()->bounded(
+                                   static_cast<qint64>(kVersionCheckSpread.count())));
+}
 
 // Runs one exit step; a failure is reported and the next step runs all the same.
 template <typename Step>
@@ -103,6 +121,14 @@ void Tfrm_main::BuildSession(const TServerSettings& server) {
   Timer1 = new QTimer(this);
   Timer1->setInterval(5000);
   connect(Timer1, &QTimer::timeout, this, &Tfrm_main::Timer1Timer);
+  Timer3 = new QTimer(this);
+  Timer3->setSingleShot(true);
+  connect(Timer3, &QTimer::timeout, this, &Tfrm_main::Timer3Timer);
+  Timer3->start(NextVersionCheckDelay());
+  Timer4 = new QTimer(this);
+  Timer4->setSingleShot(true);
+  connect(Timer4, &QTimer::timeout, this, &Tfrm_main::Timer4Timer);
+  FResumeDelay = kFirstResumeDelay;
 }
 
 void Tfrm_main::PostToMain(std::function<void()> task) {
@@ -122,13 +148,49 @@ void Tfrm_main::Timer2Timer() {
 void Tfrm_main::Timer1Timer() {
   Timer1->stop();
   std::u16string version;
-  if (!RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", version)) return;
+  const bool read = RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", version);
+  // A check that the session's loss cut short is one the sign-in sequence still owes.
+  if (userconn->Connected()) FSignIn.VersionChecked = true;
+  if (!SignInComplete()) SignInRunEnded();
+  if (!read) return;
   const QString published = QString::fromStdU16String(version);
   if (!IsNewerVersion(published) || IsRolledBackVersion(published)) return;
   ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
   DelayMs(2000);
   if (ToastWindow()) ToastWindow()->hide();
   StartHiddenUpgrade();
+}
+
+void Tfrm_main::Timer3Timer() {
+  Timer3->start(NextVersionCheckDelay());
+  if (FExiting || !userconn->Connected()) return;
+  if (UpgradeWindow && UpgradeWindow->Upgrading()) return;
+  Timer1Timer();
+}
+
+void Tfrm_main::Timer4Timer() {
+  // A session lost meanwhile is the reconnector's to restore; its success resumes the sequence.
+  if (!FExiting && !SignInComplete() && userconn->Connected()) ResumeSignIn();
+}
+
+bool Tfrm_main::SignInComplete() const {
+  return FSignIn.Tagged && FSignIn.Recorded && FSignIn.Logged && FSignIn.VersionChecked;
+}
+
+void Tfrm_main::ResumeSignIn() {
+  // A run under way does the missing steps itself and looks again when it ends.
+  if (!BMDThread1->Runing()) BMDThread1->Start();
+}
+
+void Tfrm_main::SignInRunEnded() {
+  if (SignInComplete()) {
+    FResumeDelay = kFirstResumeDelay;
+    return;
+  }
+  // Without a session the reconnector's success resumes the sequence.
+  if (!userconn->Connected() || Timer4->isActive()) return;
+  Timer4->start(FResumeDelay);
+  FResumeDelay = std::min(FResumeDelay * 2, kLastResumeDelay);
 }
 
 Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
@@ -153,8 +215,11 @@ void Tfrm_main::N5Click() {
   window->raise();
 }
 
+// After a run that failed part-way the worker runs again for what is missing: the connect when
+// the session is down, and each later step that has not succeeded yet. The version check of the
+// last step runs on the main thread (Timer1).
 void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
-  if (!userconn->Connect()) {
+  if (!userconn->Connected() && !userconn->Connect()) {
     std::u16string code, text;
     userconn->TakeLastError(code, text);
     PostToMain(
@@ -165,32 +230,44 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
         });
     return;
   }
-  // A failed lookup leaves the three texts as they are; signing in goes on without them.
-  QString ip, province, city;
-  if (LookupIpLocation(Hosts.Geo, ip, province, city)) {
-    IpAddress = ip;
-    IpProvince = province;
-    IpCity = city;
+  // The first run that got a session arms the version check whatever happened before (Timer1's
+  // start-up check may have run before the sign-in); later runs only when it is still owed.
+  const bool firstRun = !FSignIn.Located;
+  if (firstRun) {
+    // A failed lookup leaves the three texts as they are; signing in goes on without them.
+    QString ip, province, city;
+    if (LookupIpLocation(Hosts.Geo, ip, province, city)) {
+      IpAddress = ip;
+      IpProvince = province;
+      IpCity = city;
+    }
+    FSignIn.Located = true;
   }
   if (sender.Terminated()) return;
-  TagConnection();
+  if (!FSignIn.Tagged) FSignIn.Tagged = TagConnection();
   PostToMain([this] {
     Reconnector1->Start();
     MsgReceiver1->SetActive(true);
   });
   if (sender.Terminated()) return;
-  Telemetry->WriteInstallationRecord();
+  if (!FSignIn.Recorded) FSignIn.Recorded = Telemetry->WriteInstallationRecord();
   if (sender.Terminated()) return;
-  Telemetry->WriteLoginLog();
+  if (!FSignIn.Logged) FSignIn.Logged = Telemetry->WriteLoginLog();
   ReportUpgradeOutcome(*Telemetry);
-  PostToMain([this] { Timer1->start(); });
+  PostToMain([this, firstRun] {
+    if (firstRun || !FSignIn.VersionChecked) {
+      Timer1->start();
+    } else {
+      SignInRunEnded();
+    }
+  });
 }
 
-void Tfrm_main::TagConnection() {
+bool Tfrm_main::TagConnection() {
   userconn->ClearConnectionStrProp();
   userconn->ClearConnectionRoleId();
-  userconn->SetConnectionStrProp(AnsiText(ComputerCode));
-  userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
+  const bool code = userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  return userconn->SetConnectionRoleId(AnsiText(ClientVersionText())) && code;
 }
 
 void Tfrm_main::Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin) {
@@ -204,8 +281,11 @@ void Tfrm_main::Reconnector1ReconnectSuccess() {
   userconn->ClearConnectionStrProp();
   userconn->ClearConnectionRoleId();
   MsgReceiver1->SetActive(true);
-  userconn->SetConnectionStrProp(AnsiText(ComputerCode));
-  userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
+  const bool code = userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  const bool version = userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
+  // A sequence that completed is not run again: no statement, no lookup, Timer1 untouched.
+  if (!code || !version) FSignIn.Tagged = false;
+  if (!SignInComplete() && !FExiting) ResumeSignIn();
 }
 
 void Tfrm_main::Reconnector1ReconnectFail() {
@@ -238,6 +318,13 @@ void Tfrm_main::ExitClient() {
   FExiting = true;
   Timer1->stop();
   Timer2->stop();
+  Timer3->stop();
+  Timer4->stop();
+  TFileTransfer::AbortAll();
+  QTimer budget;
+  budget.setSingleShot(true);
+  connect(&budget, &QTimer::timeout, this, [this] { userconn->PostChannelFailure(); });
+  budget.start(kExitBudget);
   ExitStep("worker", [this] { EndSignInWorker(); });
   ExitStep("offline", [this] { Telemetry->MarkOffline(); });
   ExitStep("session", [this] {

@@ -67,17 +67,16 @@ std::optional<bool> TTelemetry::RemoteQueryHasRows(const QString& statement) {
   return dataset.RecordCount() > 0;
 }
 
-void TTelemetry::WriteInstallationRecord() {
+bool TTelemetry::WriteInstallationRecord() {
   const std::optional<bool> known =
       RemoteQueryHasRows(QStringLiteral("select * from Table_installation") + ThisComputer());
-  if (!known) return;
+  if (!known) return false;
   QString error;
   if (*known) {
-    ExecRemoteSql(QStringLiteral("update Table_installation set login_end_time=getdate(),"
-                                 "login_count=login_count+1,zxf=") +
-                      Q(kOnline) + ThisComputer(),
-                  error);
-    return;
+    return ExecRemoteSql(QStringLiteral("update Table_installation set login_end_time=getdate(),"
+                                        "login_count=login_count+1,zxf=") +
+                             Q(kOnline) + ThisComputer(),
+                         error);
   }
   const QString values[] = {Q(GetComputerNameText()),
                             QStringLiteral("getdate()"),
@@ -96,21 +95,23 @@ void TTelemetry::WriteInstallationRecord() {
   QString list;
   for (const QString& value : values)
     list += (list.isEmpty() ? QString() : QStringLiteral(",")) + value;
-  ExecRemoteSql(QStringLiteral(
-                    "insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,"
-                    "tgid,install_type,computer_code,mac,login_end_time,login_count,zxf) values(") +
-                    list + QLatin1Char(')'),
-                error);
+  return ExecRemoteSql(
+      QStringLiteral(
+          "insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,"
+          "tgid,install_type,computer_code,mac,login_end_time,login_count,zxf) values(") +
+          list + QLatin1Char(')'),
+      error);
 }
 
-void TTelemetry::WriteLoginLog() {
+bool TTelemetry::WriteLoginLog() {
   const std::optional<bool> loggedToday = RemoteQueryHasRows(
       QStringLiteral("select * from Table_loginlog") + ThisComputer() +
       QStringLiteral(" and (CONVERT(varchar(10), login_timer, 120)=CONVERT(varchar(10), "
                      "GETDATE(), 120))"));
-  if (!loggedToday || *loggedToday) return;
+  if (!loggedToday) return false;
+  if (*loggedToday) return true;
   QString error;
-  ExecRemoteSql(
+  return ExecRemoteSql(
       QStringLiteral("insert into Table_loginlog(login_timer,computer_code) values(getdate(),") +
           Q(ComputerCode) + QLatin1Char(')'),
       error);

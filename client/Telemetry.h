@@ -24,11 +24,12 @@ class TTelemetry {
   std::optional<bool> RemoteQueryHasRows(const QString& statement);
 
   // One more sign-in of this computer on its record, or the record itself the first time. Nothing
-  // is written when the existence query fails: a guess could add a second record.
-  void WriteInstallationRecord();
-  // Today's log row, unless the node's database has one for this computer already (or cannot
-  // say).
-  void WriteLoginLog();
+  // is written when the existence query fails: a guess could add a second record. True when the
+  // record was written.
+  bool WriteInstallationRecord();
+  // Today's log row, unless the node's database has one for this computer already. True when the
+  // row is there (false when the node could not say or the insert failed).
+  bool WriteLoginLog();
   // The installation record says "下线".
   void MarkOffline();
 

@@ -7,9 +7,12 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <cmath>
+#include <exception>
 #include <mutex>
 
 #include "client/MachineFacts.h"
@@ -52,9 +55,14 @@ QString ProgramFileName() {
 }  // namespace
 
 std::optional<double> VersionNumber(const QString& text) {
+  // Digits with at most one "." between or before them: no sign, exponent, "inf" or "nan", which
+  // would make any published text newer than every client.
+  static const QRegularExpression decimal(QStringLiteral("^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)$"));
+  const QString trimmed = text.trimmed();
+  if (!decimal.match(trimmed).hasMatch()) return std::nullopt;
   bool ok = false;
-  const double number = QLocale::c().toDouble(text.trimmed(), &ok);
-  if (!ok) return std::nullopt;
+  const double number = QLocale::c().toDouble(trimmed, &ok);
+  if (!ok || !std::isfinite(number)) return std::nullopt;
   return number;
 }
 

@@ -33,7 +33,7 @@ class TTelemetry;
 class Tfrm_main;
 
 // A published version text as a number: digits with a "." whatever the user's locale; nothing
-// when the text is not such a number.
+// when the text is not such a finite decimal number (a sign, an exponent, "inf", "nan").
 std::optional<double> VersionNumber(const QString& text);
 // Whether `text` names a version above the client's own; a text that is no number is not newer.
 bool IsNewerVersion(const QString& text);

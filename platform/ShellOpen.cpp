@@ -39,8 +39,16 @@ bool OpenWithDesktopOpener(const std::string& target) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// An http or https address is a web page whatever its path ends in; the shell hands it to the
+// browser, never to a program of the same name in the current folder.
+bool IsWebAddress(const std::string& target) {
+  return strncasecmp(target.c_str(), "http://", 7) == 0 ||
+         strncasecmp(target.c_str(), "https://", 8) == 0;
+}
+
 bool IsBatchFile(const std::string& target) {
-  return target.size() > 4 && strcasecmp(target.c_str() + target.size() - 4, ".bat") == 0;
+  return !IsWebAddress(target) && target.size() > 4 &&
+         strcasecmp(target.c_str() + target.size() - 4, ".bat") == 0;
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ void WaitForChannel(TUserConnection* connection, const TWakes& wakes,
   }
 }
 
+// A pause that the download's abort ends early.
+void PauseBeforeRetry(const TWakes& wakes, std::chrono::milliseconds pause) {
+  pollfd abort{wakes.Abort, POLLIN, 0};
+  poll(&abort, 1, static_cast<int>(std::clamp<std::int64_t>(pause.count(), 0, INT_MAX)));
+}
+
 // Waits for `events` on `fd` until `until`, or until a wake-up arrives: the socket's revents, 0
 // when the caller should look at its flags and clock again, -1 on a poll error.
 int WaitFor(int fd, short events, const TWakes& wakes, Clock::time_point until) {
@@ -192,6 +198,7 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          int channelChange, const std::function<bool()>& renew) {
   errorText = "Commit file block task failed.";
   const TWakes wakes{owner.AbortHandle(), channelChange};
+  std::int32_t retries = 0;
   while (!owner.Aborted()) {
     if (socket < 0) socket = TSocketPool::Instance().AllocateSocket(address, port, 8);
     if (socket < 0) {
@@ -208,7 +215,14 @@ bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
     }
     TSocketPool::Instance().DiscardSocket(socket);
     socket = -1;
-    if (StillConnected(connection)) continue;
+    if (StillConnected(connection)) {
+      // The node itself failed the attempt: it may be overloaded, so ask again only a few times
+      // and less and less often.
+      if (retries == owner.RetryLimit()) return false;
+      PauseBeforeRetry(wakes, owner.RetryBackoff() * (1 << std::min(retries, 10)));
+      ++retries;
+      continue;
+    }
     WaitForChannel(connection, wakes, owner.SessionWaitLimit());
     if (connection && renew && !renew()) {
       errorText = "Generate request parcel error.";

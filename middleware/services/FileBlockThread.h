@@ -4,8 +4,9 @@
 // that the worker never reads the connection's settings while it runs (only its Connected flag).
 //
 // CommitFileBlockTask is the block task's exchange: it retries a broken or timed-out attempt on a
-// fresh pooled socket for as long as the download is not aborted; while the session is down it
-// waits for the session's channel to come back (at most a few seconds per attempt) instead. A
+// fresh pooled socket a few times, with growing pauses, while the session is up; while the session
+// is down it waits for the session's channel to come back (at most a few seconds per attempt)
+// instead, for as long as the download is not aborted. A
 // worker keeps its pooled socket from one block to the next and gives it back when it ends: the
 // pool hands a released connection out again only after two seconds, so a socket per block would
 // open thousands of connections for one download and run out of descriptors. Its request, receive
@@ -71,14 +72,15 @@ class TBlockThread {
 };
 
 // Sends `request` to address:port and reads one response image, retrying on a fresh socket after a
-// time-out or a broken exchange until `owner` is aborted. `socket` is the pooled socket to use (-1:
-// take one from the pool); a broken one is discarded and replaced. The answer packet is read into
-// `buffer`, made room for `expected` bytes at once and kept for the next call; `response` views
-// its image there. `channelChange` is an eventfd registered with the connection's
-// AddChannelWatch; the waits end on it and on the owner's abort. While the connection is down a
-// failed attempt is followed by a wait for it to come back, of at most a few seconds, and then by
-// `renew` (when given), which rebuilds `request` for the session as it is now; without a
-// connection attempts are paced instead. False with `errorText` set.
+// time-out or a broken exchange at most owner.RetryLimit() times, pausing longer each time, and
+// ends when `owner` is aborted. `socket` is the pooled socket to use (-1: take one from the pool);
+// a broken one is discarded and replaced. The answer packet is read into `buffer`, made room for
+// `expected` bytes at once and kept for the next call; `response` views its image there.
+// `channelChange` is an eventfd registered with the connection's AddChannelWatch; the waits end on
+// it and on the owner's abort. While the connection is down a failed attempt is followed by a wait
+// for it to come back, of at most a few seconds, and then by `renew` (when given), which rebuilds
+// `request` for the session as it is now; without a connection attempts are paced instead. False
+// with `errorText` set.
 bool CommitFileBlockTask(TUserConnection* connection, TFileTransfer& owner,
                          const std::string& address, int port, std::int32_t timeoutSeconds,
                          TKvParcel& request, std::size_t expected, std::string& errorText,

@@ -33,17 +33,30 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr const char* kDeadlinePassed = "Download deadline passed.";
+
 // Waits in the caller's loop without a deadline of its own.
 void WaitInLoop(MessageLoop& loop, const std::function<bool()>& done) {
   while (!loop.WaitFor(1h, done)) {
   }
 }
 
+// Every transfer of the process, for AbortAll.
+std::mutex g_transfers_lock;
+std::vector<TFileTransfer*> g_transfers;
+
 }  // namespace
 
-TFileTransfer::TFileTransfer() : abort_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TFileTransfer::TFileTransfer() : abort_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  std::lock_guard lock(g_transfers_lock);
+  g_transfers.push_back(this);
+}
 
 TFileTransfer::~TFileTransfer() {
+  {
+    std::lock_guard lock(g_transfers_lock);
+    std::erase(g_transfers, this);
+  }
   OnDownloadSuccess = nullptr;
   OnDownloadFail = nullptr;
   OnFileTransferProgress = nullptr;
@@ -71,6 +84,27 @@ void TFileTransfer::TakeLastError(std::string& errorCode, std::string& errorText
   errorText = std::exchange(error_text_, {});
 }
 
+void TFileTransfer::Abort(const std::string& reason) {
+  std::shared_ptr<MessageLoop> loop;
+  {
+    std::lock_guard lock(completion_lock_);
+    if (!in_download_ || cancelled_) return;
+    cancel_reason_ = reason;
+    cancelled_ = true;
+    if (!workers_on_) return;  // the download looks at cancelled_ before its workers start
+    error_text_ = reason;
+    abort_ = true;
+    SignalWakeHandle(abort_fd_);
+    loop = waiting_loop_;
+  }
+  if (loop) loop->Wake();
+}
+
+void TFileTransfer::AbortAll() {
+  std::lock_guard lock(g_transfers_lock);
+  for (TFileTransfer* transfer : g_transfers) transfer->Abort();
+}
+
 void TFileTransfer::Raise(const TNotifyEvent& event) {
   if (event) event(this);
 }
@@ -85,6 +119,17 @@ bool TFileTransfer::Fail(const char* code, const std::string& text) {
 bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
                                  const std::string& localFileName, std::int32_t firstBlockId) {
   if (busy_) return Fail("0250201", "System busy.");
+  {
+    std::lock_guard lock(completion_lock_);
+    in_download_ = true;
+    cancelled_ = false;
+    waiting_loop_ = MessageLoop::Current();
+  }
+  struct TInDownload {
+    std::atomic<bool>& Flag;
+    ~TInDownload() { Flag = false; }
+  } inDownload{in_download_};
+  ends_by_ = std::chrono::steady_clock::now() + deadline_;
   TUserConnection* connection = connection_.Get();
   if (TrimText(target_node_id_).empty() || !connection || !connection->Connected()) {
     return Fail("0250202", "System not ready to transfer.");
@@ -100,6 +145,7 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   file_size_ = -1;
   std::int64_t size = 0;
   if (!GetRemoteFileSize(size)) return Fail("0250203", error_text_);
+  if (cancelled_) return Fail("0250207", CancelReason());
   file_size_ = size;
   const std::int64_t blocks = size / block_size_ + (size % block_size_ ? 1 : 0);
   if (blocks > INT32_MAX) return Fail("0250208", "Invalid block size.");
@@ -118,7 +164,6 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   }
 
   task_timeout_ = 120;
-  busy_ = true;
   block_count_ = static_cast<std::int32_t>(blocks);
   done_.assign(static_cast<std::size_t>(block_count_), false);
   std::fill(done_.begin(), done_.begin() + firstBlockId, true);
@@ -127,7 +172,20 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   abort_ = false;
   std::uint64_t signalled;
   [[maybe_unused]] const auto n = read(abort_fd_, &signalled, sizeof signalled);
+  {
+    std::lock_guard lock(completion_lock_);
+    busy_ = true;
+    workers_on_ = true;
+    if (cancelled_) {
+      error_text_ = cancel_reason_;
+      abort_ = true;
+    }
+  }
   bool ok = block_count_ == 0 || RunWorkers(*connection, node.Address, node.TaskPort);
+  {
+    std::lock_guard lock(completion_lock_);
+    workers_on_ = false;
+  }
   if (!ok) {
     error_code_ = "0250207";  // the text is the last failing worker's
   } else if (!LocalFileComplete()) {
@@ -141,6 +199,11 @@ bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,
   Raise(ok ? OnDownloadSuccess : OnDownloadFail);
   busy_ = false;
   return ok;
+}
+
+std::string TFileTransfer::CancelReason() {
+  std::lock_guard lock(completion_lock_);
+  return cancel_reason_;
 }
 
 bool TFileTransfer::LocalFileComplete() const {
@@ -160,7 +223,6 @@ bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& n
   session.Sender = connection.TaskSender();
   session.CompressMode = connection.CompressMode();
 
-  waiting_loop_ = MessageLoop::Current();
   const std::int32_t workers = std::min(thread_count_, block_count_);
   running_workers_ = 0;
   for (std::int32_t i = 0; i < workers; ++i) {
@@ -175,7 +237,9 @@ bool TFileTransfer::RunWorkers(TUserConnection& connection, const std::string& n
     }
   }
   const std::int32_t last = block_count_ - 1;
-  WaitInLoop(*waiting_loop_, [&] { return contiguous_ >= last || abort_; });
+  if (!waiting_loop_->WaitUntil(ends_by_, [&] { return contiguous_ >= last || abort_; })) {
+    Abort(kDeadlinePassed);
+  }
   const bool ok = contiguous_ >= last && !abort_;
   waiting_loop_->WaitFor(10ms, [] { return false; });
   WaitInLoop(*waiting_loop_, [&] { return running_workers_ == 0; });
@@ -284,7 +348,8 @@ void TFileTransfer::BlockFinished(std::int32_t index, bool ok, const std::string
         }
       }
     } else {
-      error_text_ = message;
+      // Workers that end because the download was cancelled keep the reason as it was.
+      if (!cancelled_) error_text_ = message;
       abort_ = true;
       SignalWakeHandle(abort_fd_);
     }

@@ -6,12 +6,19 @@
 // is in place or one has failed. Blocks before FirstBlockId count as present, which resumes an
 // earlier download.
 //
-// Thread contract: properties and DownloadFile on the owning thread (the caller's loop keeps
-// turning while it waits). OnFileTransferProgress is raised on a worker thread while the completion
-// lock is held: keep it short and hand any window update to the main thread. OnDownloadSuccess and
-// OnDownloadFail are raised on the caller's thread. Not to be destroyed while a download runs.
+// Every download has a deadline, a block's exchange is tried again only a few times (with growing
+// pauses) while the session is up, and Abort (or AbortAll, when the program ends) ends a running
+// download at once: a node that answers slowly or not at all fails the download instead of holding
+// its caller.
+//
+// Thread contract: Abort and AbortAll from any thread; the other operations and the properties on
+// the owning thread (the caller's loop keeps turning while DownloadFile waits).
+// OnFileTransferProgress is raised on a worker thread while the completion lock is held: keep it
+// short and hand any window update to the main thread. OnDownloadSuccess and OnDownloadFail are
+// raised on the caller's thread. Not to be destroyed while a download runs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +68,15 @@ class TFileTransfer {
   // (5 s, the reconnector's pace). Set while no download runs.
   std::chrono::milliseconds SessionWaitLimit() const { return session_wait_limit_; }
   void SetSessionWaitLimit(std::chrono::milliseconds value) { session_wait_limit_ = value; }
+  // The longest a download may take, from its size query to its last block (10 minutes).
+  std::chrono::milliseconds Deadline() const { return deadline_; }
+  void SetDeadline(std::chrono::milliseconds value) { deadline_ = value; }
+  // How often a block's exchange is tried again after a time-out or a broken answer while the
+  // session is up (2); the pause before the n-th retry is RetryBackoff × 2^(n-1) (1 s first).
+  std::int32_t RetryLimit() const { return retry_limit_; }
+  void SetRetryLimit(std::int32_t value) { retry_limit_ = std::max<std::int32_t>(value, 0); }
+  std::chrono::milliseconds RetryBackoff() const { return retry_backoff_; }
+  void SetRetryBackoff(std::chrono::milliseconds value) { retry_backoff_ = value; }
 
   TNotifyEvent OnDownloadSuccess;
   TNotifyEvent OnDownloadFail;
@@ -76,6 +92,10 @@ class TFileTransfer {
   std::int64_t LastFileSize() const { return file_size_; }
   // The last failure, once; clears it.
   void TakeLastError(std::string& errorCode, std::string& errorText);
+  // Ends the running download, if any, as failed with `reason` ("0250207"). Any thread.
+  void Abort(const std::string& reason = "Download aborted.");
+  // Aborts every download running in this process (the program is ending). Any thread.
+  static void AbortAll();
 
   // What a worker is handed for one block.
   struct TBlockJob {
@@ -99,6 +119,7 @@ class TFileTransfer {
   bool GetRemoteFileSize(std::int64_t& size);
   bool PrepareLocalFile(const std::string& path, std::int64_t size);
   bool LocalFileComplete() const;
+  std::string CancelReason();
   bool RunWorkers(TUserConnection& connection, const std::string& nodeAddress, int taskPort);
   void Raise(const TNotifyEvent& event);
 
@@ -109,12 +130,21 @@ class TFileTransfer {
   std::int32_t block_size_ = 8192;
   bool compress_block_ = false;
   std::chrono::milliseconds session_wait_limit_ = std::chrono::seconds(5);
+  std::chrono::milliseconds deadline_ = std::chrono::minutes(10);
+  std::int32_t retry_limit_ = 2;
+  std::chrono::milliseconds retry_backoff_ = std::chrono::seconds(1);
 
   std::string error_code_;
   std::string error_text_;
   std::string last_size_response_;
   bool busy_ = false;
+  bool workers_on_ = false;  // under completion_lock_: from the workers' start until they ended
   std::atomic<bool> abort_ = false;
+  std::atomic<bool> in_download_ = false;  // from DownloadFile's first check to its return
+  // Asked for by Abort during this download, before or after its workers started.
+  std::atomic<bool> cancelled_ = false;
+  std::string cancel_reason_;  // under completion_lock_
+  std::chrono::steady_clock::time_point ends_by_;
   const int abort_fd_;
   std::shared_ptr<MessageLoop> waiting_loop_;
 

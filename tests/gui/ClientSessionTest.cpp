@@ -1,17 +1,23 @@
 // The ferrolin program on its session with a real ferrolin-node: signing in when the node comes up,
 // the installation and log rows in the node's database, the offline mark at exit, reconnection
-// after the node restarts, and an exit while a connect is still waiting.
+// after the node restarts, and an exit while a connect is still waiting. Then the same program with
+// a node in trouble behind fault proxies: the sign-in sequence completes after each kind of loss,
+// and the exit and an upgrade's download end in time whatever the node does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,15 +25,18 @@
 #include "client/Var.h"
 #include "platform/RegistryStore.h"
 #include "tests/gui/ClientTestSupport.h"
+#include "tests/integration/FaultProxy.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {
 namespace {
 
 using testing::TNodeProcess;
+using namespace std::chrono_literals;
 
 constexpr int kSignInMs = 30000;
 constexpr int kExitMs = 20000;
+constexpr int kUpgradeWaitMs = 40000;
 const QByteArray kGeoReply =
     "if(window.IPCallBack) "
     "{IPCallBack({\"ip\":\"203.0.113.7\",\"pro\":\"广东省\",\"city\":\"深圳市\"});}";
@@ -55,6 +64,7 @@ class ClientSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (node_.Running()) ::kill(node_.Pid(), SIGCONT);
     if (client_.state() != QProcess::NotRunning) {
       client_.kill();
       client_.waitForFinished();
@@ -68,8 +78,8 @@ class ClientSessionTest : public ::testing::Test {
                              "addressing_port=%1\r\nmessage_port=%2\r\ntask_port=%3\r\n"
                              "[hosts]\r\nportal=%4\r\ngeo=%5\r\n")
                   .arg(node_.AddressingPort)
-                  .arg(node_.MessagePort)
-                  .arg(node_.TaskPort)
+                  .arg(messageProxy_ ? messageProxy_->Port() : node_.MessagePort)
+                  .arg(taskProxy_ ? taskProxy_->Port() : node_.TaskPort)
                   .arg(geo_.Host(), geoHost)
                   .toUtf8());
   }
@@ -108,10 +118,42 @@ class ClientSessionTest : public ::testing::Test {
         kSignInMs);
   }
 
+  // Whether a notice addressed to this computer reaches one connection (the client tagged its
+  // connection).
+  bool Tagged() {
+    std::string out;
+    node_.Push({"--to", ReadComputerCode().toStdString(), "--title", "t", "--title-url", "", "--nr",
+                "n", "--nr-url", ""},
+               &out);
+    return out.find(" to 1 connection") != std::string::npos;
+  }
+
+  // The offline marks the client sent, whether or not the node got to them.
+  int OfflineMarksSent() const {
+    return taskProxy_->CountRequests([](TKvParcel& request) {
+      return request.GoodsExists("SQLCommand") &&
+             QString::fromStdU16String(request.GetWideStringGoods("SQLCommand"))
+                 .contains(QStringLiteral("zxf='下线'"));
+    });
+  }
+
+  // Publishes a newer program, so that the version check starts an upgrade.
+  void PublishNewerVersion() {
+    const QString program = scratch_.path() + "/Tarvello.bin";
+    QFile file(program);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("a new program");
+    file.close();
+    std::string out;
+    ASSERT_EQ(node_.Publish("2.33", program.toStdString(), &out), 0) << out;
+  }
+
   QTemporaryDir scratch_;
   QString appDir_;
   test::TLocalHttpServer geo_;
   TNodeProcess node_;
+  // When set, the client reaches the node's message or task port through them.
+  std::unique_ptr<testing::TFaultProxy> messageProxy_, taskProxy_;
   QProcess client_;
 };
 
@@ -192,6 +234,116 @@ TEST_F(ClientSessionTest, ExitWhileAConnectWaitsForTheNodeEndsPromptly) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, kSignInMs));
   // Well before the connect's own 30 s wait for the notice would end it.
   EXPECT_TRUE(TerminateClient());
+}
+
+// ---- A node in trouble ----
+
+// The INI plug-in's task: the version check reads the published version with it.
+constexpr int kIniTask = 53;
+// The file-block task of a download.
+constexpr int kBlockTask = 35;
+
+struct TSignInLoss {
+  const char* Name;
+  testing::TFault MessagePort;
+  testing::TFault TaskPort;
+  int GeoDelayMs;
+};
+
+void PrintTo(const TSignInLoss& loss, std::ostream* out) {
+  *out << loss.Name;
+}
+
+class SignInLossTest : public ClientSessionTest,
+                       public ::testing::WithParamInterface<TSignInLoss> {};
+
+// Each kind of loss fails steps of the first sign-in; the steps are done once the session is
+// back (or the node answers again), and only once.
+TEST_P(SignInLossTest, TheSignInSequenceCompletesAfterTheLoss) {
+  const TSignInLoss& loss = GetParam();
+  messageProxy_ = std::make_unique<testing::TFaultProxy>(node_.MessagePort);
+  taskProxy_ = std::make_unique<testing::TFaultProxy>(node_.TaskPort);
+  messageProxy_->SetFault(loss.MessagePort);
+  taskProxy_->SetFault(loss.TaskPort);
+  geo_.SetReply("/ipJson.jsp", {"text/html; charset=utf-8", kGeoReply, {}, loss.GeoDelayMs});
+  ASSERT_TRUE(node_.Start());
+  StartClient(geo_.Host());
+
+  ASSERT_TRUE(WaitForInstallation("在线", 1)) << loss.Name;
+  EXPECT_EQ(Installation()[0].at("ip"), "203.0.113.7");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Tagged(); }, kSignInMs)) << loss.Name;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return taskProxy_->CountTasks(kIniTask) > 0; }, kSignInMs))
+      << loss.Name << ": the version check";
+  ASSERT_TRUE(TerminateClient());
+  EXPECT_EQ(Installation()[0].at("zxf"), "下线");
+  EXPECT_EQ(Installation()[0].at("login_count"), "1") << loss.Name;
+  EXPECT_EQ(LoginLog().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, SignInLossTest,
+    ::testing::Values(
+        // The channel drops while the geolocation service takes its time (within the lookup's
+        // 5 s).
+        TSignInLoss{"channel dropped after 2 s", {.DropConnections = 1, .DropAfter = 2s}, {}, 3000},
+        // Every task of the first run: the four property tasks and the two queries.
+        TSignInLoss{"garbage answers", {}, {.GarbageAnswers = 6}, 0},
+        TSignInLoss{"task credentials refused, then accepted", {}, {.RefusedAnswers = 6}, 0}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.Name; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
+
+TEST_F(ClientSessionTest, ExitWithAFrozenNodeEndsWithinFiveSecondsAfterTryingTheOfflineMark) {
+  taskProxy_ = std::make_unique<testing::TFaultProxy>(node_.TaskPort);
+  ASSERT_TRUE(node_.Start());
+  StartClient(geo_.Host());
+  ASSERT_TRUE(WaitForInstallation("在线", 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return taskProxy_->CountTasks(kIniTask) > 0; }, kSignInMs));
+  ASSERT_EQ(::kill(node_.Pid(), SIGSTOP), 0);
+
+  QElapsedTimer exit;
+  exit.start();
+  ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
+  ASSERT_TRUE(client_.waitForFinished(kExitMs));
+  RecordProperty("exit_ms", static_cast<int>(exit.elapsed()));
+  EXPECT_LT(exit.elapsed(), 5000);
+  EXPECT_EQ(client_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client_.exitCode(), 0);
+  EXPECT_EQ(OfflineMarksSent(), 1);
+}
+
+// Blocks that take 35 s each: the upgrade's module-list download gives up after a few tries and
+// the failure is logged; a termination during such a download ends the client at once.
+TEST_F(ClientSessionTest, ASlowDownloadEndsWithAFailureRowAndGivesWayToTheExit) {
+  taskProxy_ = std::make_unique<testing::TFaultProxy>(node_.TaskPort);
+  taskProxy_->SetFault({.SlowTaskId = kBlockTask, .SlowBy = 35s});
+  ASSERT_TRUE(node_.Start());
+  PublishNewerVersion();
+  StartClient(geo_.Host());
+  ASSERT_TRUE(WaitForInstallation("在线", 1));
+  const auto updateLog = [&] { return node_.QueryDatabase("select errtxt from Table_updatelog"); };
+  // Three attempts of at most 8 s of silence each, and the pauses between them.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !updateLog().empty(); }, 60000));
+  EXPECT_EQ(taskProxy_->CountTasks(kBlockTask), 3);
+  EXPECT_TRUE(QString::fromStdString(updateLog()[0].at("errtxt")).startsWith("升级处理失败！"))
+      << updateLog()[0].at("errtxt");
+  ASSERT_TRUE(TerminateClient());
+
+  // The next start checks again and downloads again: end it in the middle.
+  StartClient(geo_.Host());
+  ASSERT_TRUE(taskProxy_->WaitForTasks(kBlockTask, 4, std::chrono::milliseconds(kUpgradeWaitMs)));
+  QElapsedTimer exit;
+  exit.start();
+  ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
+  ASSERT_TRUE(client_.waitForFinished(kExitMs));
+  RecordProperty("exit_ms", static_cast<int>(exit.elapsed()));
+  EXPECT_LT(exit.elapsed(), 5000);
+  EXPECT_EQ(client_.exitCode(), 0);
+  EXPECT_EQ(Installation()[0].at("zxf"), "下线");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <map>
 #include <vector>
 
@@ -37,6 +38,7 @@ class TLocalHttpServer : public QObject {
     QByteArray ContentType = "text/html; charset=utf-8";
     QByteArray Body;
     QByteArray ExtraHeaders;  // each line ending in "\r\n"
+    int DelayMs = 0;          // a slow service answers this late
   };
 
   TLocalHttpServer() {
@@ -94,10 +96,19 @@ class TLocalHttpServer : public QObject {
                    "</title></head><body style='background:#fff'><h1>" + request.Path +
                    "</h1></body></html>";
     }
-    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + reply.ContentType + "\r\nContent-Length: " +
-                  QByteArray::number(reply.Body.size()) + "\r\nCache-Control: no-store\r\n" +
-                  reply.ExtraHeaders + "Connection: close\r\n\r\n" + reply.Body);
-    socket->disconnectFromHost();
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.ContentType +
+                              "\r\nContent-Length: " + QByteArray::number(reply.Body.size()) +
+                              "\r\nCache-Control: no-store\r\n" + reply.ExtraHeaders +
+                              "Connection: close\r\n\r\n" + reply.Body;
+    const auto send = [socket, answer] {
+      socket->write(answer);
+      socket->disconnectFromHost();
+    };
+    if (reply.DelayMs > 0) {
+      QTimer::singleShot(reply.DelayMs, socket, send);
+    } else {
+      send();
+    }
   }
 
   QTcpServer FServer;

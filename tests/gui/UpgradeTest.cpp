@@ -90,9 +90,12 @@ TEST(VersionNumberTest, NumbersWithADotWhateverTheLocale) {
   const struct {
     const char* text;
     bool newer;
-  } cases[] = {{"2.33", true},  {" 3 ", true},  {"2.32", false}, {"2.3", false},
-               {"2,33", false}, {"abc", false}, {"", false},     {"2.33a", false}};
+  } cases[] = {{"2.33", true},    {" 3 ", true},   {"2.32", false}, {"2.3", false},
+               {"2,33", false},   {"abc", false},  {"", false},     {"2.33a", false},
+               {"inf", false},    {"-inf", false}, {"nan", false},  {"1e400", false},
+               {"2.33e0", false}, {"+3", false},   {".5", false},   {"3.", true}};
   for (const auto& c : cases) EXPECT_EQ(IsNewerVersion(c.text), c.newer) << c.text;
+  EXPECT_FALSE(IsNewerVersion(QString(400, u'9'))) << "beyond a double";
   QLocale::setDefault(QLocale::system());
 }
 
@@ -190,6 +193,22 @@ TEST_F(UpgradeWindowTest, AMissingProgramFileIsAFailedDownload) {
       << Memo().toStdString();
   EXPECT_FALSE(form_->UpgradeWindow->MlSkinButton1->isEnabled());
   ExpectTheClientGoesOn();
+}
+
+// A client left open for days: the same check runs again every 4 hours and a random part of one.
+TEST_F(UpgradeWindowTest, ThePeriodicCheckRunsTheVersionCheckAndArmsItselfAgain) {
+  const auto armed = [&] {
+    const int ms = form_->Timer3->interval();
+    return form_->Timer3->isActive() && ms >= 4 * 3600 * 1000 && ms < 5 * 3600 * 1000;
+  };
+  EXPECT_TRUE(armed()) << form_->Timer3->interval();
+  Publish("2.33");
+  ASSERT_TRUE(QFile::remove(upgradeFiles_ + "Tarvello.bin"));
+  form_->Timer3Timer();
+  ASSERT_TRUE(form_->UpgradeWindow) << "a newer version starts the upgrade";
+  EXPECT_TRUE(armed()) << form_->Timer3->interval();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !UpdateLog().empty(); }, kUpgradeMs));
+  EXPECT_TRUE(UpdateLog()[0].starts_with("下载文件失败，原因：")) << UpdateLog()[0];
 }
 
 TEST_F(UpgradeWindowTest, AWrongChecksumIsAFailedDownload) {

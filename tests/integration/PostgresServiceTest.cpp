@@ -99,6 +99,24 @@ class PostgresServiceTest : public ::testing::Test {
 
   TSqlOutcome Exec(const std::string& sql) { return service_.Execute("ferrolin", sql); }
 
+  // Whether another session of the server is running a statement that contains `text`, asked
+  // on a connection of its own until it says so; false after 20 s.
+  bool WaitUntilServerRuns(const std::string& text) {
+    TPostgresService watcher("ferrolin", std::chrono::seconds(5));
+    std::string error;
+    if (!watcher.Open(server_->Url(), error)) return false;
+    const std::string sql =
+        "select pid from pg_stat_activity where state = 'active' and pid <> pg_backend_pid() and "
+        "query like '%" +
+        text + "%'";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    TSqlResultSet rows;
+    while (std::chrono::steady_clock::now() < until) {
+      if (watcher.Query("ferrolin", sql, rows).Ok && !rows.Rows.empty()) return true;
+    }
+    return false;
+  }
+
   static TPostgresServer* server_;
   static bool started_;
   TPostgresService service_{"ferrolin", std::chrono::milliseconds(500)};
@@ -230,11 +248,20 @@ TEST_F(PostgresServiceTest, ResultSizeInterruptionAndALostServer) {
   ASSERT_TRUE(server_->Start()) << server_->Error();
   EXPECT_TRUE(Exec("insert into Table_updatelog(computer_code,errtxt) values('c','back')").Ok);
 
-  std::thread stopper([&] { service_.Interrupt(); });
-  const auto running = service_.Query("ferrolin", "select pg_sleep(0.3)", rows);
+  // A statement that would outlast the test is interrupted from another thread once the server
+  // runs it; the interruption holds for the statements after it.
+  TPostgresService sleeper("ferrolin", std::chrono::seconds(60));
+  ASSERT_TRUE(sleeper.Open(server_->Url(), error)) << error;
+  std::thread stopper([&] {
+    EXPECT_TRUE(WaitUntilServerRuns("pg_sleep(120)"));
+    sleeper.Interrupt();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto running = sleeper.Query("ferrolin", "select pg_sleep(120)", rows);
   stopper.join();
   EXPECT_EQ(running.ErrorCode, TSqlService::kOutOfTime);
-  EXPECT_EQ(service_.Query("ferrolin", "select 1", rows).ErrorCode, TSqlService::kOutOfTime);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(sleeper.Query("ferrolin", "select 1", rows).ErrorCode, TSqlService::kOutOfTime);
 }
 
 TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorkers) {

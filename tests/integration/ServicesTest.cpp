@@ -28,6 +28,7 @@
 #include "middleware/session/UserConnection.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
+#include "tests/integration/FaultProxy.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin::testing {
@@ -477,6 +478,69 @@ TEST_F(SessionDropTest, ANodeGoneForGoodEndsTheDownloadAfterAWait) {
   transfer.TakeLastError(code, text);
   EXPECT_EQ(code, "0250207");
   EXPECT_EQ(text, "Allocate socket failed.");
+}
+
+// A node whose block answers take 35 s, behind a proxy on its task port. The size query is
+// answered at once.
+class SlowBlocksTest : public FileTransferTest {
+ protected:
+  void SetUp() override {
+    FileTransferTest::SetUp();
+    proxy = std::make_unique<TFaultProxy>(node.TaskPort);
+    proxy->SetFault({.SlowTaskId = 35, .SlowBy = 35s});
+    connection.SetUserNodeTaskPort(proxy->Port());
+    Write("slow.bin", Pattern(5000));
+    transfer.SetThreadCount(1);
+    transfer.SetRetryBackoff(10ms);
+  }
+  void TearDown() override {
+    connection.SetUserNodeTaskPort(node.TaskPort);
+    proxy.reset();
+    FileTransferTest::TearDown();
+  }
+  // Downloads slow.bin; false with the error pair in code and text.
+  bool Download() {
+    started = std::chrono::steady_clock::now();
+    const bool ok = transfer.DownloadFile(u"slow.bin", (local_ / "slow.bin").string(), 0);
+    transfer.TakeLastError(code, text);
+    return ok;
+  }
+  std::chrono::steady_clock::duration Took() const {
+    return std::chrono::steady_clock::now() - started;
+  }
+
+  std::unique_ptr<TFaultProxy> proxy;
+  std::chrono::steady_clock::time_point started;
+  std::string code, text;
+};
+
+TEST_F(SlowBlocksTest, ABlockIsAskedForThreeTimesAtMost) {
+  EXPECT_FALSE(Download());
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(text, "Receive task response timeout.");
+  EXPECT_EQ(proxy->CountTasks(35), 3) << "the first attempt and two retries";
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(SlowBlocksTest, TheDeadlineEndsTheDownload) {
+  transfer.SetDeadline(1s);
+  EXPECT_FALSE(Download());
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(text, "Download deadline passed.");
+  EXPECT_LT(Took(), 8s) << "before the first attempt gave up by itself";
+}
+
+TEST_F(SlowBlocksTest, AnAbortFromAnotherThreadEndsTheDownload) {
+  std::thread aborter([this] {
+    EXPECT_TRUE(proxy->WaitForTasks(35, 1, 20s));
+    TFileTransfer::AbortAll();
+  });
+  EXPECT_FALSE(Download());
+  aborter.join();
+  EXPECT_EQ(code, "0250207");
+  EXPECT_EQ(text, "Download aborted.");
+  EXPECT_LT(Took(), 8s) << "before the first attempt gave up by itself";
+  EXPECT_EQ(proxy->CountTasks(35), 1);
 }
 
 TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {

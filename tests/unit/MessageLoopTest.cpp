@@ -94,16 +94,15 @@ TEST(MessageLoopTest, WaitMillisecondsKeepsTheLoopTurning) {
   WaitMilliseconds(0);
   EXPECT_TRUE(ran);
 
+  // Work that falls due in the middle of the wait runs in it, however late the thread wakes (a
+  // thread posting it could come only after the wait, on a loaded machine).
   bool late = false;
-  std::thread poster([loop, &late] {
-    std::this_thread::sleep_for(10ms);
-    loop->Post([&late] { late = true; });
-  });
+  const auto timer = loop->StartTimer(10ms, [&late] { late = true; });
   const auto start = std::chrono::steady_clock::now();
   WaitMilliseconds(60);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_TRUE(late);
-  poster.join();
+  loop->StopTimer(timer);
 }
 
 }  // namespace
