@@ -39,8 +39,8 @@ bool TSignInThrottle::Waits(const std::string& key, TClock::time_point now) cons
 TSignInThrottle::TRecord& TSignInThrottle::Record(const std::string& key) {
   if (records_.size() >= kMaxRecords && !records_.contains(key)) {
     const auto oldest = std::min_element(records_.begin(), records_.end(), [](auto& a, auto& b) {
-      return std::max(a.second.Until, a.second.TrustedUntil) <
-             std::max(b.second.Until, b.second.TrustedUntil);
+      return std::max({a.second.Until, a.second.Seen, a.second.TrustedUntil}) <
+             std::max({b.second.Until, b.second.Seen, b.second.TrustedUntil});
     });
     records_.erase(oldest);
   }
@@ -50,11 +50,9 @@ TSignInThrottle::TRecord& TSignInThrottle::Record(const std::string& key) {
 void TSignInThrottle::Count(const std::string& key, int freeFailures, TClock::time_point now) {
   TRecord& record = Record(key);
   ++record.Failures;
+  record.Seen = std::max(record.Seen, now);
   const int beyond = record.Failures - freeFailures;
-  if (beyond < 0) {
-    record.Until = std::max(record.Until, now);
-    return;
-  }
+  if (beyond < 0) return;
   const auto wait = kFirstWait * (std::int64_t{1} << std::min(beyond, 16));
   record.Until = now + std::min<TClock::duration>(wait, kMaxWait);
 }
@@ -84,14 +82,16 @@ void TSignInThrottle::Succeeded(const std::string& id, const std::string& addres
   std::lock_guard lock(mutex_);
   TRecord& record = Record(PairKey(id, address));
   record.Failures = 0;
-  record.Until = now;
-  record.TrustedUntil = now + kMemory;
+  record.Until = {};
+  record.Seen = std::max(record.Seen, now);
+  record.TrustedUntil = std::max(record.TrustedUntil, now + kMemory);
 }
 
 void TSignInThrottle::Prune(TClock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(records_, [&](const auto& entry) {
-    return entry.second.Until + kMemory < now && entry.second.TrustedUntil < now;
+    return std::max(entry.second.Until, entry.second.Seen) + kMemory < now &&
+           entry.second.TrustedUntil < now;
   });
 }
 

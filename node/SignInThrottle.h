@@ -47,7 +47,10 @@ class TSignInThrottle {
  private:
   struct TRecord {
     int Failures = 0;
+    // Attempts are checked against the times their threads took before the lock, so a record
+    // must never make a wait out of "now": only a real wait moves Until.
     TClock::time_point Until;         // no attempt before
+    TClock::time_point Seen;          // the last failure or success, for forgetting
     TClock::time_point TrustedUntil;  // pairs: signed in recently
   };
 

@@ -315,7 +315,10 @@ TEST_F(FileTransferTest, ManySmallBlocksKeepOneConnectionPerWorker) {
   transfer.SetBlockSize(512);
   transfer.SetThreadCount(4);
   const std::size_t before = TSocketPool::Instance().Entries().size();
-  ASSERT_TRUE(transfer.DownloadFile(u"small-blocks.bin", (local_ / "small.bin").string(), 0));
+  const bool done = transfer.DownloadFile(u"small-blocks.bin", (local_ / "small.bin").string(), 0);
+  std::string code, text;
+  transfer.TakeLastError(code, text);
+  ASSERT_TRUE(done) << code << " " << text;
   EXPECT_TRUE(ReadFile(local_ / "small.bin") == content);
   EXPECT_LE(TSocketPool::Instance().Entries().size(), before + 8);
 }

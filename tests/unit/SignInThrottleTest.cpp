@@ -42,6 +42,17 @@ TEST(SignInThrottleTest, FailuresPastTheFreeOnesMakeThePairWaitLongerEachTime) {
   EXPECT_TRUE(throttle.Admits("admin", "10.0.0.3", false, now + 1h));  // counting starts afresh
 }
 
+// Task workers read the clock before they take the throttle's lock, so one may check an attempt
+// at a time a little before what another has just recorded.
+TEST(SignInThrottleTest, AttemptsCheckedAtAnEarlierTimeThanARecordedOneAreNotMadeToWait) {
+  TSignInThrottle throttle;
+  const TClock::time_point t0 = TClock::time_point{} + 1h;
+  throttle.Succeeded("admin", "10.0.0.1", t0);
+  EXPECT_TRUE(throttle.Admits("admin", "10.0.0.1", false, t0 - 1ms));
+  throttle.Failed("admin", "10.0.0.2", false, t0);
+  EXPECT_TRUE(throttle.Admits("admin", "10.0.0.2", false, t0 - 1ms));
+}
+
 TEST(SignInThrottleTest, GuardedIdsAreCountedAcrossAddressesAndIdsButSpareTheirOwner) {
   TSignInThrottle throttle;
   const TClock::time_point t0{};
