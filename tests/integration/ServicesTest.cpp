@@ -163,8 +163,14 @@ TEST_F(RemoteSqlTest, TheClientsStatementsChangeTheRows) {
   EXPECT_EQ(Field(dataset, "zxf"), "下线");
   EXPECT_EQ(Field(dataset, "xzver"), "2.33");
   EXPECT_NE(Field(dataset, "update_time"), "<NULL>");
-  EXPECT_EQ(Rows(u"select errtxt from Table_updatelog where computer_code=" + code, dataset), 1u);
-  EXPECT_EQ(Field(dataset, "errtxt"), "升级成功！");
+  // The client has no statement that reads the update log: read the node's database itself.
+  std::string log;
+  ASSERT_EQ(RunProgram({"/usr/bin/sqlite3", node.DataDir + "/ferrolin.sqlite",
+                        "select errtxt from Table_updatelog where computer_code='PC-7'"},
+                       &log),
+            0)
+      << log;
+  EXPECT_EQ(log, "升级成功！\n");
 }
 
 TEST_F(RemoteSqlTest, ARefusedStatementGivesTheNodesErrorPairOnce) {
@@ -177,21 +183,22 @@ TEST_F(RemoteSqlTest, ARefusedStatementGivesTheNodesErrorPairOnce) {
   EXPECT_FALSE(accessor->ExecuteSQL(u"update Table_nothing set a=1", affected));
   // A later success keeps the pair until it is taken.
   EXPECT_TRUE(accessor->ExecuteSQL(
-      u"update Table_loginlog set computer_code=computer_code where 1=0", affected));
+      u"update Table_installation set zxf='在线' where computer_code='nobody'", affected));
   EXPECT_EQ(affected, 0);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(succeeded, 1);
   std::u16string code, text;
   accessor->TakeLastError(code, text);
-  EXPECT_EQ(code, u"0910702");
-  EXPECT_NE(WideToUtf8(text).find("Table_nothing"), std::string::npos);
+  EXPECT_EQ(code, u"0910705");  // not a statement of the client's
+  EXPECT_NE(WideToUtf8(text).find("operator credentials"), std::string::npos);
   accessor->TakeLastError(code, text);
   EXPECT_EQ(code, u"");
   EXPECT_EQ(text, u"");
 
   TDataset dataset;
   accessor->SetTargetDatabaseId("elsewhere");
-  EXPECT_FALSE(accessor->QueryDataset(u"select 1", dataset));
+  EXPECT_FALSE(accessor->QueryDataset(
+      u"select * from Table_installation where computer_code='nobody'", dataset));
   EXPECT_EQ(accessor->LastErrorCode(), "0910701");
   pool.ReleaseAccessor(accessor);
 }
