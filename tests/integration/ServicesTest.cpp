@@ -993,18 +993,24 @@ class KvServiceCommandsTest : public ServicesTest {
 };
 
 TEST_F(KvServiceCommandsTest, SqlIniAndDownloadFromTheCommandLine) {
+  // Statements beyond the client's need the operator's credentials.
   std::string out;
-  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--exec",
+  EXPECT_EQ(Kv({"sql", "--operator", node.DataDir + "/ferrolin-node.operator", "--database",
+                "ferrolin", "--exec",
                 "insert into Table_loginlog(login_timer,computer_code) values(getdate(),'K\"1')"},
                &out),
             0);
   EXPECT_EQ(out, "1\n");
-  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--query",
-                "select id, computer_code, null as nothing_here from Table_loginlog"},
-               &out),
-            0);
+  EXPECT_EQ(
+      Kv({"sql", "--operator", node.DataDir + "/ferrolin-node.operator", "--database", "ferrolin",
+          "--query", "select id, computer_code, null as nothing_here from Table_loginlog"},
+         &out),
+      0);
   EXPECT_EQ(out, "{\"id\":1,\"computer_code\":\"K\\\"1\",\"nothing_here\":null}\n");
-  EXPECT_EQ(Kv({"sql", "--database", "ferrolin", "--query", "select * from Table_none"}, &out), 1);
+  EXPECT_EQ(Kv({"sql", "--operator", node.DataDir + "/ferrolin-node.operator", "--database",
+                "ferrolin", "--query", "select * from Table_none"},
+               &out),
+            1);
   EXPECT_EQ(out, "ferrolin-kv sql: 0910702 no such table: Table_none\n");
 
   EXPECT_EQ(Kv({"ini", "--file", "upgradefiles\\qntupgrade.ini", "--section", "ver", "--key",
