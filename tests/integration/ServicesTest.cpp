@@ -496,6 +496,8 @@ class SlowBlocksTest : public FileTransferTest {
  protected:
   void SetUp() override {
     FileTransferTest::SetUp();
+    // Tagged as the desktop client tags itself, so the node keeps the channel through slow blocks.
+    ASSERT_TRUE(connection.SetConnectionStrProp("PC-SLOW"));
     proxy = std::make_unique<TFaultProxy>(node.TaskPort);
     proxy->SetFault({.SlowTaskId = 35, .SlowBy = 35s});
     connection.SetUserNodeTaskPort(proxy->Port());
