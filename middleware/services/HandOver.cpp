@@ -130,9 +130,9 @@ void RollBack(const THandOverPlan& plan, bool switched, const std::string& reaso
 // Keeps the old program under its previous name and puts the staged one in its place.
 std::string Switch(const THandOverPlan& plan) {
   const std::optional<std::string> digest = FileSha256Hex(plan.Staged);
-  if (!digest) return "The staged program cannot be read.";
+  if (!digest) return "暂存的新程序无法读取。";
   if (!plan.Sha256.empty() && !SameSha256Hex(*digest, plan.Sha256))
-    return "The staged program changed after its check.";
+    return "暂存的新程序在校验后被改动。";
   const std::string previous = PreviousProgramPath(plan.Program);
   const std::string link = previous + ".tmp";
   ::unlink(link.c_str());
@@ -145,11 +145,9 @@ std::string Switch(const THandOverPlan& plan) {
 
 std::string ExitText(int status) {
   if (WIFSIGNALED(status)) {
-    return "The new program was ended by signal " + std::to_string(WTERMSIG(status)) +
-           " before it signed in.";
+    return "新程序在登录前被信号" + std::to_string(WTERMSIG(status)) + "终止。";
   }
-  return "The new program ended with status " + std::to_string(WEXITSTATUS(status)) +
-         " before it signed in.";
+  return "新程序在登录前退出，状态码" + std::to_string(WEXITSTATUS(status)) + "。";
 }
 
 // A byte on `fd` now, without waiting.
@@ -195,10 +193,10 @@ std::string WatchNewProgram(const THandOverPlan& plan) {
   ::kill(child, SIGTERM);
   if (!WaitReadable(process.Get(), kTermGrace)) ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  return "The new program did not sign in within " +
+  return "新程序未能在" +
          std::to_string(
              std::chrono::duration_cast<std::chrono::seconds>(plan.SignInDeadline).count()) +
-         " s.";
+         "秒内登录。";
 }
 
 void Watch(const THandOverPlan& plan) {

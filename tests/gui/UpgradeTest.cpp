@@ -387,7 +387,7 @@ class HandOverStartTest : public UpgradeWindowTest {
     watcher_ = ends[0];
     qputenv("FERROLIN_HAND_OVER_FD", QByteArray::number(ends[1]));
     qputenv("FERROLIN_ROLLED_BACK", "2.33");
-    qputenv("FERROLIN_ROLLBACK_REASON", "The new program ended with status 1 before it signed in.");
+    qputenv("FERROLIN_ROLLBACK_REASON", "新程序在登录前退出，状态码1。");
     TakeHandOverEnvironment();
   }
   void TearDown() override {
@@ -401,10 +401,10 @@ TEST_F(HandOverStartTest, TheOutcomeIsLoggedOnceSignedInAndTheFailedVersionIsNot
   EXPECT_FALSE(qEnvironmentVariableIsSet("FERROLIN_HAND_OVER_FD")) << "not for child processes";
   char byte = 0;
   EXPECT_EQ(recv(watcher_, &byte, 1, MSG_DONTWAIT), 1) << "the watcher is told";
-  EXPECT_EQ(UpdateLog(),
-            (std::vector<std::string>{"升级成功！",
-                                      "升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：The "
-                                      "new program ended with status 1 before it signed in."}));
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{
+                             "升级成功！",
+                             "升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：新程序在登录前"
+                             "退出，状态码1。"}));
   EXPECT_EQ(NodeColumn(node_, "select xzver from Table_installation"),
             std::vector<std::string>{"2.32"});
   Publish("2.33");
@@ -508,9 +508,10 @@ TEST_F(ProgramUpgradeTest, ASignedReleaseReplacesTheProgramAndThePreviousGoesOnc
 TEST_F(ProgramUpgradeTest, ANewProgramThatFailsAtStartIsRolledBackAndTheOldOneSignsInAgain) {
   PublishAndStart("#!/bin/sh\nexit 1\n");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !UpdateLog().empty(); }, 2 * kUpgradeMs));
-  EXPECT_EQ(UpdateLog(), std::vector<std::string>{
-                             "升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：The new "
-                             "program ended with status 1 before it signed in."});
+  EXPECT_EQ(UpdateLog(),
+            std::vector<std::string>{
+                "升级失败！新版本2.33未能正常启动，已恢复旧版本。原因：新程序在登录前退出，"
+                "状态码1。"});
   ExpectTheFirstClientEnded();
   EXPECT_EQ(ReadFile(appDir_ + "ferrolin"), original_);
   EXPECT_FALSE(PreviousKept());

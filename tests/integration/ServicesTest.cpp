@@ -771,8 +771,8 @@ TEST_F(ReplaceSelfTest, AReleaseThatEndsWithAFailureIsRolledBack) {
     return Log().find("rolled back") != std::string::npos && OnlyTheProgram();
   })) << Log();
   EXPECT_EQ(Log(),
-            "started v1\nbefore restart\nstarted v3\nstarted v1\nrolled back 9.9: The new "
-            "program ended with status 1 before it signed in.\n");
+            "started v1\nbefore restart\nstarted v3\nstarted v1\nrolled back 9.9: "
+            "新程序在登录前退出，状态码1。\n");
   EXPECT_EQ(ReadFile(dir_ / "app"), ReadFile(dir_ / "v1"));
 }
 
