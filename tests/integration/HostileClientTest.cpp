@@ -26,21 +26,6 @@ namespace fs = std::filesystem;
 // times this if its input were taken up unbounded.
 constexpr std::int64_t kMemoryBoundKiB = 24 * 1024;
 
-// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer shadows every allocation,
-// so a sanitizer build's resident size says nothing about what the node holds; such builds check
-// everything but the figure.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
 void ExpectPeakGrowthBelow(std::int64_t growthKiB, std::int64_t boundKiB) {
   if (kMemoryIsMeaningful) {
     EXPECT_LT(growthKiB, boundKiB);

@@ -22,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer shadows every allocation,
-// so a sanitizer build's resident size says nothing about what the node holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
 constexpr const char* kBusyCode = "0900007";
 constexpr const char* kThrottledCode = "0900006";
 

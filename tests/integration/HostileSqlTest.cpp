@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 // hundreds of MiB.
 constexpr std::int64_t kMemoryBoundKiB = 32 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
 constexpr const char* kNotAllowed = "0910705";
 
 // The desktop client's statements, as it sends them.

@@ -82,6 +82,21 @@ class TNodeProcess {
 // carries none that reads.
 std::unique_ptr<TRecordset> AnswerRecords(TKvParcel& answer);
 
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer shadows every allocation,
+// so a sanitizer build's resident size says nothing about what the node holds: such builds check
+// everything but the memory figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryIsMeaningful = false;
+#else
+inline constexpr bool kMemoryIsMeaningful = true;
+#endif
+#else
+inline constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 // Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not
 // start).
 int RunProgram(const std::vector<std::string>& argv, std::string* out);
