@@ -17,6 +17,8 @@
 #include "bench/FigureReporter.h"
 #include "client/Telemetry.h"
 #include "client/Var.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
@@ -71,38 +73,39 @@ void SignIn(benchmark::State& state) {
 // The eight requests of one sign-in of computer `code`, built by hand.
 std::vector<TKvParcel> SignInRequests(const TUserConnection& connection, const std::string& code) {
   std::vector<TKvParcel> requests(kRoundTrips);
-  const auto property = [&](TKvParcel& p, int taskId, const char* goods, const std::string& value) {
-    PutTaskRequestHeader(p, connection, "china", taskId);
+  const auto property = [&](TKvParcel& p, TTaskId taskId, const char* goods,
+                            const std::string& value) {
+    PutTaskRequestHeader(p, connection, kRootNodeId, taskId);
     p.PutInt64Goods("ConnectionId", connection.ConnectionId());
     if (goods) p.PutStringGoods(goods, value);
   };
-  property(requests[0], 123, nullptr, {});
-  property(requests[1], 153, nullptr, {});
-  property(requests[2], 116, "StrProp", code);
-  property(requests[3], 150, "RoleId", "2.32");
+  property(requests[0], TTaskId::ClearConnectionStrProp, nullptr, {});
+  property(requests[1], TTaskId::ClearConnectionRoleId, nullptr, {});
+  property(requests[2], TTaskId::SetConnectionStrProp, "StrProp", code);
+  property(requests[3], TTaskId::SetConnectionRoleId, "RoleId", "2.32");
   const std::u16string where = u" where computer_code='" + Utf8ToWide(code) + u"'";
-  const auto sql = [&](TKvParcel& p, int taskId, const std::u16string& statement) {
-    PutTaskRequestHeader(p, connection, "china", taskId);
+  const auto sql = [&](TKvParcel& p, TTaskId taskId, const std::u16string& statement) {
+    PutTaskRequestHeader(p, connection, kRootNodeId, taskId);
     p.PutEncryptedGoods("DatabaseId", "ferrolin");
-    p.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", statement);
-    if (taskId == 107) p.PutIntegerGoods("CommandTimeout", 30);
+    p.PutWideStringGoods(taskId == TTaskId::ExecuteSQL ? "SQLCommand" : "SqlCommand", statement);
+    if (taskId == TTaskId::ExecuteSQL) p.PutIntegerGoods("CommandTimeout", 30);
     p.PutBooleanGoods("EnableBCD", false);
-    if (taskId == 61) {
+    if (taskId == TTaskId::QueryDataset) {
       p.PutBooleanGoods("IsAdoFormat", true);
       p.PutBooleanGoods("IsUnicode", true);
     }
     p.PutIntegerGoods("IsolationLevel", 4);
   };
-  sql(requests[4], 61, u"select * from Table_installation" + where);
-  sql(requests[5], 107,
+  sql(requests[4], TTaskId::QueryDataset, u"select * from Table_installation" + where);
+  sql(requests[5], TTaskId::ExecuteSQL,
       u"insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,tgid,"
       u"install_type,computer_code,mac,login_end_time,login_count,zxf) values('bench',getdate(),"
       u"'','','','2.32','Linux 6.1 (Build 0)','','','" +
           Utf8ToWide(code) + u"','52-54-00-12-34-56',getdate(),1,'在线')");
-  sql(requests[6], 61,
+  sql(requests[6], TTaskId::QueryDataset,
       u"select * from Table_loginlog" + where +
           u" and (CONVERT(varchar(10), login_timer, 120)=CONVERT(varchar(10), GETDATE(), 120))");
-  sql(requests[7], 107,
+  sql(requests[7], TTaskId::ExecuteSQL,
       u"insert into Table_loginlog(login_timer,computer_code) values(getdate(),'" +
           Utf8ToWide(code) + u"')");
   return requests;

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "bench/LatencyFigures.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/services/DbAccessor.h"
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/UserConnection.h"
@@ -71,10 +73,10 @@ bool SignIn(testing::TRawPeer& peer, int port) {
   if (!peer.Connect(port) || !peer.Receive(notice, kTransferKey)) return false;
   login.SetCipherKey(kTransferKey);
   login.PutEncryptedGoods("SystemFlag", "Message_Request");
-  login.PutIntegerGoods("RequestId", 1);
+  login.PutIntegerGoods("RequestId", ToWire(TRequestId::Login));
   login.PutEncryptedGoods("UserId", "admin");
   login.PutEncryptedGoods("UserPassword", kAdminPassword);
-  login.PutEncryptedGoods("NodeId", "china");
+  login.PutEncryptedGoods("NodeId", kRootNodeId);
   return peer.SendParcel(login) && peer.Receive(answer, kTransferKey) &&
          answer.GetBooleanGoods("ProcessResult");
 }
@@ -170,7 +172,7 @@ void ExecuteSqlVsLibpq(benchmark::State& state, bool kept, bool durable) {
   if (!connection.Connect() || !connection.Login()) return state.SkipWithError("no session");
   TDBAccessor accessor;
   accessor.SetUserConnection(&connection);
-  accessor.SetTargetNodeId("china");
+  accessor.SetTargetNodeId(kRootNodeId);
   accessor.SetTargetDatabaseId("ferrolin");
   // A computer of its own per run: the update must meet exactly one row.
   static int runs = 0;

@@ -12,6 +12,7 @@
 #include "bench/FigureReporter.h"
 #include "middleware/formats/KvFish.h"
 #include "middleware/formats/KvParcel.h"
+#include "middleware/protocol/WireIds.h"
 
 namespace ferrolin {
 namespace {
@@ -75,7 +76,7 @@ void BuildTaskParcel(TKvParcel& parcel) {
   parcel.PutEncryptedGoods("SystemFlag", "Task_Request");
   parcel.PutEncryptedGoods("RequestUserId", "operator@UserNode01");
   parcel.PutInt64Goods("SessionId", 1234567890123);
-  parcel.PutIntegerGoods("TaskId", 61);
+  parcel.PutIntegerGoods("TaskId", ToWire(TTaskId::QueryDataset));
   parcel.PutEncryptedGoods("DatabaseId", "FreightDb");
   parcel.PutWideStringGoods(
       "SqlCommand", u"select top 1 * from Table_installation where ComputerCode = 'PC-0042'");

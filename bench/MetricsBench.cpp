@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bench/LatencyFigures.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "node/StatusCommand.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -73,10 +75,10 @@ std::string SignInPacket(int version) {
   TKvParcel parcel;
   parcel.SetCipherKey(kTransferKey);
   parcel.PutEncryptedGoods("SystemFlag", "Message_Request");
-  parcel.PutIntegerGoods("RequestId", 1);
+  parcel.PutIntegerGoods("RequestId", ToWire(TRequestId::Login));
   parcel.PutEncryptedGoods("UserId", "admin");
   parcel.PutEncryptedGoods("UserPassword", kAdminPassword);
-  parcel.PutEncryptedGoods("NodeId", "china");
+  parcel.PutEncryptedGoods("NodeId", kRootNodeId);
   parcel.PutEncryptedGoods("RoleId", "2." + std::to_string(30 + version));
   std::string packet;
   parcel.SaveToPacket(packet);
@@ -193,7 +195,7 @@ std::vector<double> TimeTasks(testing::TRawPeer& peer, Clock::duration period) {
   request.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
   request.PutEncryptedGoods("_Admin_Id", "admin");
   request.PutEncryptedGoods("_Admin_Password", kAdminPassword);
-  request.PutIntegerGoods("TaskId", 61);
+  request.PutIntegerGoods("TaskId", ToWire(TTaskId::QueryDataset));
   request.PutEncryptedGoods("DatabaseId", "ferrolin");
   request.PutWideStringGoods("SqlCommand", u"select count(*) from Table_loginlog");
   std::vector<double> samples;

@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "bench/LatencyFigures.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/UserConnection.h"
 #include "node/Node.h"
@@ -103,9 +105,9 @@ void PushToReceiverEvent(benchmark::State& state) {
 
   TUserConnection connection;
   connection.SetTransferKey(settings.TransferKey);
-  connection.SetRootNodeId("china");
+  connection.SetRootNodeId(kRootNodeId);
   connection.SetRootNodeAddress("127.0.0.1");
-  connection.SetUserNodeId("china");
+  connection.SetUserNodeId(kRootNodeId);
   connection.SetUserNodeAddress("127.0.0.1");
   connection.SetUserNodeMsgPort(node.BoundMessagePort());
   connection.SetUserNodeTaskPort(node.BoundTaskPort());
@@ -220,10 +222,10 @@ void NodeSessions(benchmark::State& state) {
       }
       login.SetCipherKey(testing::kTransferKey);
       login.PutEncryptedGoods("SystemFlag", "Message_Request");
-      login.PutIntegerGoods("RequestId", 1);
+      login.PutIntegerGoods("RequestId", ToWire(TRequestId::Login));
       login.PutEncryptedGoods("UserId", "admin");
       login.PutEncryptedGoods("UserPassword", testing::kAdminPassword);
-      login.PutEncryptedGoods("NodeId", "china");
+      login.PutEncryptedGoods("NodeId", kRootNodeId);
       if (!peer->SendParcel(login) || !peer->Receive(answer, testing::kTransferKey)) {
         return state.SkipWithError("sign-in failed");
       }
@@ -242,7 +244,7 @@ void NodeSessions(benchmark::State& state) {
       TKvParcel beat, answer;
       beat.SetCipherKey(testing::kTransferKey);
       beat.PutEncryptedGoods("SystemFlag", "Message_Request");
-      beat.PutIntegerGoods("RequestId", 2);
+      beat.PutIntegerGoods("RequestId", ToWire(TRequestId::Heartbeat));
       beat.PutInt64Goods("SessionId", sessions[i]);
       std::string packet;
       beat.SaveToPacket(packet);

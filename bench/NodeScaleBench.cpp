@@ -36,6 +36,8 @@
 #include "bench/LatencyFigures.h"
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "tests/integration/LoopbackListener.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -72,15 +74,15 @@ long RssKiB(pid_t pid) {
   return 0;
 }
 
-std::string MessagePacket(int requestId, std::int64_t sessionId, bool signIn) {
+std::string MessagePacket(TRequestId requestId, std::int64_t sessionId, bool signIn) {
   TKvParcel parcel;
   parcel.SetCipherKey(kTransferKey);
   parcel.PutEncryptedGoods("SystemFlag", "Message_Request");
-  parcel.PutIntegerGoods("RequestId", requestId);
+  parcel.PutIntegerGoods("RequestId", ToWire(requestId));
   if (signIn) {
     parcel.PutEncryptedGoods("UserId", "admin");
     parcel.PutEncryptedGoods("UserPassword", kAdminPassword);
-    parcel.PutEncryptedGoods("NodeId", "china");
+    parcel.PutEncryptedGoods("NodeId", kRootNodeId);
   } else {
     parcel.PutInt64Goods("SessionId", sessionId);
   }
@@ -117,7 +119,7 @@ class TSessionHolder {
   // Sessions numbered first..first+count-1 of the whole set; false when one cannot sign in.
   bool Open(int port, int echoPort, int first, int count) {
     echo_ = Connect(echoPort, 1);
-    const std::string signIn = MessagePacket(1, 0, true);
+    const std::string signIn = MessagePacket(TRequestId::Login, 0, true);
     for (int i = first; i < first + count; ++i) {
       const int fd = Connect(port, i / kPerSourceAddress + 1);
       if (fd < 0) return false;
@@ -143,7 +145,7 @@ class TSessionHolder {
     const std::size_t step = std::max<std::size_t>(1, fds_.size() / count);
     for (std::size_t i = 0; samples.size() < static_cast<std::size_t>(count); i += step) {
       const std::size_t k = i % fds_.size();
-      const std::string beat = MessagePacket(2, sessions_[k], false);
+      const std::string beat = MessagePacket(TRequestId::Heartbeat, sessions_[k], false);
       std::string image;
       auto start = Clock::now();
       if (!SendAll(fds_[k], beat) || !ReadPacket(fds_[k], cutters_[k], image)) return {};

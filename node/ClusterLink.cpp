@@ -253,8 +253,10 @@ std::string TClusterLink::Broadcast(const TNotice& notice) {
       "origin, response_id, to_str_prop, from_user, title, title_url, nr, nr_url) SELECT $1, $2, "
       "$3, $4, $5, $6, $7, $8 FROM turn RETURNING id) SELECT pg_notify('ferrolin_push', "
       "id::text) FROM pushed",
-      {instance_, std::to_string(notice.ResponseId),
-       notice.ResponseId == 25 ? TPgParam(ByteaParam(notice.ToStrProp)) : std::nullopt,
+      {instance_, std::to_string(ToWire(notice.ResponseId)),
+       notice.ResponseId == TResponseId::StrPropConnectionsMessage
+           ? TPgParam(ByteaParam(notice.ToStrProp))
+           : std::nullopt,
        ByteaParam(notice.FromUserId), ByteaParam(WideBytes(notice.Title)),
        ByteaParam(WideBytes(notice.TitleUrl)), ByteaParam(WideBytes(notice.Nr)),
        ByteaParam(WideBytes(notice.NrUrl))});
@@ -277,7 +279,7 @@ bool TClusterLink::DeliverNewPushes() {
       // The node that took the push delivered it to its own clients already.
       if (instance_ == PQgetvalue(r.get(), i, 1)) continue;
       TNotice notice;
-      notice.ResponseId = std::atoi(PQgetvalue(r.get(), i, 2));
+      notice.ResponseId = static_cast<TResponseId>(std::atoi(PQgetvalue(r.get(), i, 2)));
       if (!PQgetisnull(r.get(), i, 3)) notice.ToStrProp = ByteaValue(r.get(), i, 3);
       notice.FromUserId = ByteaValue(r.get(), i, 4);
       notice.Title = WideOf(ByteaValue(r.get(), i, 5));

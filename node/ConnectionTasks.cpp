@@ -26,17 +26,19 @@ class TConnectionPropertyTasks final : public TTaskHandler {
     }
     bool found = false;
     switch (request.TaskId) {
-      case kSetStrPropTaskId:
+      case TTaskId::SetConnectionStrProp:
         found = connections_.SetStrProp(connectionId, request.Parcel.GetStringGoods("StrProp"));
         break;
-      case kClearStrPropTaskId:
+      case TTaskId::ClearConnectionStrProp:
         found = connections_.SetStrProp(connectionId, "");
         break;
-      case kSetRoleIdTaskId:
+      case TTaskId::SetConnectionRoleId:
         found = connections_.SetRoleId(connectionId, request.Parcel.GetStringGoods("RoleId"));
         break;
-      case kClearRoleIdTaskId:
+      case TTaskId::ClearConnectionRoleId:
         found = connections_.SetRoleId(connectionId, "");
+        break;
+      default:
         break;
     }
     if (!found) {
@@ -67,7 +69,8 @@ class TConnectionPropertyTasks final : public TTaskHandler {
   TConnectionTable& connections_;
 };
 
-// Goods: optional string ToStrProp (present: notice 25 to that string property, else 22 to all),
+// Goods: optional string ToStrProp (present: StrPropConnectionsMessage to that string property,
+// else AllConnectionsMessage to all),
 // and the wide strings title, title_url, nr, nr_url. Answer: integer Delivered.
 class TPushNoticeTask final : public TTaskHandler {
  public:
@@ -77,7 +80,7 @@ class TPushNoticeTask final : public TTaskHandler {
     TKvParcel& p = request.Parcel;
     TNotice notice;
     if (p.GoodsExists("ToStrProp")) {
-      notice.ResponseId = 25;
+      notice.ResponseId = TResponseId::StrPropConnectionsMessage;
       notice.ToStrProp = p.GetStringGoods("ToStrProp");
     }
     notice.FromUserId = request.UserId + "@" + node_.Settings().UserNodeId;
@@ -99,13 +102,14 @@ class TPushNoticeTask final : public TTaskHandler {
 };
 
 const TTaskHandlerRegistration kConnectionPropertyTasks(
-    {kSetStrPropTaskId, kClearStrPropTaskId, kSetRoleIdTaskId, kClearRoleIdTaskId},
+    {TTaskId::SetConnectionStrProp, TTaskId::ClearConnectionStrProp, TTaskId::SetConnectionRoleId,
+     TTaskId::ClearConnectionRoleId},
     [](TNodeServices& node) {
       return std::make_shared<TConnectionPropertyTasks>(node.Connections());
     },
     TTaskAccess::Client);
 
-const TTaskHandlerRegistration kPushNoticeTask({kPushNoticeTaskId}, [](TNodeServices& node) {
+const TTaskHandlerRegistration kPushNoticeTask({TTaskId::PushNotice}, [](TNodeServices& node) {
   return std::make_shared<TPushNoticeTask>(node);
 });
 

@@ -209,7 +209,7 @@ class TFileTasks : public TTaskHandler {
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     const std::string name = Utf8FromWide(request.Parcel.GetWideStringGoods("FileName"));
     std::string code, text;
-    if (request.TaskId == 33) {
+    if (request.TaskId == TTaskId::FileSize) {
       std::int64_t size = 0;
       if (!area_.FileSize(name, size, code, text))
         return SetTaskFailure(response, code, ClientText(text));
@@ -246,7 +246,8 @@ class TFileTasks : public TTaskHandler {
 };
 
 const TTaskHandlerRegistration kFileTasks(
-    {33, 35}, [](TNodeServices& node) { return std::make_shared<TFileTasks>(node.Settings()); },
+    {TTaskId::FileSize, TTaskId::FileBlock},
+    [](TNodeServices& node) { return std::make_shared<TFileTasks>(node.Settings()); },
     TTaskAccess::Client);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
+#include "middleware/protocol/WireIds.h"
 #include "node/NodeServices.h"
 #include "node/ServiceText.h"
 #include "node/TaskHandler.h"
@@ -147,7 +148,7 @@ class TPluginTasks : public TTaskHandler {
 };
 
 const TTaskHandlerRegistration kPluginTasks(
-    {53}, [](TNodeServices& node) { return std::make_shared<TPluginTasks>(node); },
+    {TTaskId::PluginCall}, [](TNodeServices& node) { return std::make_shared<TPluginTasks>(node); },
     TTaskAccess::Client);
 
 }  // namespace
@@ -161,11 +162,11 @@ bool TIniPlugin::Call(TKvParcel& request, TKvParcel& result, std::string& error,
     return false;
   }
   const std::string file = Utf8FromWide(request.GetWideStringGoods("IniFileName"));
-  switch (request.GetIntegerGoods("FunctionId")) {
-    case 1:
+  switch (static_cast<TPluginFunctionId>(request.GetIntegerGoods("FunctionId"))) {
+    case TPluginFunctionId::ProbeIniFile:
       result.PutBooleanGoods("ProcessResult", Probe(file));
       return true;
-    case 7: {
+    case TPluginFunctionId::ReadString: {
       const std::string section = Utf8FromWide(request.GetWideStringGoods("SectionName"));
       const std::string key = Utf8FromWide(request.GetWideStringGoods("KeyName"));
       auto value =

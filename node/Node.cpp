@@ -583,8 +583,8 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
   TKvParcel answer;
   answer.SetCipherKey(settings_.TransferKey);
   const int requestId = request.GetIntegerGoods("RequestId");
-  switch (requestId) {
-    case 1: {
+  switch (static_cast<TRequestId>(requestId)) {
+    case TRequestId::Login: {
       const auto now = TSignInThrottle::TClock::now();
       const std::string userId = ShortDecryptedGoods(request, "UserId");
       // Only the clients' users sign in here; guessing any other id is guarded.
@@ -611,15 +611,15 @@ void TNode::HandleMessageRequest(TConn& conn, const std::string& image) {
       FillLoginAnswer(answer, settings_, userId, conn.SessionId, conn.PublicSessionId);
       break;
     }
-    case 2: {
+    case TRequestId::Heartbeat: {
       const bool ok = conn.SessionId != 0 && request.GetInt64Goods("SessionId") == conn.SessionId;
       FillHeartbeatAnswer(answer, settings_, ok, conn.PublicSessionId);
       break;
     }
-    case 8888:
+    case TRequestId::LoadQuery:
       FillBalanceAnswer(answer, settings_, static_cast<double>(byConnectionId_.size()) / 1000.0);
       break;
-    case 9999:
+    case TRequestId::AddressQuery:
       FillConnectionNotice(answer, settings_, conn.ConnectionId, conn.PublicSessionId);
       break;
     default:
@@ -638,7 +638,7 @@ void TNode::HandleAddressing(TConn& conn, const std::string& image) {
   answer.SetCipherKey(settings_.TransferKey);
   if (!request.LoadFromBuffer(image) || request.GoodsCount() == 0 ||
       ShortDecryptedGoods(request, "SystemFlag") != "Addressing_Request" ||
-      request.GetIntegerGoods("TaskId") != kAddressingTaskId) {
+      TaskIdOf(request) != TTaskId::Addressing) {
     NodeLog("addressing " + conn.Peer + ": refused a malformed request");
     answer.PutBooleanGoods("ProcessResult", false);
     answer.PutEncryptedGoods("ErrorCode", kBadRequestCode);
@@ -811,7 +811,7 @@ int TNode::DeliverNotice(const TNotice& notice) {
   parcel.SaveToPacket(bytes);
   const auto packet = std::make_shared<const std::string>(std::move(bytes));
   std::vector<std::uint64_t> targets;
-  if (notice.ResponseId == 25) {
+  if (notice.ResponseId == TResponseId::StrPropConnectionsMessage) {
     for (const std::int64_t id : connections_.WithStrProp(notice.ToStrProp)) {
       if (const auto it = byConnectionId_.find(id); it != byConnectionId_.end()) {
         targets.push_back(it->second);
@@ -832,7 +832,7 @@ int TNode::DeliverNotice(const TNotice& notice) {
     if (TConn* conn = Find(key)) Send(*conn, packet);
   }
   NodeMetrics().Push(targets.size(), began);
-  NodeLog("notice " + std::to_string(notice.ResponseId) + " pushed to " +
+  NodeLog("notice " + std::to_string(ToWire(notice.ResponseId)) + " pushed to " +
           std::to_string(targets.size()) + " connection(s)");
   return static_cast<int>(targets.size());
 }

@@ -11,9 +11,6 @@
 namespace ferrolin {
 namespace {
 
-// The task that reads file blocks (the file area's), and the one that runs a client's statement.
-constexpr int kFileBlockTask = 35;
-constexpr int kStatementTask = 107;
 // The upgrade window's statements, as the client builds them: a log row (its text last, and
 // "升级成功！" on success), and the version an upgrade reached.
 constexpr std::string_view kLogRow = "insert into Table_updatelog(computer_code,errtxt) values(";
@@ -65,12 +62,12 @@ void TNodeMetrics::Refuse(TRefusal reason) {
 }
 
 void TNodeMetrics::Task(const TTaskRequest& run, bool succeeded, TClock::time_point began) {
-  const std::string task = std::to_string(run.TaskId);
+  const std::string task = std::to_string(ToWire(run.TaskId));
   tasks_.With({task, succeeded ? "ok" : "failed"}).Add();
   taskSeconds_.With({task}).Observe(SecondsSince(began));
   if (!succeeded) return;
-  if (run.TaskId == kFileBlockTask) fileBlocks_.With({}).Add();
-  if (run.TaskId == kStatementTask) {
+  if (run.TaskId == TTaskId::FileBlock) fileBlocks_.With({}).Add();
+  if (run.TaskId == TTaskId::ExecuteSQL) {
     CountUpgradeStatement(WideToUtf8(run.Parcel.GetWideStringGoods("SQLCommand")));
   }
 }

@@ -55,7 +55,7 @@ std::string BalanceListText(const TNodeSettings& settings, double load) {
 
 void FillConnectionNotice(TKvParcel& p, const TNodeSettings& settings, std::int64_t connectionId,
                           std::int64_t publicSessionId) {
-  p.PutIntegerGoods("ResponseId", 9999);
+  p.PutIntegerGoods("ResponseId", ToWire(TResponseId::ConnectionNotice));
   p.PutBooleanGoods("ProcessResult", true);
   p.PutInt64Goods("ConnectionId", connectionId);
   p.PutStringGoods(
@@ -70,7 +70,7 @@ void FillConnectionNotice(TKvParcel& p, const TNodeSettings& settings, std::int6
 
 void FillLoginAnswer(TKvParcel& p, const TNodeSettings& settings, const std::string& userId,
                      std::int64_t sessionId, std::int64_t publicSessionId) {
-  p.PutIntegerGoods("ResponseId", 1);
+  p.PutIntegerGoods("ResponseId", ToWire(TResponseId::LoginAnswer));
   p.PutBooleanGoods("ProcessResult", true);
   p.PutInt64Goods("SessionId", sessionId);
   p.PutInt64Goods("PublicSessionId", publicSessionId);
@@ -83,14 +83,14 @@ void FillLoginAnswer(TKvParcel& p, const TNodeSettings& settings, const std::str
 }
 
 void FillLoginRefusal(TKvParcel& p, const std::string& reason) {
-  p.PutIntegerGoods("ResponseId", 1);
+  p.PutIntegerGoods("ResponseId", ToWire(TResponseId::LoginAnswer));
   p.PutBooleanGoods("ProcessResult", false);
   p.PutEncryptedGoods("FailReason", reason);
 }
 
 void FillHeartbeatAnswer(TKvParcel& p, const TNodeSettings& settings, bool ok,
                          std::int64_t publicSessionId) {
-  p.PutIntegerGoods("ResponseId", 2);
+  p.PutIntegerGoods("ResponseId", ToWire(TResponseId::HeartbeatAnswer));
   p.PutBooleanGoods("ProcessResult", ok);
   if (!ok) return;
   p.PutInt64Goods("PublicSessionId", publicSessionId);
@@ -98,13 +98,13 @@ void FillHeartbeatAnswer(TKvParcel& p, const TNodeSettings& settings, bool ok,
 }
 
 void FillBalanceAnswer(TKvParcel& p, const TNodeSettings& settings, double load) {
-  p.PutIntegerGoods("ResponseId", 8888);
+  p.PutIntegerGoods("ResponseId", ToWire(TResponseId::BalanceAnswer));
   p.PutBooleanGoods("ProcessResult", true);
   p.PutBinaryGoods("BalanceNodeList", BalanceListText(settings, load));
 }
 
 void FillNotice(TKvParcel& p, const TNotice& notice) {
-  p.PutIntegerGoods("ResponseId", notice.ResponseId);
+  p.PutIntegerGoods("ResponseId", ToWire(notice.ResponseId));
   p.PutEncryptedGoods("FromUserId", notice.FromUserId);
   p.PutWideStringGoods("title", notice.Title);
   p.PutWideStringGoods("title_url", notice.TitleUrl);

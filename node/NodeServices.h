@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "middleware/protocol/WireIds.h"
 #include "node/ConnectionTable.h"
 #include "node/NodeSettings.h"
 
@@ -14,8 +15,9 @@ class TPollLoop;
 
 // A notice for the clients' popups.
 struct TNotice {
-  // 22: every connection; 25: the connections whose string property equals ToStrProp.
-  int ResponseId = 22;
+  // AllConnectionsMessage, or StrPropConnectionsMessage: the connections whose string property
+  // equals ToStrProp.
+  TResponseId ResponseId = TResponseId::AllConnectionsMessage;
   std::string ToStrProp;
   std::string FromUserId;
   std::u16string Title, TitleUrl, Nr, NrUrl;

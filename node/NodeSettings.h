@@ -43,19 +43,21 @@
 #include <string>
 #include <vector>
 
+#include "middleware/protocol/ClientDefaults.h"
+
 namespace ferrolin {
 
 struct TNodeSettings {
   std::string DataDir = ".";
   std::string ListenAddress = "127.0.0.1";
   std::string AdvertisedAddress;  // empty: derived from ListenAddress
-  int AddressingPort = 5880;
-  int TaskPort = 5881;
-  int MessagePort = 5882;
-  std::string RootNodeId = "china";
-  std::string UserNodeId = "china";
+  int AddressingPort = kAddressingPort;
+  int TaskPort = kTaskPort;
+  int MessagePort = kMessagePort;
+  std::string RootNodeId = kRootNodeId;
+  std::string UserNodeId = kRootNodeId;
   std::string NodeName = "Ferrolin node";
-  std::string TransferKey = "5e21a9c04bf37";
+  std::string TransferKey = kClientTransferKey;
   std::string CompressMode = "GZIP";
   int IdleTimeoutSeconds = 600;
   int TaskIdleTimeoutSeconds = 120;
@@ -77,7 +79,7 @@ struct TNodeSettings {
   std::string MetricsAddress = "127.0.0.1";
   int MetricsPort = -1;
   // User id (compared without regard to case) -> password (exact).
-  std::map<std::string, std::string> Users{{"admin", "3A5E7C1B9D2F4068E1B7"}};
+  std::map<std::string, std::string> Users{{kClientUserId, kClientPassword}};
   std::map<std::string, std::string> Operators;
 
   // The address peers are told to use: the configured public address, else the listen address, or

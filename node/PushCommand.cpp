@@ -109,8 +109,9 @@ std::string SendPushRequest(const TNodeSettings& settings, const TNotice& notice
   request.PutEncryptedGoods("RequestUserId", adminId + "@Abs_Root_Node");
   request.PutEncryptedGoods("_Admin_Id", adminId);
   request.PutEncryptedGoods("_Admin_Password", password);
-  request.PutIntegerGoods("TaskId", kPushNoticeTaskId);
-  if (notice.ResponseId == 25) request.PutStringGoods("ToStrProp", notice.ToStrProp);
+  request.PutIntegerGoods("TaskId", ToWire(TTaskId::PushNotice));
+  if (notice.ResponseId == TResponseId::StrPropConnectionsMessage)
+    request.PutStringGoods("ToStrProp", notice.ToStrProp);
   request.PutWideStringGoods("title", notice.Title);
   request.PutWideStringGoods("title_url", notice.TitleUrl);
   request.PutWideStringGoods("nr", notice.Nr);
@@ -155,7 +156,7 @@ int RunPushCommand(const std::vector<std::string>& args) {
         std::cerr << "ferrolin-node push: --to needs a connection code\n" << kUsage;
         return 2;
       }
-      notice.ResponseId = 25;
+      notice.ResponseId = TResponseId::StrPropConnectionsMessage;
       notice.ToStrProp = value;
     } else if (std::u16string* text = NoticeText(notice, option)) {
       *text = Utf8ToWide(value);
@@ -174,7 +175,8 @@ int RunPushCommand(const std::vector<std::string>& args) {
     std::cerr << "ferrolin-node push: " << error << "\n";
     return 1;
   }
-  std::cout << "pushed notice " << notice.ResponseId << " to " << delivered << " connection(s)\n";
+  std::cout << "pushed notice " << ToWire(notice.ResponseId) << " to " << delivered
+            << " connection(s)\n";
   return 0;
 }
 

@@ -17,8 +17,8 @@ namespace ferrolin {
 std::string ExchangeOnce(const std::string& address, int port, const std::string& packet,
                          int timeoutSeconds, std::string& image);
 
-// Sends `notice` (ResponseId 25 with ToStrProp when `notice.ResponseId` is 25). Returns an error
-// text, or empty with the number of connections reached in `delivered`.
+// Sends `notice` (with ToStrProp when `notice.ResponseId` is StrPropConnectionsMessage). Returns an
+// error text, or empty with the number of connections reached in `delivered`.
 std::string SendPushRequest(const TNodeSettings& settings, const TNotice& notice, int& delivered);
 
 // The whole subcommand: `args` after "push". Returns the exit code; messages go to stdout/stderr.

@@ -15,12 +15,12 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
+#include "node/NodeMetrics.h"
 #include "node/NodeServices.h"
 #include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "node/ServiceText.h"
 #include "node/SignInThrottle.h"
-#include "node/NodeMetrics.h"
 #include "node/SqlBudget.h"
 #include "node/StatementAllowlist.h"
 #include "node/TaskHandler.h"
@@ -847,7 +847,7 @@ class TSqlTasks : public TTaskHandler {
 
   void Interrupt() override { service_->Interrupt(); }
 
-  bool RunsOnLoop(int) const override { return loop_ != nullptr; }
+  bool RunsOnLoop(TTaskId) const override { return loop_ != nullptr; }
 
   bool StartOnLoop(TTaskRequest& request, TKvParcel& response,
                    std::function<void()> done) override {
@@ -856,7 +856,7 @@ class TSqlTasks : public TTaskHandler {
       loop_->Post(std::move(done));
       return true;
     }
-    if (request.TaskId == 107 && !request.Operator && commands_on_loop_ &&
+    if (request.TaskId == TTaskId::ExecuteSQL && !request.Operator && commands_on_loop_ &&
         service_->StartCommand(DatabaseOf(request), CommandOf(request),
                                [this, &request, &response, done](const TSqlOutcome& outcome) {
                                  Counted(request, outcome);
@@ -898,7 +898,7 @@ class TSqlTasks : public TTaskHandler {
     return request.Parcel.GetDecryptedGoods("DatabaseId");
   }
   static std::string StatementOf(TTaskRequest& request) {
-    return request.TaskId == 107 ? CommandOf(request) : QueryOf(request);
+    return request.TaskId == TTaskId::ExecuteSQL ? CommandOf(request) : QueryOf(request);
   }
   // Whose budget a task spends: its session's, else its address's.
   static std::string BudgetKeyOf(const TTaskRequest& request) {
@@ -932,7 +932,7 @@ class TSqlTasks : public TTaskHandler {
   }
 
   void Run(TTaskRequest& request, TKvParcel& response) {
-    if (request.TaskId == 107) {
+    if (request.TaskId == TTaskId::ExecuteSQL) {
       const TSqlOutcome outcome = service_->Execute(DatabaseOf(request), CommandOf(request));
       Counted(request, outcome);
       return AnswerCommand(response, outcome);
@@ -989,8 +989,8 @@ class TSqlTasks : public TTaskHandler {
 };
 
 const TTaskHandlerRegistration kSqlTasks(
-    {107, 61}, [](TNodeServices& node) { return std::make_shared<TSqlTasks>(node); },
-    TTaskAccess::Client);
+    {TTaskId::ExecuteSQL, TTaskId::QueryDataset},
+    [](TNodeServices& node) { return std::make_shared<TSqlTasks>(node); }, TTaskAccess::Client);
 
 }  // namespace
 }  // namespace ferrolin

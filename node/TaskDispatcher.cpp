@@ -16,7 +16,7 @@ std::string TTaskDispatcher::Open() {
       std::shared_ptr<TTaskHandler> handler = entry.Factory(node_);
       if (!handler) continue;
       handlers_.push_back(handler);
-      for (int id : entry.TaskIds) {
+      for (TTaskId id : entry.TaskIds) {
         routes_[id] = {handler, entry.Access};
         if (handler->RunsOnLoop(id)) loop_tasks_.insert(id);
       }
@@ -65,8 +65,8 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
                                                                   TKvParcel& response,
                                                                   const std::string& peer,
                                                                   const TRoute*& route) {
-  const int taskId = request.GetIntegerGoods("TaskId");
-  const std::string task = "task " + peer + ": refused task " + std::to_string(taskId);
+  const TTaskId taskId = TaskIdOf(request);
+  const std::string task = "task " + peer + ": refused task " + std::to_string(ToWire(taskId));
   bool throttled = false;
   const auto principal = Authenticate(request, peer, throttled);
   if (!principal) {
@@ -82,7 +82,8 @@ std::optional<TTaskDispatcher::TPrincipal> TTaskDispatcher::Admit(TKvParcel& req
   const auto found = routes_.find(taskId);
   if (found == routes_.end()) {
     NodeLog(task + ": unknown");
-    SetTaskFailure(response, kUnknownTaskCode, "Unknown task " + std::to_string(taskId) + ".");
+    SetTaskFailure(response, kUnknownTaskCode,
+                   "Unknown task " + std::to_string(ToWire(taskId)) + ".");
     return std::nullopt;
   }
   if (found->second.Access == TTaskAccess::Operator && !principal->Operator) {
@@ -100,11 +101,7 @@ void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const st
   const TRoute* route = nullptr;
   const auto principal = Admit(request, response, peer, route);
   if (!principal) return;
-  TTaskRequest run{request.GetIntegerGoods("TaskId"),
-                   request,
-                   principal->UserId,
-                   peer,
-                   principal->Operator,
+  TTaskRequest run{TaskIdOf(request),      request, principal->UserId, peer, principal->Operator,
                    principal->ConnectionId};
   try {
     route->Handler->Execute(run, response);
@@ -118,8 +115,8 @@ void TTaskDispatcher::Dispatch(TKvParcel& request, TKvParcel& response, const st
 
 void TTaskDispatcher::LogFailure(const TTaskRequest& run, const TKvParcel& response) {
   if (response.GetBooleanGoods("ProcessResult")) return;
-  NodeLog("task " + run.PeerAddress + ": refused task " + std::to_string(run.TaskId) + ": " +
-          response.GetDecryptedGoods("ErrorCode") + " " +
+  NodeLog("task " + run.PeerAddress + ": refused task " + std::to_string(ToWire(run.TaskId)) +
+          ": " + response.GetDecryptedGoods("ErrorCode") + " " +
           response.GetDecryptedGoods("ErrorText").substr(0, 200));
 }
 
@@ -158,8 +155,7 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
   // for another task is read here for its TaskId, and once more by its worker.
   if (loop_tasks_.empty()) return TLoopAnswer::Worker;
   auto call = std::make_shared<TLoopCall>();
-  if (!Load(image, call->Request) ||
-      !loop_tasks_.contains(call->Request.GetIntegerGoods("TaskId"))) {
+  if (!Load(image, call->Request) || !loop_tasks_.contains(TaskIdOf(call->Request))) {
     return TLoopAnswer::Worker;
   }
   call->Response.SetCipherKey(node_.Settings().TransferKey);
@@ -170,9 +166,8 @@ TTaskDispatcher::TLoopAnswer TTaskDispatcher::AnswerOnLoop(
     packet = Seal(call->Response, peer);
     return TLoopAnswer::Now;
   }
-  call->Run.emplace(TTaskRequest{call->Request.GetIntegerGoods("TaskId"), call->Request,
-                                 principal->UserId, peer, principal->Operator,
-                                 principal->ConnectionId});
+  call->Run.emplace(TTaskRequest{TaskIdOf(call->Request), call->Request, principal->UserId, peer,
+                                 principal->Operator, principal->ConnectionId});
   auto done = [this, call, began, answered = std::move(answered)] {
     LogFailure(*call->Run, call->Response);
     NodeMetrics().Task(*call->Run, call->Response.GetBooleanGoods("ProcessResult"), began);

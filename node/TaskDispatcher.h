@@ -78,9 +78,9 @@ class TTaskDispatcher {
 
   TNodeServices& node_;
   TSignInThrottle& throttle_;
-  std::unordered_map<int, TRoute> routes_;
+  std::unordered_map<TTaskId, TRoute> routes_;
   std::vector<std::shared_ptr<TTaskHandler>> handlers_;
-  std::unordered_set<int> loop_tasks_;  // whose handlers may run them on the loop
+  std::unordered_set<TTaskId> loop_tasks_;  // whose handlers may run them on the loop
 };
 
 }  // namespace ferrolin

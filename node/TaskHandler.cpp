@@ -16,7 +16,7 @@ void SetTaskFailure(TKvParcel& response, const std::string& code, const std::str
   response.PutEncryptedGoods("ErrorText", text);
 }
 
-TTaskHandlerRegistration::TTaskHandlerRegistration(std::vector<int> taskIds,
+TTaskHandlerRegistration::TTaskHandlerRegistration(std::vector<TTaskId> taskIds,
                                                    TTaskHandlerFactory factory,
                                                    TTaskAccess access) {
   Registry().push_back({std::move(taskIds), std::move(factory), access});

@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/protocol/WireIds.h"
 
 namespace ferrolin {
 
 class TNodeServices;
 
 struct TTaskRequest {
-  int TaskId = 0;
+  TTaskId TaskId{};
   // The whole request: header goods, TaskId, the task's goods. Its cipher key is the transfer key.
   TKvParcel& Parcel;
   // Who asked: the signed-in user, or the administrator id of an anonymous task.
@@ -55,7 +56,7 @@ class TTaskHandler {
   virtual void Interrupt() {}
 
   // Whether StartOnLoop may ever take task `taskId`; asked once, at start.
-  virtual bool RunsOnLoop(int /*taskId*/) const { return false; }
+  virtual bool RunsOnLoop(TTaskId /*taskId*/) const { return false; }
   // The loop thread: starts the task without blocking and returns true; `done` is called later, on
   // the loop thread, once `response` is filled. `request` and `response` live until then. False:
   // nothing was started, and Execute() runs the task on a worker.
@@ -73,7 +74,7 @@ using TTaskHandlerFactory = std::function<std::shared_ptr<TTaskHandler>(TNodeSer
 enum class TTaskAccess { Operator, Client };
 
 struct TTaskHandlerEntry {
-  std::vector<int> TaskIds;
+  std::vector<TTaskId> TaskIds;
   TTaskHandlerFactory Factory;
   TTaskAccess Access;
 };
@@ -81,7 +82,7 @@ struct TTaskHandlerEntry {
 // Registers a factory for `taskIds` at static initialisation.
 class TTaskHandlerRegistration {
  public:
-  TTaskHandlerRegistration(std::vector<int> taskIds, TTaskHandlerFactory factory,
+  TTaskHandlerRegistration(std::vector<TTaskId> taskIds, TTaskHandlerFactory factory,
                            TTaskAccess access = TTaskAccess::Operator);
 };
 

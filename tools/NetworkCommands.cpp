@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
@@ -120,14 +121,15 @@ class TListener {
   }
 
   void HookNotices() {
-    const std::pair<TMsgReceiver::TMessageEvent*, int> events[] = {
-        {&receiver_.OnOneUserMessage, 4},
-        {&receiver_.OnMultiUserMessage, 5},
-        {&receiver_.OnAllConnectionsMessage, 22},
-        {&receiver_.OnOneConnectionMessage, 23},
-        {&receiver_.OnIntPropConnectionsMessage, 24},
-        {&receiver_.OnStrPropConnectionsMessage, 25},
-        {&receiver_.OnRoleIdConnectionsMessage, 26},
+    using R = TResponseId;
+    const std::pair<TMsgReceiver::TMessageEvent*, R> events[] = {
+        {&receiver_.OnOneUserMessage, R::OneUserMessage},
+        {&receiver_.OnMultiUserMessage, R::MultiUserMessage},
+        {&receiver_.OnAllConnectionsMessage, R::AllConnectionsMessage},
+        {&receiver_.OnOneConnectionMessage, R::OneConnectionMessage},
+        {&receiver_.OnIntPropConnectionsMessage, R::IntPropConnectionsMessage},
+        {&receiver_.OnStrPropConnectionsMessage, R::StrPropConnectionsMessage},
+        {&receiver_.OnRoleIdConnectionsMessage, R::RoleIdConnectionsMessage},
     };
     for (const auto& entry : events) {
       *entry.first = [responseId = entry.second](TKvParcel& parcel, const std::string& fromId) {
@@ -136,7 +138,7 @@ class TListener {
           goods += (goods.empty() ? "" : ",") + JsonQuote(name) + ":" +
                    JsonQuote(parcel.GetWideStringGoods(name));
         }
-        PrintLine("{\"event\":\"notice\",\"ResponseId\":" + std::to_string(responseId) +
+        PrintLine("{\"event\":\"notice\",\"ResponseId\":" + std::to_string(ToWire(responseId)) +
                   ",\"sender\":" + JsonQuote(fromId) + ",\"goods\":{" + goods + "}}");
       };
     }

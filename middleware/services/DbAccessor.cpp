@@ -17,9 +17,6 @@
 namespace ferrolin {
 namespace {
 
-constexpr std::int32_t kExecuteTask = 107;
-constexpr std::int32_t kQueryTask = 61;
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -65,15 +62,15 @@ void TDBAccessor::Raise(const TNotifyEvent& event) {
   if (event) event(this);
 }
 
-bool TDBAccessor::Commit(TUserConnection& connection, std::int32_t taskId,
-                         const std::u16string& sql, TKvParcel& response, bool& built) {
+bool TDBAccessor::Commit(TUserConnection& connection, TTaskId taskId, const std::u16string& sql,
+                         TKvParcel& response, bool& built) {
   built = false;
   TKvParcel request;
   request.SetCipherKey(connection.TransferKey());
   try {
     PutTaskRequestHeader(request, connection, target_node_id_, taskId);
     request.PutEncryptedGoods("DatabaseId", target_database_id_);
-    if (taskId == kExecuteTask) {
+    if (taskId == TTaskId::ExecuteSQL) {
       request.PutWideStringGoods("SQLCommand", sql);
       request.PutIntegerGoods("CommandTimeout", task_timeout_);
       request.PutBooleanGoods("EnableBCD", enable_bcd_);
@@ -102,7 +99,7 @@ bool TDBAccessor::ExecuteSQL(const std::u16string& sql, std::int32_t& recordsAff
   }
   TKvParcel response;
   bool built = false;
-  if (!Commit(*connection_.Get(), kExecuteTask, sql, response, built)) {
+  if (!Commit(*connection_.Get(), TTaskId::ExecuteSQL, sql, response, built)) {
     if (!built) return false;
     SetError("0210708", "Communication error on commit task.");
     Raise(OnCommandFail);
@@ -130,7 +127,7 @@ bool TDBAccessor::QueryDataset(const std::u16string& sql, TDataset& dataset) {
   }
   TKvParcel response;
   bool built = false;
-  if (!Commit(*connection_.Get(), kQueryTask, sql, response, built)) {
+  if (!Commit(*connection_.Get(), TTaskId::QueryDataset, sql, response, built)) {
     if (built) SetError("0206106", "Communication error on commit task.");
     return false;
   }

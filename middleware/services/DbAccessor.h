@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "middleware/protocol/WireIds.h"
 #include "middleware/services/ConnectionRef.h"
 
 namespace ferrolin {
@@ -75,7 +76,7 @@ class TDBAccessor {
  private:
   bool Ready() const;
   // Builds and commits the request; the loaded response or false when the commit failed.
-  bool Commit(TUserConnection& connection, std::int32_t taskId, const std::u16string& sql,
+  bool Commit(TUserConnection& connection, TTaskId taskId, const std::u16string& sql,
               TKvParcel& response, bool& built);
   void SetError(const std::string& code, const std::string& text);
   void Raise(const TNotifyEvent& event);

@@ -277,7 +277,7 @@ bool TBlockThread::PrepareRequest(std::int64_t offset, std::int32_t size) {
       request_.PutIntegerGoods("BlockSize", size);
       request_.PutInt64Goods("BlockOffset", offset);
       request_.PutBooleanGoods("IsCompressed", owner_.CompressBlock());
-      request_.PutIntegerGoods("TaskId", 35);
+      request_.PutIntegerGoods("TaskId", ToWire(TTaskId::FileBlock));
       return true;
     }
     request_.PutIntegerGoods("BlockSize", size);

@@ -258,7 +258,7 @@ bool TFileTransfer::GetRemoteFileSize(std::int64_t& size) {
   TKvParcel request;
   request.SetCipherKey(connection->TransferKey());
   try {
-    PutTaskRequestHeader(request, *connection, target_node_id_, 33);
+    PutTaskRequestHeader(request, *connection, target_node_id_, TTaskId::FileSize);
     request.PutWideStringGoods("FileName", remote_file_name_);
   } catch (const std::exception&) {
     return false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "middleware/protocol/ClientDefaults.h"
 #include "middleware/services/ConnectionRef.h"
 
 namespace ferrolin {
@@ -93,7 +94,7 @@ class TKvUpgrade {
   void ReplaceFail(const std::string& reason);
 
   TConnectionRef connection_;
-  std::string target_node_id_ = "china";
+  std::string target_node_id_ = kRootNodeId;
   std::u16string config_file_ = u"upgradefiles\\modulelist.txt";
   std::string release_key_;
   std::vector<TModuleRecord> modules_;

@@ -41,7 +41,7 @@ bool TRemoteIniFile::ExecutePluginFunction(const std::string& pluginId,
   TKvParcel task;
   task.SetCipherKey(connection->TransferKey());
   try {
-    PutTaskRequestHeader(task, *connection, target_node_id_, 53);
+    PutTaskRequestHeader(task, *connection, target_node_id_, TTaskId::PluginCall);
     task.PutEncryptedGoods("PluginId", pluginId);
     task.PutEncryptedGoods("PluginPassword", pluginPassword);
     if (!task.PutStreamGoods("InParcelStream", &second)) return false;
@@ -70,10 +70,10 @@ bool TRemoteIniFile::ExecutePluginFunction(const std::string& pluginId,
   }
 }
 
-void TRemoteIniFile::PutFunctionHeader(TKvParcel& request, int functionId) const {
+void TRemoteIniFile::PutFunctionHeader(TKvParcel& request, TPluginFunctionId functionId) const {
   request.PutWideStringGoods("ModuleType", u"Public");
   request.PutWideStringGoods("ModuleName", u"RemoteIniFile");
-  request.PutIntegerGoods("FunctionId", functionId);
+  request.PutIntegerGoods("FunctionId", ToWire(functionId));
   request.PutWideStringGoods("IniFileName", ini_filename_);
 }
 
@@ -86,7 +86,7 @@ bool TRemoteIniFile::ProbeIniFile() {
   if (!Ready()) return false;
   TKvParcel request, result;
   try {
-    PutFunctionHeader(request, 1);
+    PutFunctionHeader(request, TPluginFunctionId::ProbeIniFile);
   } catch (const std::exception&) {
     return false;
   }
@@ -98,7 +98,7 @@ bool TRemoteIniFile::ReadString(const std::u16string& sectionName, const std::u1
   if (!Ready()) return false;
   TKvParcel request, result;
   try {
-    PutFunctionHeader(request, 7);
+    PutFunctionHeader(request, TPluginFunctionId::ReadString);
     request.PutWideStringGoods("SectionName", sectionName);
     request.PutWideStringGoods("KeyName", keyName);
     request.PutWideStringGoods("DefaultValue", defaultValue);

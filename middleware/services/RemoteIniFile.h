@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "middleware/protocol/WireIds.h"
 #include "middleware/services/ConnectionRef.h"
 
 namespace ferrolin {
@@ -52,7 +53,7 @@ class TRemoteIniFile {
  private:
   bool Ready() const;
   // The goods every call of the plug-in starts with (may raise, as the puts do).
-  void PutFunctionHeader(TKvParcel& request, int functionId) const;
+  void PutFunctionHeader(TKvParcel& request, TPluginFunctionId functionId) const;
   bool CallFunction(TKvParcel& request, TKvParcel& result);
 
   TConnectionRef connection_;

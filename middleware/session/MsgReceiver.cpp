@@ -1,5 +1,6 @@
 #include "middleware/session/MsgReceiver.h"
 
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/InvalidValueNotice.h"
 
@@ -130,71 +131,72 @@ void TMsgReceiver::RaiseMessage(const TMessageEvent& event, TKvParcel& parcel,
 }
 
 void TMsgReceiver::Deliver(TKvParcel& parcel, const std::string& senderId) {
-  switch (parcel.GetIntegerGoods("ResponseId")) {
-    case 4:
+  using R = TResponseId;
+  switch (static_cast<TResponseId>(parcel.GetIntegerGoods("ResponseId"))) {
+    case R::OneUserMessage:
       return RaiseMessage(OnOneUserMessage, parcel, senderId, false);
-    case 5:
+    case R::MultiUserMessage:
       return RaiseMessage(OnMultiUserMessage, parcel, senderId, false);
-    case 21: {
+    case R::CallbackMessage: {
       TKvParcel body;
       body.SetCipherKey(parcel.CipherKey());
       parcel.GetParcelGoods("MessageBody", body);
       if (!WorkflowRule(body) && OnCallbackMessage) OnCallbackMessage(body, senderId);
       return;
     }
-    case 22:
+    case R::AllConnectionsMessage:
       return RaiseMessage(OnAllConnectionsMessage, parcel, senderId, true);
-    case 23:
+    case R::OneConnectionMessage:
       return RaiseMessage(OnOneConnectionMessage, parcel, senderId, false);
-    case 24:
+    case R::IntPropConnectionsMessage:
       return RaiseMessage(OnIntPropConnectionsMessage, parcel, senderId, false);
-    case 25:
+    case R::StrPropConnectionsMessage:
       return RaiseMessage(OnStrPropConnectionsMessage, parcel, senderId, false);
-    case 26:
+    case R::RoleIdConnectionsMessage:
       return RaiseMessage(OnRoleIdConnectionsMessage, parcel, senderId, true);
-    case 6:
+    case R::NodeRegistered:
       if (OnNodeRegistered) OnNodeRegistered(parcel.GetDecryptedGoods("NodeId"));
       return;
-    case 7:
+    case R::NodeUpdated:
       if (OnNodeUpdated) {
         OnNodeUpdated(parcel.GetDecryptedGoods("OldNodeId"), parcel.GetDecryptedGoods("NodeId"));
       }
       return;
-    case 8:
+    case R::NodeRemoved:
       if (OnNodeRemoved) OnNodeRemoved(parcel.GetDecryptedGoods("NodeId"));
       return;
-    case 9:
+    case R::RootNodeDropped:
       if (OnRootNodeDropped) OnRootNodeDropped(*this);
       return;
-    case 10:
+    case R::NodeOffline:
       if (OnNodeOffline) OnNodeOffline(parcel.GetDecryptedGoods("OfflineNodeId"));
       return;
-    case 11:
+    case R::RootNodeConnected:
       if (OnRootNodeConnected) OnRootNodeConnected(*this);
       return;
-    case 15:
+    case R::UserGroupUpdated:
       if (OnUserGroupUpdated) {
         OnUserGroupUpdated(parcel.GetDecryptedGoods("OldGroupId"),
                            parcel.GetDecryptedGoods("NewGroupId"));
       }
       return;
-    case 16:
+    case R::UserGroupRemoved:
       if (OnUserGroupRemoved) OnUserGroupRemoved(parcel.GetDecryptedGoods("GroupId"));
       return;
-    case 17:
+    case R::GroupMemberJoin:
       if (OnGroupMemberJoin) {
         OnGroupMemberJoin(parcel.GetDecryptedGoods("GroupId"),
                           parcel.GetDecryptedGoods("JoinUserId"),
                           parcel.GetDecryptedGoods("JoinUserName"));
       }
       return;
-    case 18:
+    case R::GroupMemberQuit:
       if (OnGroupMemberQuit) {
         OnGroupMemberQuit(parcel.GetDecryptedGoods("GroupId"),
                           parcel.GetDecryptedGoods("QuitUserId"));
       }
       return;
-    case 20: {
+    case R::UserGroupMessage: {
       const std::string groupId = parcel.GetDecryptedGoods("GroupId");
       if (parcel.GoodsExists("LargeMessageId")) {
         if (OnUserGroupLargeMessage) {
@@ -210,7 +212,7 @@ void TMsgReceiver::Deliver(TKvParcel& parcel, const std::string& senderId) {
       return;
     }
     default:
-      return;  // 13, 14, 19 and unknown ids raise nothing
+      return;  // the unnamed notices and unknown ids raise nothing
   }
 }
 

@@ -99,11 +99,11 @@ bool PooledExchange(const std::string& address, int port, std::string packet, st
 }  // namespace
 
 void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
-                          const std::string& target_node_id, int task_id) {
+                          const std::string& target_node_id, TTaskId task_id) {
   const TUserConnection::TTaskSender sender = connection.TaskSender();
   parcel.SetCipherKey(sender.TransferKey);
   PutTaskSenderGoods(parcel, sender, target_node_id);
-  parcel.PutIntegerGoods("TaskId", task_id);
+  parcel.PutIntegerGoods("TaskId", ToWire(task_id));
 }
 
 void PutTaskSenderGoods(TKvParcel& parcel, const TUserConnection::TTaskSender& sender,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/MessageLoop.h"
 
@@ -26,7 +27,7 @@ class TKvParcel;
 // Puts the header goods and then TaskId, with the connection's transfer key as the cipher key.
 // Raises what the parcel's puts raise.
 void PutTaskRequestHeader(TKvParcel& parcel, const TUserConnection& connection,
-                          const std::string& target_node_id, int task_id);
+                          const std::string& target_node_id, TTaskId task_id);
 // The header goods naming `sender` to the node `target_node_id`: its session when signed in, its
 // user's credentials otherwise. The parcel's cipher key must be the sender's transfer key.
 void PutTaskSenderGoods(TKvParcel& parcel, const TUserConnection::TTaskSender& sender,

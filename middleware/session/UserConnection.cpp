@@ -747,7 +747,7 @@ bool TUserConnection::Login() {
   }
   std::unique_ptr<TKvParcel> request;
   try {
-    request = NewRequest(1);
+    request = NewRequest(TRequestId::Login);
     request->PutEncryptedGoods("UserId", UserId());
     request->PutEncryptedGoods("UserPassword", UserPassword());
     request->PutEncryptedGoods("NodeId", UserNodeId());
@@ -785,11 +785,11 @@ bool TUserConnection::Login() {
 
 // ---- Requests ----
 
-std::unique_ptr<TKvParcel> TUserConnection::NewRequest(int request_id) const {
+std::unique_ptr<TKvParcel> TUserConnection::NewRequest(TRequestId request_id) const {
   auto request = std::make_unique<TKvParcel>();
   request->SetCipherKey(TransferKey());
   request->PutEncryptedGoods("SystemFlag", "Message_Request");
-  request->PutIntegerGoods("RequestId", request_id);
+  request->PutIntegerGoods("RequestId", ToWire(request_id));
   return request;
 }
 
@@ -831,7 +831,7 @@ bool TUserConnection::SendHeartbeat() {
   if (!logged_in_) return SendAddressQuery();
   std::unique_ptr<TKvParcel> request;
   try {
-    request = NewRequest(2);
+    request = NewRequest(TRequestId::Heartbeat);
     request->PutInt64Goods("SessionId", session_id_);
   } catch (const std::exception&) {
     return false;
@@ -842,7 +842,7 @@ bool TUserConnection::SendHeartbeat() {
 bool TUserConnection::SendAddressQuery() {
   std::unique_ptr<TKvParcel> request;
   try {
-    request = NewRequest(9999);
+    request = NewRequest(TRequestId::AddressQuery);
   } catch (const std::exception&) {
     return false;
   }
@@ -852,7 +852,7 @@ bool TUserConnection::SendAddressQuery() {
 bool TUserConnection::SendLoadQuery() {
   std::unique_ptr<TKvParcel> request;
   try {
-    request = NewRequest(8888);
+    request = NewRequest(TRequestId::LoadQuery);
   } catch (const std::exception&) {
     return false;
   }

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/ParcelRing.h"
 #include "middleware/session/SysCritical.h"
 #include "platform/Clock.h"
@@ -257,7 +259,7 @@ class TUserConnection {
   void HeartbeatAnswer(TKvParcel& parcel);
   void BalanceAnswer(TKvParcel& parcel);
   void ForwardMessage(TKvParcel& parcel, const std::string& sender_id);
-  void NodeNotice(int response_id, TKvParcel& parcel);
+  void NodeNotice(TResponseId response_id, TKvParcel& parcel);
   void ReadPorts(TKvParcel& parcel);
   void CloseSocket();
   void PostToMain(std::function<void()> task);
@@ -265,11 +267,12 @@ class TUserConnection {
   // Heartbeat thread
   void HeartbeatTick(TThreadTimer& timer);
   bool SendHeartbeatOrQuery();
-  std::unique_ptr<TKvParcel> NewRequest(int request_id) const;
+  std::unique_ptr<TKvParcel> NewRequest(TRequestId request_id) const;
   bool QueueRequest(std::unique_ptr<TKvParcel> request, const TUserConnectionEvent& event);
 
   // Tasks
-  bool ConnectionPropertyTask(int task_id, const std::string* str_prop, const std::string* role_id);
+  bool ConnectionPropertyTask(TTaskId task_id, const std::string* str_prop,
+                              const std::string* role_id);
 
   // Waiting
   bool WaitWhile(std::chrono::milliseconds limit, const std::function<bool()>& busy);
@@ -303,10 +306,10 @@ class TUserConnection {
   std::optional<std::string> addressed_from_;
   std::string user_id_;
   std::string user_password_;
-  std::atomic<int> root_node_addressing_port_ = 5880;
-  std::atomic<int> standby_root_node_addressing_port_ = 5880;
-  std::atomic<int> user_node_msg_port_ = 5882;
-  std::atomic<int> user_node_task_port_ = 5881;
+  std::atomic<int> root_node_addressing_port_ = kAddressingPort;
+  std::atomic<int> standby_root_node_addressing_port_ = kAddressingPort;
+  std::atomic<int> user_node_msg_port_ = kMessagePort;
+  std::atomic<int> user_node_task_port_ = kTaskPort;
   std::atomic<bool> in_intra_web_ = false;
   std::atomic<int> user_heartbeat_interval_ = 150;
   std::atomic<bool> balance_query_enabled_ = false;

@@ -147,7 +147,7 @@ bool TUserConnection::AddressNode(const std::string& node_id, TNodeLocation& loc
     TKvParcel parcel;
     parcel.SetCipherKey(TransferKey());
     parcel.PutEncryptedGoods("SystemFlag", "Addressing_Request");
-    parcel.PutIntegerGoods("TaskId", 1);
+    parcel.PutIntegerGoods("TaskId", ToWire(TTaskId::Addressing));
     parcel.PutEncryptedGoods("NodeId", node_id);
     std::string packet;
     if (!parcel.SaveToPacket(packet)) return false;

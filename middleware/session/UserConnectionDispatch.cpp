@@ -9,6 +9,7 @@ namespace ferrolin {
 
 using namespace std::chrono_literals;
 using namespace user_connection;
+using R = TResponseId;
 
 void TUserConnection::ScheduleDispatch() {
   if (dispatch_scheduled_.exchange(true)) return;
@@ -23,61 +24,61 @@ void TUserConnection::DispatchResponses() {
 }
 
 void TUserConnection::DispatchResponse(TKvParcel& parcel) {
-  const int response_id = parcel.GetIntegerGoods("ResponseId");
+  const auto response_id = static_cast<TResponseId>(parcel.GetIntegerGoods("ResponseId"));
   const std::string system_sender = "system@" + UserNodeId();
   switch (response_id) {
-    case 1:
+    case R::LoginAnswer:
       LoginAnswer(parcel);
       break;
-    case 2:
+    case R::HeartbeatAnswer:
       HeartbeatAnswer(parcel);
       break;
-    case 3:
+    case R::LogoutAnswer:
       logged_in_ = false;
       break;
-    case 4:
-    case 5:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 21: {
-      const std::string sender =
-          parcel.GetDecryptedGoods(response_id == 21 ? "FromPluginId" : "FromUserId");
+    case R::OneUserMessage:
+    case R::MultiUserMessage:
+    case R::AllConnectionsMessage:
+    case R::OneConnectionMessage:
+    case R::IntPropConnectionsMessage:
+    case R::StrPropConnectionsMessage:
+    case R::RoleIdConnectionsMessage:
+    case R::CallbackMessage: {
+      const std::string sender = parcel.GetDecryptedGoods(
+          response_id == R::CallbackMessage ? "FromPluginId" : "FromUserId");
       if (!parcel.GoodsExists("P2SP_RPC_Request")) ForwardMessage(parcel, sender);
       break;
     }
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
+    case R::NodeRegistered:
+    case R::NodeUpdated:
+    case R::NodeRemoved:
+    case R::RootNodeDropped:
+    case R::NodeOffline:
       NodeNotice(response_id, parcel);
       ForwardMessage(parcel, system_sender);
       break;
-    case 11:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
+    case R::RootNodeConnected:
+    case R::UnnamedNotice13:
+    case R::UnnamedNotice14:
+    case R::UserGroupUpdated:
+    case R::UserGroupRemoved:
+    case R::GroupMemberJoin:
+    case R::GroupMemberQuit:
       ForwardMessage(parcel, system_sender);
       break;
-    case 12:
+    case R::UserSupplant:
       logged_in_ = false;
       Raise(OnUserSupplant);
       CloseSocket();
       break;
-    case 19:
-    case 20:
+    case R::UnnamedGroupNotice19:
+    case R::UserGroupMessage:
       if (!parcel.GoodsExists("P2SP_RPC_Request")) ForwardMessage(parcel, system_sender);
       break;
-    case 8888:
+    case R::BalanceAnswer:
       BalanceAnswer(parcel);
       break;
-    case 9999:
+    case R::ConnectionNotice:
       ConnectionNotice(parcel);
       break;
     default:
@@ -188,7 +189,7 @@ void TUserConnection::BalanceAnswer(TKvParcel& parcel) {
   RaiseGuarded(OnLoadQueryEnd);
 }
 
-void TUserConnection::NodeNotice(int response_id, TKvParcel& parcel) {
+void TUserConnection::NodeNotice(TResponseId response_id, TKvParcel& parcel) {
   const auto day_ago = std::chrono::system_clock::now() - 24h;
   auto same_id = [](const std::string& id) {
     return [id](const TNodeAddressRecord& r) { return SameText(r.NodeId, id); };
@@ -206,14 +207,14 @@ void TUserConnection::NodeNotice(int response_id, TKvParcel& parcel) {
   std::lock_guard lock(node_cache_mutex_);
   auto& cache = node_cache_;
   switch (response_id) {
-    case 6: {
+    case R::NodeRegistered: {
       TNodeAddressRecord record;
       fill(record);
       record.AddressedTime = day_ago;
       cache.push_back(record);
       break;
     }
-    case 7: {
+    case R::NodeUpdated: {
       auto it =
           std::find_if(cache.begin(), cache.end(), same_id(parcel.GetDecryptedGoods("OldNodeId")));
       if (it != cache.end()) {
@@ -225,20 +226,20 @@ void TUserConnection::NodeNotice(int response_id, TKvParcel& parcel) {
       }
       break;
     }
-    case 8: {
+    case R::NodeRemoved: {
       auto it =
           std::find_if(cache.begin(), cache.end(), same_id(parcel.GetDecryptedGoods("NodeId")));
       if (it != cache.end()) cache.erase(it);
       break;
     }
-    case 9: {
+    case R::RootNodeDropped: {
       const auto limit = std::chrono::system_clock::now() - 180s;
       std::erase_if(cache, [&](const TNodeAddressRecord& r) {
         return (r.NodeAddress.empty() || r.NodeAddress == "0.0.0.0") && r.AddressedTime < limit;
       });
       break;
     }
-    case 10: {
+    case R::NodeOffline: {
       auto it = std::find_if(cache.begin(), cache.end(),
                              same_id(parcel.GetDecryptedGoods("OfflineNodeId")));
       if (it != cache.end()) {

@@ -12,7 +12,7 @@ constexpr int kPropertyTaskTimeout = 60;
 
 }  // namespace
 
-bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str_prop,
+bool TUserConnection::ConnectionPropertyTask(TTaskId task_id, const std::string* str_prop,
                                              const std::string* role_id) {
   const std::string node_id = UserNodeId();
   if (TrimText(node_id).empty() || !connected_) return false;
@@ -36,26 +36,26 @@ bool TUserConnection::ConnectionPropertyTask(int task_id, const std::string* str
   }
   if (!loaded || response.GoodsCount() == 0) return false;
   const bool result = response.GetBooleanGoods("ProcessResult");
-  if (!result && task_id == 150) {
+  if (!result && task_id == TTaskId::SetConnectionRoleId) {
     SetLastError(response.GetDecryptedGoods("ErrorCode"), response.GetDecryptedGoods("ErrorText"));
   }
   return result;
 }
 
 bool TUserConnection::SetConnectionStrProp(const std::string& value) {
-  return ConnectionPropertyTask(116, &value, nullptr);
+  return ConnectionPropertyTask(TTaskId::SetConnectionStrProp, &value, nullptr);
 }
 
 bool TUserConnection::SetConnectionRoleId(const std::string& value) {
-  return ConnectionPropertyTask(150, nullptr, &value);
+  return ConnectionPropertyTask(TTaskId::SetConnectionRoleId, nullptr, &value);
 }
 
 bool TUserConnection::ClearConnectionStrProp() {
-  return ConnectionPropertyTask(123, nullptr, nullptr);
+  return ConnectionPropertyTask(TTaskId::ClearConnectionStrProp, nullptr, nullptr);
 }
 
 bool TUserConnection::ClearConnectionRoleId() {
-  return ConnectionPropertyTask(153, nullptr, nullptr);
+  return ConnectionPropertyTask(TTaskId::ClearConnectionRoleId, nullptr, nullptr);
 }
 
 }  // namespace ferrolin

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "node/Node.h"
 #include "node/TaskDispatcher.h"
 
@@ -19,7 +21,18 @@ namespace {
 
 using namespace ferrolin;
 
-constexpr int kTaskIds[] = {116, 123, 150, 153, 107, 61, 53, 33, 35, 9022, 4242};
+// Every task the node answers, and one it does not.
+constexpr TTaskId kTaskIds[] = {TTaskId::SetConnectionStrProp,
+                                TTaskId::ClearConnectionStrProp,
+                                TTaskId::SetConnectionRoleId,
+                                TTaskId::ClearConnectionRoleId,
+                                TTaskId::ExecuteSQL,
+                                TTaskId::QueryDataset,
+                                TTaskId::PluginCall,
+                                TTaskId::FileSize,
+                                TTaskId::FileBlock,
+                                TTaskId::PushNotice,
+                                static_cast<TTaskId>(4242)};
 
 class TFuzzNode final : public TNodeServices {
  public:
@@ -62,7 +75,7 @@ TTaskDispatcher& Dispatcher() {
 // The goods of `body` under a valid header, or the body itself when it is no parcel image.
 std::string WithHeader(std::uint8_t choice, const std::string& body) {
   TKvParcel request;
-  request.SetCipherKey("5e21a9c04bf37");
+  request.SetCipherKey(kClientTransferKey);
   if (!request.LoadFromBuffer(body)) return body;
   request.PutEncryptedGoods("SystemFlag", "Task_Request");
   if (choice & 0x80) {
@@ -71,10 +84,10 @@ std::string WithHeader(std::uint8_t choice, const std::string& body) {
   } else if (choice & 0x40) {
     request.PutInt64Goods("SessionId", 77);
   } else {
-    request.PutEncryptedGoods("_Admin_Id", "admin");
-    request.PutEncryptedGoods("_Admin_Password", "3A5E7C1B9D2F4068E1B7");
+    request.PutEncryptedGoods("_Admin_Id", kClientUserId);
+    request.PutEncryptedGoods("_Admin_Password", kClientPassword);
   }
-  request.PutIntegerGoods("TaskId", kTaskIds[(choice & 0x3F) % std::size(kTaskIds)]);
+  request.PutIntegerGoods("TaskId", ToWire(kTaskIds[(choice & 0x3F) % std::size(kTaskIds)]));
   // Enciphered names the services check first, unless the input brings its own.
   if (!request.GoodsExists("DatabaseId")) request.PutEncryptedGoods("DatabaseId", "ferrolin");
   if (!request.GoodsExists("PluginId")) request.PutEncryptedGoods("PluginId", "RemoteIniFile");

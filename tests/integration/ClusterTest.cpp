@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "middleware/formats/PackStream.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
 #include "platform/CodePage.h"
@@ -28,12 +29,12 @@ void Request(TKvParcel& p, const char* flag) {
   p.PutEncryptedGoods("SystemFlag", flag);
 }
 
-void TaskRequest(TKvParcel& p, int taskId) {
+void TaskRequest(TKvParcel& p, TTaskId taskId) {
   Request(p, "Task_Request");
   p.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
   p.PutEncryptedGoods("_Admin_Id", "admin");
   p.PutEncryptedGoods("_Admin_Password", kAdminPassword);
-  p.PutIntegerGoods("TaskId", taskId);
+  p.PutIntegerGoods("TaskId", ToWire(taskId));
 }
 
 // Statements beyond the desktop client's need the operator's credentials.
@@ -112,7 +113,7 @@ class ClusterTest : public ::testing::Test {
     EXPECT_TRUE(peer.Connect(a_.AddressingPort));
     TKvParcel request, answer;
     Request(request, "Addressing_Request");
-    request.PutIntegerGoods("TaskId", 1);
+    request.PutIntegerGoods("TaskId", ToWire(TTaskId::Addressing));
     request.PutEncryptedGoods("NodeId", nodeId);
     EXPECT_TRUE(peer.SendParcel(request));
     EXPECT_TRUE(peer.Receive(answer, kTransferKey));
@@ -141,7 +142,7 @@ class ClusterTest : public ::testing::Test {
     TKvParcel notice, login, answer;
     ASSERT_TRUE(session.Peer.Receive(notice, kTransferKey));
     Request(login, "Message_Request");
-    login.PutIntegerGoods("RequestId", 1);
+    login.PutIntegerGoods("RequestId", ToWire(TRequestId::Login));
     login.PutEncryptedGoods("UserId", "admin");
     login.PutEncryptedGoods("UserPassword", kAdminPassword);
     login.PutEncryptedGoods("NodeId", "china");
@@ -157,13 +158,13 @@ class ClusterTest : public ::testing::Test {
     ASSERT_TRUE(peer.Receive(answer, kTransferKey));
   }
 
-  void Sql(const TNodeProcess& node, int taskId, const std::u16string& sql, TKvParcel& answer,
+  void Sql(const TNodeProcess& node, TTaskId taskId, const std::u16string& sql, TKvParcel& answer,
            bool asOperator = false) {
     TKvParcel request;
     TaskRequest(request, taskId);
     if (asOperator) SignAsOperator(request, node);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
-    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", sql);
+    request.PutWideStringGoods(taskId == TTaskId::ExecuteSQL ? "SQLCommand" : "SqlCommand", sql);
     Task(node, request, answer);
   }
 
@@ -189,14 +190,15 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
   // Statements through either node land in the same tables.
   for (const TNodeProcess* node : {&a_, &b_}) {
     TKvParcel answer;
-    Sql(*node, 107,
+    Sql(*node, TTaskId::ExecuteSQL,
         u"insert into Table_loginlog(login_timer,computer_code) values(getdate(),'" +
             std::u16string(node == &a_ ? u"via-a" : u"via-b") + u"')",
         answer);
     ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
   TKvParcel queried;
-  Sql(b_, 61, u"select computer_code from Table_loginlog order by computer_code", queried, true);
+  Sql(b_, TTaskId::QueryDataset, u"select computer_code from Table_loginlog order by computer_code",
+      queried, true);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
   const auto rows = AnswerRecords(queried);
   ASSERT_TRUE(rows);
@@ -215,7 +217,7 @@ TEST_F(ClusterTest, TwoNodesServeAsOne) {
   for (TSession& s : sessions) {
     TKvParcel notice;
     ASSERT_TRUE(s.Peer.Receive(notice, kTransferKey)) << "on port " << s.MessagePort;
-    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), 22);
+    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), ToWire(TResponseId::AllConnectionsMessage));
     EXPECT_EQ(notice.GetWideStringGoods("title"), u"通知");
     EXPECT_EQ(notice.GetWideStringGoods("nr"), std::u16string(longText.begin(), longText.end()));
     EXPECT_EQ(notice.GetWideStringGoods("nr_url"), u"http://n/");
@@ -315,7 +317,7 @@ TEST_F(ClusterTest, QueriesAnswerWithTheRecordsetOfANodeOnSqlite) {
   for (const std::u16string& statement : statements) {
     for (const TNodeProcess* node : {&a_, &alone}) {
       TKvParcel answer;
-      Sql(*node, 107, statement, answer, true);
+      Sql(*node, TTaskId::ExecuteSQL, statement, answer, true);
       ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
     }
   }
@@ -323,8 +325,8 @@ TEST_F(ClusterTest, QueriesAnswerWithTheRecordsetOfANodeOnSqlite) {
       u"select id, Computer, installation_time, ip, login_count, zxf, "
       u"CONVERT(varchar(10), installation_time, 120) as day from Table_installation order by id";
   TKvParcel onPostgres, onSqlite;
-  Sql(a_, 61, query, onPostgres, true);
-  Sql(alone, 61, query, onSqlite, true);
+  Sql(a_, TTaskId::QueryDataset, query, onPostgres, true);
+  Sql(alone, TTaskId::QueryDataset, query, onSqlite, true);
   EXPECT_EQ(DatasetXml(onPostgres), DatasetXml(onSqlite));
   EXPECT_NE(DatasetXml(onSqlite).find("2024-05-06T07:08:09"), std::string::npos);
 }
@@ -345,7 +347,7 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
       "select count(*) from ferrolin_nodes where files_seq = (select max(seq) from ferrolin_files)",
       "2", 10s));
   TKvParcel request, answer;
-  TaskRequest(request, 33);
+  TaskRequest(request, TTaskId::FileSize);
   request.PutWideStringGoods("FileName", u"upgradefiles\\ferrolin");
   Task(b_, request, answer);
   ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
@@ -378,7 +380,7 @@ TEST_F(ClusterTest, PublishedFilesAreServedByEveryNode) {
 TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {
   const auto slowCommand = [&](TRawPeer& peer, const std::u16string& sleep) {
     TKvParcel request;
-    TaskRequest(request, 107);
+    TaskRequest(request, TTaskId::ExecuteSQL);
     SignAsOperator(request, a_);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
     request.PutWideStringGoods(
@@ -398,7 +400,8 @@ TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {
   slowCommand(slow, u"pg_sleep(3)");
   // Meanwhile node A answers its other clients: a command and the root addressing.
   TKvParcel quick;
-  Sql(a_, 107, u"insert into Table_updatelog(computer_code,errtxt) values('quick','x')", quick);
+  Sql(a_, TTaskId::ExecuteSQL,
+      u"insert into Table_updatelog(computer_code,errtxt) values('quick','x')", quick);
   EXPECT_TRUE(quick.GetBooleanGoods("ProcessResult")) << quick.GetDecryptedGoods("ErrorText");
   EXPECT_GT(Address(), 0);
   TKvParcel answer;
@@ -424,7 +427,7 @@ TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   watch_.reset();
   ASSERT_TRUE(server_.Stop()) << server_.Error();
   TKvParcel failed;
-  Sql(a_, 107, insert, failed);
+  Sql(a_, TTaskId::ExecuteSQL, insert, failed);
   EXPECT_FALSE(failed.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(failed.GetDecryptedGoods("ErrorCode"), "0910708");
   EXPECT_FALSE(failed.GetDecryptedGoods("ErrorText").empty());
@@ -437,7 +440,7 @@ TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   ASSERT_TRUE(server_.Start()) << server_.Error();
   for (const TNodeProcess* node : {&a_, &b_}) {
     TKvParcel done;
-    Sql(*node, 107, insert, done);
+    Sql(*node, TTaskId::ExecuteSQL, insert, done);
     EXPECT_TRUE(done.GetBooleanGoods("ProcessResult")) << done.GetDecryptedGoods("ErrorText");
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/protocol/ClientDefaults.h"
 #include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin::testing {
@@ -46,7 +47,7 @@ struct TFault {
 class TFaultProxy {
  public:
   // Relays to loopback `nodePort`; requests are read with `key` (the connection's transfer key).
-  explicit TFaultProxy(int nodePort, std::string key = "5e21a9c04bf37");
+  explicit TFaultProxy(int nodePort, std::string key = kClientTransferKey);
   ~TFaultProxy();
   TFaultProxy(const TFaultProxy&) = delete;
   TFaultProxy& operator=(const TFaultProxy&) = delete;

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "middleware/formats/PackStream.h"
+#include "middleware/protocol/WireIds.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -32,21 +33,21 @@ void ExpectPeakGrowthBelow(std::int64_t growthKiB, std::int64_t boundKiB) {
   }
 }
 
-void ClientTaskHeader(TKvParcel& p, int taskId) {
+void ClientTaskHeader(TKvParcel& p, TTaskId taskId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Task_Request");
   p.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
   p.PutEncryptedGoods("_Admin_Id", "admin");
   p.PutEncryptedGoods("_Admin_Password", kAdminPassword);
-  p.PutIntegerGoods("TaskId", taskId);
+  p.PutIntegerGoods("TaskId", ToWire(taskId));
 }
 
-void SessionTaskHeader(TKvParcel& p, int taskId, std::int64_t sessionId) {
+void SessionTaskHeader(TKvParcel& p, TTaskId taskId, std::int64_t sessionId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Task_Request");
   p.PutEncryptedGoods("RequestUserId", "admin@china");
   p.PutInt64Goods("SessionId", sessionId);
-  p.PutIntegerGoods("TaskId", taskId);
+  p.PutIntegerGoods("TaskId", ToWire(taskId));
 }
 
 // Sends `bytes` to the loopback `port` and returns all that comes back until the node closes (or
@@ -76,10 +77,10 @@ std::string RawHttp(int port, const std::string& bytes) {
   return reply;
 }
 
-void MessageRequest(TKvParcel& p, int requestId) {
+void MessageRequest(TKvParcel& p, TRequestId requestId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Message_Request");
-  p.PutIntegerGoods("RequestId", requestId);
+  p.PutIntegerGoods("RequestId", ToWire(requestId));
 }
 
 class HostileClientTest : public ::testing::Test {
@@ -103,11 +104,12 @@ class HostileClientTest : public ::testing::Test {
     ASSERT_TRUE(peer.Receive(answer, kTransferKey, std::chrono::seconds(30)));
   }
 
-  void Sql(int taskId, const std::string& sql, TKvParcel& answer) {
+  void Sql(TTaskId taskId, const std::string& sql, TKvParcel& answer) {
     TKvParcel request;
     ClientTaskHeader(request, taskId);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
-    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", Utf8ToWide(sql));
+    request.PutWideStringGoods(taskId == TTaskId::ExecuteSQL ? "SQLCommand" : "SqlCommand",
+                               Utf8ToWide(sql));
     Task(request, answer);
   }
 
@@ -122,7 +124,7 @@ class HostileClientTest : public ::testing::Test {
   std::int64_t SignIn(TRawPeer& peer, const std::string& password = kAdminPassword,
                       std::string* reason = nullptr) {
     TKvParcel login, answer;
-    MessageRequest(login, 1);
+    MessageRequest(login, TRequestId::Login);
     login.PutEncryptedGoods("UserId", "admin");
     login.PutEncryptedGoods("UserPassword", password);
     login.PutEncryptedGoods("NodeId", "china");
@@ -149,7 +151,8 @@ class HostileClientTest : public ::testing::Test {
     Attach(peer);
     EXPECT_NE(SignIn(peer), 0);
     TKvParcel answer;
-    Sql(61, "select * from Table_installation where computer_code='normal'", answer);
+    Sql(TTaskId::QueryDataset, "select * from Table_installation where computer_code='normal'",
+        answer);
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
 
@@ -172,7 +175,7 @@ TEST_F(HostileClientTest, PluginRequestsThatUnpackBeyondTheCapAreRefused) {
     }
     StartNode("compress_mode = " + mode + "\n");
     TKvParcel request, answer;
-    ClientTaskHeader(request, 53);
+    ClientTaskHeader(request, TTaskId::PluginCall);
     request.PutEncryptedGoods("PluginId", "RemoteIniFile");
     request.PutEncryptedGoods("PluginPassword", "");
     request.PutBinaryGoods("InParcelStream", Bomb(mode));
@@ -222,7 +225,7 @@ TEST_F(HostileClientTest, LargeRequestsOnTheMessagePortAreRefusedUnread) {
   TRawPeer peer;
   Attach(peer);
   TKvParcel login;
-  MessageRequest(login, 1);
+  MessageRequest(login, TRequestId::Login);
   login.PutEncryptedGoods("UserId", std::string(8u << 20, 'a'));
   login.PutEncryptedGoods("UserPassword", kAdminPassword);
   peer.SendParcel(login);  // the node may close before all of it is sent
@@ -236,7 +239,7 @@ TEST_F(HostileClientTest, PushNeedsTheOperatorAndReachesSignedInConnectionsOnly)
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   TKvParcel request, answer;
-  ClientTaskHeader(request, 9022);
+  ClientTaskHeader(request, TTaskId::PushNotice);
   request.PutWideStringGoods("title", u"forged");
   Task(request, answer);
   EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
@@ -303,7 +306,7 @@ TEST_F(HostileClientTest, SessionsAreUnguessableAndBoundToTheirConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TKvParcel request, answer;
-    SessionTaskHeader(request, 116, c.session);
+    SessionTaskHeader(request, TTaskId::SetConnectionStrProp, c.session);
     request.PutInt64Goods("ConnectionId", c.connection);
     request.PutStringGoods("StrProp", "PC-1");
     Task(request, answer);
@@ -314,7 +317,7 @@ TEST_F(HostileClientTest, SessionsAreUnguessableAndBoundToTheirConnection) {
   bool refused = false;
   for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
     TKvParcel request, answer;
-    SessionTaskHeader(request, 123, sessionA);
+    SessionTaskHeader(request, TTaskId::ClearConnectionStrProp, sessionA);
     request.PutInt64Goods("ConnectionId", idA);
     Task(request, answer);
     refused = !answer.GetBooleanGoods("ProcessResult");
@@ -332,7 +335,7 @@ TEST_F(HostileClientTest, FailedSignInsAreSlowedPerAddress) {
   EXPECT_EQ(SignIn(peer, kAdminPassword, &reason), 0);
   EXPECT_NE(reason.find("later"), std::string::npos) << reason;
   TKvParcel throttled;
-  Sql(61, "select 1", throttled);
+  Sql(TTaskId::QueryDataset, "select 1", throttled);
   EXPECT_EQ(throttled.GetDecryptedGoods("ErrorCode"), "0900006");
 
   // Another address is served as before.
@@ -367,14 +370,14 @@ TEST_F(HostileClientTest, FileAreaServesRegularFilesBeneathItOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.name));
-    for (const int taskId : {33, 35}) {
+    for (const TTaskId taskId : {TTaskId::FileSize, TTaskId::FileBlock}) {
       TKvParcel request, answer;
       ClientTaskHeader(request, taskId);
       request.PutWideStringGoods("FileName", c.name);
       request.PutInt64Goods("BlockOffset", 0);
       request.PutIntegerGoods("BlockSize", c.blockSize);
       Task(request, answer);
-      if (taskId == 33 && std::string(c.code) == "0903501") continue;
+      if (taskId == TTaskId::FileSize && std::string(c.code) == "0903501") continue;
       EXPECT_FALSE(answer.GetBooleanGoods("ProcessResult"));
       EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), c.code);
     }
@@ -382,7 +385,7 @@ TEST_F(HostileClientTest, FileAreaServesRegularFilesBeneathItOnly) {
   // The largest block the node accepts is delivered, compressed or not.
   for (const bool compressed : {false, true}) {
     TKvParcel request, answer;
-    ClientTaskHeader(request, 35);
+    ClientTaskHeader(request, TTaskId::FileBlock);
     request.PutWideStringGoods("FileName", u"big.bin");
     request.PutInt64Goods("BlockOffset", 0);
     request.PutIntegerGoods("BlockSize", 4 << 20);

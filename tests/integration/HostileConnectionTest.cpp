@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "middleware/protocol/WireIds.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"
 
@@ -25,19 +26,19 @@ using namespace std::chrono_literals;
 constexpr const char* kBusyCode = "0900007";
 constexpr const char* kThrottledCode = "0900006";
 
-void TaskHeader(TKvParcel& p, int taskId, const std::string& id, const std::string& password) {
+void TaskHeader(TKvParcel& p, TTaskId taskId, const std::string& id, const std::string& password) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Task_Request");
   p.PutEncryptedGoods("RequestUserId", id + "@Abs_Root_Node");
   p.PutEncryptedGoods("_Admin_Id", id);
   p.PutEncryptedGoods("_Admin_Password", password);
-  p.PutIntegerGoods("TaskId", taskId);
+  p.PutIntegerGoods("TaskId", ToWire(taskId));
 }
 
-void MessageRequest(TKvParcel& p, int requestId) {
+void MessageRequest(TKvParcel& p, TRequestId requestId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Message_Request");
-  p.PutIntegerGoods("RequestId", requestId);
+  p.PutIntegerGoods("RequestId", ToWire(requestId));
 }
 
 class HostileConnectionTest : public ::testing::Test {
@@ -69,7 +70,7 @@ class HostileConnectionTest : public ::testing::Test {
 
   bool SignIn(TRawPeer& peer) {
     TKvParcel login, answer;
-    MessageRequest(login, 1);
+    MessageRequest(login, TRequestId::Login);
     login.PutEncryptedGoods("UserId", "admin");
     login.PutEncryptedGoods("UserPassword", kAdminPassword);
     login.PutEncryptedGoods("NodeId", "china");
@@ -80,19 +81,20 @@ class HostileConnectionTest : public ::testing::Test {
   // The address query a client sends as its heartbeat while not signed in; true when answered.
   bool Answers(TRawPeer& peer) {
     TKvParcel query, answer;
-    MessageRequest(query, 9999);
+    MessageRequest(query, TRequestId::AddressQuery);
     return peer.SendParcel(query) && peer.Receive(answer, kTransferKey) &&
-           answer.GetIntegerGoods("ResponseId") == 9999;
+           answer.GetIntegerGoods("ResponseId") == ToWire(TResponseId::ConnectionNotice);
   }
 
   // A connection-property task with the client's credentials, as the desktop client tags its
   // connection; the answer's ProcessResult.
-  bool Tag(int taskId, std::int64_t connectionId, const char* from, const std::string& value = "") {
+  bool Tag(TTaskId taskId, std::int64_t connectionId, const char* from,
+           const std::string& value = "") {
     TKvParcel request, answer;
     TaskHeader(request, taskId, "admin", kAdminPassword);
     request.PutInt64Goods("ConnectionId", connectionId);
-    if (taskId == 116) request.PutStringGoods("StrProp", value);
-    if (taskId == 150) request.PutStringGoods("RoleId", value);
+    if (taskId == TTaskId::SetConnectionStrProp) request.PutStringGoods("StrProp", value);
+    if (taskId == TTaskId::SetConnectionRoleId) request.PutStringGoods("RoleId", value);
     return Task(request, answer, from) && answer.GetBooleanGoods("ProcessResult");
   }
 
@@ -100,7 +102,7 @@ class HostileConnectionTest : public ::testing::Test {
   std::string SignedTaskError(const std::string& id, const std::string& password,
                               const char* from) {
     TKvParcel request, answer;
-    TaskHeader(request, 33, id, password);
+    TaskHeader(request, TTaskId::FileSize, id, password);
     request.PutWideStringGoods("FileName", u"upgradefiles\\qntupgrade.ini");
     if (!Task(request, answer, from)) return "no answer";
     return answer.GetBooleanGoods("ProcessResult") ? "" : answer.GetDecryptedGoods("ErrorCode");
@@ -119,7 +121,7 @@ class HostileConnectionTest : public ::testing::Test {
     TRawPeer peer;
     const std::int64_t id = Attach(peer, from);
     ASSERT_NE(id, 0);
-    EXPECT_TRUE(Tag(116, id, from, "PC-NORMAL"));
+    EXPECT_TRUE(Tag(TTaskId::SetConnectionStrProp, id, from, "PC-NORMAL"));
     EXPECT_TRUE(SignIn(peer));
   }
 
@@ -161,7 +163,7 @@ TEST_F(HostileConnectionTest, UnfinishedPacketsOfUnsignedPeersShareOneBudget) {
   }
   // Meanwhile a client's small request is answered at once, as is a new client.
   TKvParcel request, answer;
-  TaskHeader(request, 33, "admin", kAdminPassword);
+  TaskHeader(request, TTaskId::FileSize, "admin", kAdminPassword);
   request.PutWideStringGoods("FileName", u"upgradefiles\\none.ini");
   ASSERT_TRUE(Task(request, answer));
   EXPECT_EQ(answer.GetDecryptedGoods("ErrorCode"), "0903302");
@@ -190,7 +192,7 @@ TEST_F(HostileConnectionTest, IdleConnectionsThatNeverSignedInAreClosedWithinSec
   ASSERT_NE(Attach(signedIn), 0);
   ASSERT_TRUE(SignIn(signedIn));
   const std::int64_t taggedId = Attach(tagged);
-  ASSERT_TRUE(Tag(116, taggedId, "127.0.0.1", "PC-1"));
+  ASSERT_TRUE(Tag(TTaskId::SetConnectionStrProp, taggedId, "127.0.0.1", "PC-1"));
   ASSERT_TRUE(idleTask.Connect(node.TaskPort));
   ASSERT_NE(Attach(silent), 0);
   // Watched by one wheel: had the others counted as never signed in, they would have gone first.
@@ -209,14 +211,17 @@ TEST_F(HostileConnectionTest, ConnectionPropertiesChangeOnlyFromTheConnectionsOw
   ASSERT_NE(attackerId, 0);
   // Nobody learns a neighbour's id from their own.
   EXPECT_GT(std::llabs(attackerId - victimId), std::int64_t{1} << 32);
-  ASSERT_TRUE(Tag(116, victimId, "127.0.0.1", "PC-VICTIM"));
+  ASSERT_TRUE(Tag(TTaskId::SetConnectionStrProp, victimId, "127.0.0.1", "PC-VICTIM"));
 
   const struct {
-    int taskId;
+    TTaskId taskId;
     const char* value;
-  } cases[] = {{123, ""}, {116, "PC-ATTACKER"}, {153, ""}, {150, "9.99"}};
+  } cases[] = {{TTaskId::ClearConnectionStrProp, ""},
+               {TTaskId::SetConnectionStrProp, "PC-ATTACKER"},
+               {TTaskId::ClearConnectionRoleId, ""},
+               {TTaskId::SetConnectionRoleId, "9.99"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.taskId);
+    SCOPED_TRACE(ToWire(c.taskId));
     EXPECT_FALSE(Tag(c.taskId, victimId, "127.0.0.2", c.value));
     EXPECT_TRUE(Tag(c.taskId, attackerId, "127.0.0.2", c.value));
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "middleware/protocol/WireIds.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"
@@ -78,7 +79,7 @@ class HostileSqlTest : public ::testing::TestWithParam<TEngine> {
     ASSERT_TRUE(node.Start()) << "ferrolin-node did not come up";
   }
 
-  void Header(TKvParcel& p, int taskId, bool asOperator) const {
+  void Header(TKvParcel& p, TTaskId taskId, bool asOperator) const {
     const auto [id, password] = asOperator
                                     ? node.OperatorCredentials()
                                     : std::pair<std::string, std::string>("admin", kAdminPassword);
@@ -87,17 +88,19 @@ class HostileSqlTest : public ::testing::TestWithParam<TEngine> {
     p.PutEncryptedGoods("RequestUserId", id + "@Abs_Root_Node");
     p.PutEncryptedGoods("_Admin_Id", id);
     p.PutEncryptedGoods("_Admin_Password", password);
-    p.PutIntegerGoods("TaskId", taskId);
+    p.PutIntegerGoods("TaskId", ToWire(taskId));
   }
 
-  void SqlRequest(TKvParcel& request, int taskId, const std::string& sql, bool asOperator) const {
+  void SqlRequest(TKvParcel& request, TTaskId taskId, const std::string& sql,
+                  bool asOperator) const {
     Header(request, taskId, asOperator);
     request.PutEncryptedGoods("DatabaseId", "ferrolin");
-    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", Utf8ToWide(sql));
+    request.PutWideStringGoods(taskId == TTaskId::ExecuteSQL ? "SQLCommand" : "SqlCommand",
+                               Utf8ToWide(sql));
   }
 
   // The answer to one SQL task, from loopback address `from` when given.
-  void Sql(int taskId, const std::string& sql, TKvParcel& answer, bool asOperator = false,
+  void Sql(TTaskId taskId, const std::string& sql, TKvParcel& answer, bool asOperator = false,
            const char* from = nullptr) {
     TKvParcel request;
     SqlRequest(request, taskId, sql, asOperator);
@@ -107,7 +110,7 @@ class HostileSqlTest : public ::testing::TestWithParam<TEngine> {
     ASSERT_TRUE(peer.Receive(answer, kTransferKey, 60s));
   }
 
-  bool Ran(int taskId, const std::string& sql, bool asOperator = false) {
+  bool Ran(TTaskId taskId, const std::string& sql, bool asOperator = false) {
     TKvParcel answer;
     Sql(taskId, sql, answer, asOperator);
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult"))
@@ -116,7 +119,7 @@ class HostileSqlTest : public ::testing::TestWithParam<TEngine> {
   }
 
   // The error code of a refused statement ("" when it ran).
-  std::string Refusal(int taskId, const std::string& sql, bool asOperator = false,
+  std::string Refusal(TTaskId taskId, const std::string& sql, bool asOperator = false,
                       std::string* text = nullptr) {
     TKvParcel answer;
     Sql(taskId, sql, answer, asOperator);
@@ -144,7 +147,7 @@ class HostileSqlTest : public ::testing::TestWithParam<TEngine> {
   void ExpectServesTheDesktopClient() {
     SCOPED_TRACE("the desktop client's statements afterwards");
     for (const std::string& statement : kClientStatements) {
-      Ran(statement.starts_with("select") ? 61 : 107, statement);
+      Ran(statement.starts_with("select") ? TTaskId::QueryDataset : TTaskId::ExecuteSQL, statement);
     }
   }
 
@@ -185,10 +188,11 @@ TEST_P(HostileSqlTest, ClientCredentialsRunTheDesktopClientsStatementsOnly) {
   StartNode();
   for (const std::string& statement : kClientStatements) {
     SCOPED_TRACE(statement);
-    EXPECT_TRUE(Ran(statement.starts_with("select") ? 61 : 107, statement));
+    EXPECT_TRUE(Ran(statement.starts_with("select") ? TTaskId::QueryDataset : TTaskId::ExecuteSQL,
+                    statement));
   }
   // Any spacing, letter case and literal of the same kind; a closing semicolon or none.
-  EXPECT_TRUE(Ran(107,
+  EXPECT_TRUE(Ran(TTaskId::ExecuteSQL,
                   "INSERT   INTO table_updatelog ( computer_code , ERRTXT )\n VALUES "
                   "('x', '" +
                       std::string(1024, 'e') + "');"));
@@ -196,50 +200,56 @@ TEST_P(HostileSqlTest, ClientCredentialsRunTheDesktopClientsStatementsOnly) {
   const fs::path outside = fs::path(node.DataDir) / "written-by-client";
   const std::string long1025(1025, 'e');
   const struct {
-    int taskId;
+    TTaskId taskId;
     std::string sql;
   } attacks[] = {
       // The server's lock table, the cluster's own locks, other sessions.
-      {61,
+      {TTaskId::QueryDataset,
        "select count(*) filter (where pg_try_advisory_lock(i)) from generate_series(1,200000) i"},
-      {61, "select pg_try_advisory_lock(5881)"},
-      {61, "select pg_try_advisory_lock_shared(5880)"},
-      {61, "select pg_terminate_backend(pid) from pg_stat_activity"},
+      {TTaskId::QueryDataset, "select pg_try_advisory_lock(5881)"},
+      {TTaskId::QueryDataset, "select pg_try_advisory_lock_shared(5880)"},
+      {TTaskId::QueryDataset, "select pg_terminate_backend(pid) from pg_stat_activity"},
       // Memory and disk.
-      {107, "select repeat('x',1e6) from generate_series(1,1000)"},
-      {61, "select repeat('x', 300000000)"},
-      {107,
+      {TTaskId::ExecuteSQL, "select repeat('x',1e6) from generate_series(1,1000)"},
+      {TTaskId::QueryDataset, "select repeat('x', 300000000)"},
+      {TTaskId::ExecuteSQL,
        "insert into Table_updatelog(computer_code,errtxt) select 'c', repeat('x', 1000000) "
        "from generate_series(1,200)"},
-      {107, "insert into Table_updatelog(computer_code,errtxt) values('c','" + long1025 + "')"},
+      {TTaskId::ExecuteSQL,
+       "insert into Table_updatelog(computer_code,errtxt) values('c','" + long1025 + "')"},
       // Costly functions, SQLite's internals.
-      {61, "select * from Table_installation where computer_code like '%a%a%a%a%a%a%a%b'"},
-      {61, "select fts3_tokenizer('simple')"},
-      {61, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
-      {61, "select name, sql from sqlite_master"},
-      {107, "attach database '" + outside.string() + "' as x"},
-      {107, "vacuum into '" + outside.string() + "'"},
-      {107, "pragma locking_mode=exclusive"},
-      {107, "delete from Table_loginlog"},
-      {107, "drop table Table_loginlog"},
+      {TTaskId::QueryDataset,
+       "select * from Table_installation where computer_code like '%a%a%a%a%a%a%a%b'"},
+      {TTaskId::QueryDataset, "select fts3_tokenizer('simple')"},
+      {TTaskId::QueryDataset, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
+      {TTaskId::QueryDataset, "select name, sql from sqlite_master"},
+      {TTaskId::ExecuteSQL, "attach database '" + outside.string() + "' as x"},
+      {TTaskId::ExecuteSQL, "vacuum into '" + outside.string() + "'"},
+      {TTaskId::ExecuteSQL, "pragma locking_mode=exclusive"},
+      {TTaskId::ExecuteSQL, "delete from Table_loginlog"},
+      {TTaskId::ExecuteSQL, "drop table Table_loginlog"},
       // A client's shape with something beside it.
-      {61, "select * from Table_installation"},
-      {61, "select * from Table_installation where computer_code='x' or 1=1"},
-      {61, "select * from Table_installation where computer_code='x' -- comment"},
-      {61, "select * from Table_installation where computer_code='x' /* c */"},
-      {107,
+      {TTaskId::QueryDataset, "select * from Table_installation"},
+      {TTaskId::QueryDataset, "select * from Table_installation where computer_code='x' or 1=1"},
+      {TTaskId::QueryDataset,
+       "select * from Table_installation where computer_code='x' -- comment"},
+      {TTaskId::QueryDataset, "select * from Table_installation where computer_code='x' /* c */"},
+      {TTaskId::ExecuteSQL,
        "update Table_installation set zxf='x' where computer_code='c'; delete from "
        "Table_loginlog"},
-      {107, "update Table_installation set zxf=E'\\x' where computer_code='c'"},
-      {107, "update Table_installation set zxf=$$x$$ where computer_code='c'"},
-      {107, "update Table_installation set zxf='x'::text where computer_code='c'"},
-      {107, "update Table_installation set zxf=\"zxf\" where computer_code='c'"},
-      {107, "update Table_installation set zxf='x' where computer_code='c"},
-      {107, "insert into Table_loginlog(login_timer,computer_code) values(getdate(),0x41)"},
-      {107, "insert into Table_loginlog(login_timer,computer_code) values(getdate(),1e)"},
-      {107, std::string("update Table_installation set zxf='x' where computer_code='c'\0; "
-                        "delete from Table_loginlog",
-                        86)},
+      {TTaskId::ExecuteSQL, "update Table_installation set zxf=E'\\x' where computer_code='c'"},
+      {TTaskId::ExecuteSQL, "update Table_installation set zxf=$$x$$ where computer_code='c'"},
+      {TTaskId::ExecuteSQL, "update Table_installation set zxf='x'::text where computer_code='c'"},
+      {TTaskId::ExecuteSQL, "update Table_installation set zxf=\"zxf\" where computer_code='c'"},
+      {TTaskId::ExecuteSQL, "update Table_installation set zxf='x' where computer_code='c"},
+      {TTaskId::ExecuteSQL,
+       "insert into Table_loginlog(login_timer,computer_code) values(getdate(),0x41)"},
+      {TTaskId::ExecuteSQL,
+       "insert into Table_loginlog(login_timer,computer_code) values(getdate(),1e)"},
+      {TTaskId::ExecuteSQL,
+       std::string("update Table_installation set zxf='x' where computer_code='c'\0; "
+                   "delete from Table_loginlog",
+                   86)},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.sql.substr(0, 120));
@@ -266,9 +276,10 @@ TEST_P(HostileSqlTest, ClientCredentialsRunTheDesktopClientsStatementsOnly) {
 
 TEST_P(HostileSqlTest, OperatorCredentialsRunAnyStatementTheDatabaseAllows) {
   StartNode();
-  ASSERT_TRUE(Ran(107, kClientStatements[1]));
+  ASSERT_TRUE(Ran(TTaskId::ExecuteSQL, kClientStatements[1]));
   TKvParcel all;
-  Sql(61, "select computer_code, count(*) as n from Table_installation group by computer_code", all,
+  Sql(TTaskId::QueryDataset,
+      "select computer_code, count(*) as n from Table_installation group by computer_code", all,
       true);
   ASSERT_TRUE(all.GetBooleanGoods("ProcessResult")) << all.GetDecryptedGoods("ErrorText");
   const auto records = AnswerRecords(all);
@@ -279,31 +290,31 @@ TEST_P(HostileSqlTest, OperatorCredentialsRunAnyStatementTheDatabaseAllows) {
   // stays refused, operator or not: the operator's statements run in the same sandbox.
   const fs::path outside = fs::path(node.DataDir) / "written-by-operator";
   const struct {
-    int taskId;
+    TTaskId taskId;
     std::string sql;
   } cases[] = {
-      {61, "select fts3_tokenizer('simple')"},
-      {61, "select fts3_tokenizer('simple', x'4141414141414141')"},
-      {61, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
-      {61, "select name, sql from sqlite_master"},
-      {61, "select * from pragma_table_info('Table_loginlog')"},
-      {107, "attach database '" + outside.string() + "' as x"},
-      {107, "vacuum into '" + outside.string() + "'"},
-      {107, "vacuum"},
-      {107, "pragma locking_mode=exclusive"},
-      {61, "pragma journal_mode"},
-      {107, "create table t(x int)"},
-      {107, "create temp table t(x int)"},
-      {107, "drop table Table_loginlog"},
-      {107, "delete from Table_loginlog"},
-      {107, "alter table Table_loginlog add column x int"},
-      {107,
+      {TTaskId::QueryDataset, "select fts3_tokenizer('simple')"},
+      {TTaskId::QueryDataset, "select fts3_tokenizer('simple', x'4141414141414141')"},
+      {TTaskId::QueryDataset, "select load_extension('/lib/x86_64-linux-gnu/libc.so.6')"},
+      {TTaskId::QueryDataset, "select name, sql from sqlite_master"},
+      {TTaskId::QueryDataset, "select * from pragma_table_info('Table_loginlog')"},
+      {TTaskId::ExecuteSQL, "attach database '" + outside.string() + "' as x"},
+      {TTaskId::ExecuteSQL, "vacuum into '" + outside.string() + "'"},
+      {TTaskId::ExecuteSQL, "vacuum"},
+      {TTaskId::ExecuteSQL, "pragma locking_mode=exclusive"},
+      {TTaskId::QueryDataset, "pragma journal_mode"},
+      {TTaskId::ExecuteSQL, "create table t(x int)"},
+      {TTaskId::ExecuteSQL, "create temp table t(x int)"},
+      {TTaskId::ExecuteSQL, "drop table Table_loginlog"},
+      {TTaskId::ExecuteSQL, "delete from Table_loginlog"},
+      {TTaskId::ExecuteSQL, "alter table Table_loginlog add column x int"},
+      {TTaskId::ExecuteSQL,
        "create trigger t after insert on Table_loginlog begin delete from Table_loginlog; end"},
-      {107, "insert into sqlite_sequence(name, seq) values('x', 1)"},
-      {107, "begin exclusive"},
-      {107, "analyze"},
-      {107, "reindex"},
-      {61, "select glob('*', 'x')"},
+      {TTaskId::ExecuteSQL, "insert into sqlite_sequence(name, seq) values('x', 1)"},
+      {TTaskId::ExecuteSQL, "begin exclusive"},
+      {TTaskId::ExecuteSQL, "analyze"},
+      {TTaskId::ExecuteSQL, "reindex"},
+      {TTaskId::QueryDataset, "select glob('*', 'x')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -339,25 +350,26 @@ TEST_P(HostileSqlTest, EachSessionHasABudgetOfTasksAndRowsAMinute) {
   StartNode("sql_tasks_per_minute = 6\nsql_rows_per_minute = 3\n");
   const std::string insert =
       "insert into Table_updatelog(computer_code,errtxt) values('budget','row')";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Ran(107, insert));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Ran(TTaskId::ExecuteSQL, insert));
   std::string text;
-  EXPECT_EQ(Refusal(107, insert, false, &text), "0910709");
+  EXPECT_EQ(Refusal(TTaskId::ExecuteSQL, insert, false, &text), "0910709");
   EXPECT_NE(text.find("rows"), std::string::npos) << text;
   // Another address has its own budget; its tasks run out before its rows do.
   const std::string query = kClientStatements[0];
   for (int i = 0; i < 6; ++i) {
     TKvParcel answer;
-    Sql(61, query, answer, false, "127.0.0.2");
+    Sql(TTaskId::QueryDataset, query, answer, false, "127.0.0.2");
     EXPECT_TRUE(answer.GetBooleanGoods("ProcessResult")) << answer.GetDecryptedGoods("ErrorText");
   }
   TKvParcel over;
-  Sql(61, query, over, false, "127.0.0.2");
+  Sql(TTaskId::QueryDataset, query, over, false, "127.0.0.2");
   EXPECT_EQ(over.GetDecryptedGoods("ErrorCode"), "0910709");
   EXPECT_NE(over.GetDecryptedGoods("ErrorText").find("SQL tasks"), std::string::npos);
   // Operators are not counted.
-  EXPECT_TRUE(Ran(107, insert, true));
+  EXPECT_TRUE(Ran(TTaskId::ExecuteSQL, insert, true));
   TKvParcel count;
-  Sql(61, "select count(*) as n from Table_updatelog where computer_code='budget'", count, true);
+  Sql(TTaskId::QueryDataset,
+      "select count(*) as n from Table_updatelog where computer_code='budget'", count, true);
   const auto rows = AnswerRecords(count);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->Value(0, "n"), "4");
@@ -372,19 +384,20 @@ TEST_P(HostileSqlTest, ResultsAreCappedBeforeTheyAreHeldWhole) {
                      "1000) select printf('%.*c', 1000000, 'x') from c";
   const std::string one = OnPostgres() ? "select repeat('x', 100000000)" : many;
   const struct {
-    int taskId;
+    TTaskId taskId;
     std::string sql;
-  } cases[] = {{107, many}, {61, many}, {61, one}};
+  } cases[] = {
+      {TTaskId::ExecuteSQL, many}, {TTaskId::QueryDataset, many}, {TTaskId::QueryDataset, one}};
   for (const auto& c : cases) {
     // libpq reads a row whole before it hands it over, and its read loop may take in much of one
     // value of 100 MB before the node looks (usually a few MiB): refused, and freed with its
     // connection, but not bounded here.
     const bool oneValue = OnPostgres() && &c == &cases[2];
     SCOPED_TRACE(c.sql);
-    const auto growth = PeakGrowth(std::to_string(c.taskId) + " " + c.sql, [&] {
+    const auto growth = PeakGrowth(std::to_string(ToWire(c.taskId)) + " " + c.sql, [&] {
       const std::string code = Refusal(c.taskId, c.sql, true);
       // SQLite reads a command's rows one at a time and drops them: nothing to cap.
-      if (c.taskId == 61 || OnPostgres()) {
+      if (c.taskId == TTaskId::QueryDataset || OnPostgres()) {
         EXPECT_EQ(code, "0910707");
       }
     });
@@ -404,12 +417,12 @@ TEST_P(HostileSqlTest, SlowStatementsHoldUpNoFileTask) {
                            TRawPeer(kTaskChannelLimits), TRawPeer(kTaskChannelLimits)};
   for (TRawPeer& peer : slowPeers) {
     TKvParcel request;
-    SqlRequest(request, 61, slow, true);
+    SqlRequest(request, TTaskId::QueryDataset, slow, true);
     ASSERT_TRUE(peer.Connect(node.TaskPort));
     ASSERT_TRUE(peer.SendParcel(request));
   }
   TKvParcel request, block;
-  Header(request, 35, false);
+  Header(request, TTaskId::FileBlock, false);
   request.PutWideStringGoods("FileName", u"block.bin");
   request.PutInt64Goods("BlockOffset", 0);
   request.PutIntegerGoods("BlockSize", 4096);
@@ -438,7 +451,7 @@ TEST_P(HostileSqlTest, TerminationInterruptsARunningStatement) {
   TRawPeer peer(kTaskChannelLimits);
   ASSERT_TRUE(peer.Connect(node.TaskPort));
   TKvParcel request;
-  SqlRequest(request, 61,
+  SqlRequest(request, TTaskId::QueryDataset,
              OnPostgres() ? "select pg_sleep(600)"
                           : "with recursive c(x) as (select 1 union all select x+1 from c) "
                             "select count(*) from c",
@@ -460,16 +473,18 @@ TEST_P(HostileSqlTest, RunawayStatementsOfOperatorsEndWithinTheirBudget) {
     costly += ", printf('%.*c', 1000000, 'a') like '%' || printf('%.*c', 990, 'a') || 'b'";
   }
   const struct {
-    int taskId;
+    TTaskId taskId;
     std::string sql;
   } cases[] = {
-      {61, endless + "select count(*) from c"},
-      {61, endless + "select x, printf('%.1000c', 'x') from c"},
-      {107, "insert into Table_loginlog(computer_code) " + endless + "select x from c"},
-      {61, "select randomblob(2000000000)"},
-      {61, costly},
-      {61, "select instr(printf('%.*c', 1000000, 'a'), printf('%.*c', 500000, 'a') || 'b')"},
-      {61,
+      {TTaskId::QueryDataset, endless + "select count(*) from c"},
+      {TTaskId::QueryDataset, endless + "select x, printf('%.1000c', 'x') from c"},
+      {TTaskId::ExecuteSQL,
+       "insert into Table_loginlog(computer_code) " + endless + "select x from c"},
+      {TTaskId::QueryDataset, "select randomblob(2000000000)"},
+      {TTaskId::QueryDataset, costly},
+      {TTaskId::QueryDataset,
+       "select instr(printf('%.*c', 1000000, 'a'), printf('%.*c', 500000, 'a') || 'b')"},
+      {TTaskId::QueryDataset,
        "select replace(printf('%.*c', 1000000, 'a'), printf('%.*c', 500000, 'a') || 'b', "
        "'')"},
   };
@@ -485,7 +500,7 @@ TEST_P(HostileSqlTest, RunawayStatementsOfOperatorsEndWithinTheirBudget) {
   }
   // The budget-aware functions answer as SQLite's own.
   TKvParcel answer;
-  Sql(61,
+  Sql(TTaskId::QueryDataset,
       "select 'ABC' like 'a%' as a, 'abc' like '_B_' as b, '中文字' like '中_字' as c, "
       "'a%c' like 'a\\%c' escape '\\' as d, 'abc' like 'a\\%c' escape '\\' as e, "
       "instr('hello', 'l') as f, instr('中文字', '字') as g, instr('abc', 'x') as h, "
@@ -535,7 +550,7 @@ TEST_P(HostileSqlTest, ServerNoticesAreCountedInOneLogLine) {
                    "create or replace function noisy(n int) returns int language plpgsql as $$ "
                    "begin for i in 1..n loop raise notice 'notice %', i; end loop; return n; "
                    "end $$"));
-  EXPECT_TRUE(Ran(61, "select noisy(20000)", true));
+  EXPECT_TRUE(Ran(TTaskId::QueryDataset, "select noisy(20000)", true));
   const std::string log = Log();
   std::size_t lines = 0;
   for (std::size_t at = log.find("notice "); at != std::string::npos;

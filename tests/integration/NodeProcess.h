@@ -14,6 +14,7 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PacketFraming.h"
 #include "middleware/formats/Recordset.h"
+#include "middleware/protocol/ClientDefaults.h"
 #include "middleware/session/UserConnection.h"
 
 namespace ferrolin::testing {
@@ -126,8 +127,8 @@ class TRawPeer {
 // Settings for benchmarks that run many SQL tasks on one session: far past a client's budget.
 inline constexpr const char* kBenchSqlBudget =
     "sql_tasks_per_minute = 1000000\nsql_rows_per_minute = 1000000\n";
-inline constexpr const char* kTransferKey = "5e21a9c04bf37";
-inline constexpr const char* kAdminPassword = "3A5E7C1B9D2F4068E1B7";
+inline constexpr const char* kTransferKey = kClientTransferKey;
+inline constexpr const char* kAdminPassword = kClientPassword;
 
 // Points `c` at `node` by address, as root and user node "china", signing in as "admin".
 inline void PointAtNode(TUserConnection& c, const TNodeProcess& node) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "middleware/formats/PackStream.h"
+#include "middleware/protocol/WireIds.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -38,13 +39,13 @@ class NodeServiceTasksTest : public ::testing::Test {
     std::ofstream(fs::path(node.DataDir) / name, std::ios::binary) << bytes;
   }
 
-  static void Header(TKvParcel& p, int taskId) {
+  static void Header(TKvParcel& p, TTaskId taskId) {
     p.SetCipherKey(kTransferKey);
     p.PutEncryptedGoods("SystemFlag", "Task_Request");
     p.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
     p.PutEncryptedGoods("_Admin_Id", "admin");
     p.PutEncryptedGoods("_Admin_Password", kAdminPassword);
-    p.PutIntegerGoods("TaskId", taskId);
+    p.PutIntegerGoods("TaskId", ToWire(taskId));
   }
 
   void Task(TKvParcel& request, TKvParcel& answer) {
@@ -57,7 +58,7 @@ class NodeServiceTasksTest : public ::testing::Test {
   void Block(const std::string& name, std::int64_t offset, int size, bool compressed,
              TKvParcel& answer) {
     TKvParcel request;
-    Header(request, 35);
+    Header(request, TTaskId::FileBlock);
     request.PutWideStringGoods("FileName", Utf8ToWide(name));
     request.PutIntegerGoods("BlockSize", size);
     request.PutInt64Goods("BlockOffset", offset);
@@ -81,7 +82,7 @@ class NodeServiceTasksTest : public ::testing::Test {
     image.Seek(0);
     ASSERT_TRUE(PackStream("GZIP", image, packed));
     TKvParcel request;
-    Header(request, 53);
+    Header(request, TTaskId::PluginCall);
     request.PutEncryptedGoods("PluginId", pluginId);
     request.PutEncryptedGoods("PluginPassword", "");
     request.PutStreamGoods("InParcelStream", &packed);
@@ -95,8 +96,8 @@ class NodeServiceTasksTest : public ::testing::Test {
     }
   }
 
-  void Sql(int taskId, const std::string& database, const std::u16string& sql, TKvParcel& answer,
-           bool asOperator = false) {
+  void Sql(TTaskId taskId, const std::string& database, const std::u16string& sql,
+           TKvParcel& answer, bool asOperator = false) {
     TKvParcel request;
     Header(request, taskId);
     if (asOperator) {
@@ -105,7 +106,7 @@ class NodeServiceTasksTest : public ::testing::Test {
       request.PutEncryptedGoods("_Admin_Password", password);
     }
     request.PutEncryptedGoods("DatabaseId", database);
-    request.PutWideStringGoods(taskId == 107 ? "SQLCommand" : "SqlCommand", sql);
+    request.PutWideStringGoods(taskId == TTaskId::ExecuteSQL ? "SQLCommand" : "SqlCommand", sql);
     Task(request, answer);
   }
 
@@ -115,7 +116,7 @@ class NodeServiceTasksTest : public ::testing::Test {
 
 TEST_F(NodeServiceTasksTest, FileSizeAndBlocksPlainAndCompressed) {
   TKvParcel request, answer;
-  Header(request, 33);
+  Header(request, TTaskId::FileSize);
   request.PutWideStringGoods("FileName", u"upgradefiles\\new.bin");
   Task(request, answer);
   ASSERT_TRUE(answer.GetBooleanGoods("ProcessResult"));
@@ -185,7 +186,7 @@ TEST_F(NodeServiceTasksTest, IniPluginReadsAndProbes) {
 
 TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
   TKvParcel inserted;
-  Sql(107, "ferrolin",
+  Sql(TTaskId::ExecuteSQL, "ferrolin",
       u"insert into Table_installation(Computer,installation_time,ip,pro,city,ver,oss,tgid,"
       u"install_type,computer_code,mac,login_end_time,login_count,zxf) values('pc',getdate(),"
       u"'1.2.3.4','p','c','2.32','os','tg','t','PC-1','mac',getdate(),1,'在线')",
@@ -194,7 +195,7 @@ TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
   EXPECT_EQ(inserted.GetIntegerGoods("RecordsAffected"), 1);
 
   TKvParcel queried;
-  Sql(61, "ferrolin",
+  Sql(TTaskId::QueryDataset, "ferrolin",
       u"select computer_code, login_count, zxf, login_end_time from Table_installation", queried,
       true);
   ASSERT_TRUE(queried.GetBooleanGoods("ProcessResult")) << queried.GetDecryptedGoods("ErrorText");
@@ -208,11 +209,11 @@ TEST_F(NodeServiceTasksTest, SqlCommandsAndQueriesWithTheirErrors) {
 
   // Another database, a broken statement: the error pair, enciphered.
   TKvParcel otherDatabase, broken;
-  Sql(107, "other", u"update Table_installation set zxf='下线' where computer_code='PC-1'",
-      otherDatabase);
+  Sql(TTaskId::ExecuteSQL, "other",
+      u"update Table_installation set zxf='下线' where computer_code='PC-1'", otherDatabase);
   EXPECT_FALSE(otherDatabase.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(otherDatabase.GetDecryptedGoods("ErrorCode"), "0910701");
-  Sql(61, "ferrolin", u"select * from Table_nothing", broken, true);
+  Sql(TTaskId::QueryDataset, "ferrolin", u"select * from Table_nothing", broken, true);
   EXPECT_FALSE(broken.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(broken.GetDecryptedGoods("ErrorCode"), "0910702");
   EXPECT_NE(broken.GetDecryptedGoods("ErrorText").find("Table_nothing"), std::string::npos);

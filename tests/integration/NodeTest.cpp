@@ -6,24 +6,28 @@
 #include <iterator>
 
 #include "middleware/formats/KvCommon.h"
+#include "middleware/protocol/WireIds.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin::testing {
 namespace {
 
-void MessageRequest(TKvParcel& p, int requestId) {
+// A task id no node answers.
+constexpr auto kUnknownTask = static_cast<TTaskId>(4242);
+
+void MessageRequest(TKvParcel& p, TRequestId requestId) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Message_Request");
-  p.PutIntegerGoods("RequestId", requestId);
+  p.PutIntegerGoods("RequestId", ToWire(requestId));
 }
 
-void TaskRequest(TKvParcel& p, int taskId, const std::string& password = kAdminPassword) {
+void TaskRequest(TKvParcel& p, TTaskId taskId, const std::string& password = kAdminPassword) {
   p.SetCipherKey(kTransferKey);
   p.PutEncryptedGoods("SystemFlag", "Task_Request");
   p.PutEncryptedGoods("RequestUserId", "admin@Abs_Root_Node");
   p.PutEncryptedGoods("_Admin_Id", "admin");
   p.PutEncryptedGoods("_Admin_Password", password);
-  p.PutIntegerGoods("TaskId", taskId);
+  p.PutIntegerGoods("TaskId", ToWire(taskId));
 }
 
 class NodeTest : public ::testing::Test {
@@ -40,7 +44,7 @@ class NodeTest : public ::testing::Test {
     EXPECT_TRUE(peer.Connect(node.MessagePort));
     TKvParcel notice;
     EXPECT_TRUE(peer.Receive(notice, kTransferKey));
-    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), 9999);
+    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), ToWire(TResponseId::ConnectionNotice));
     return notice.GetInt64Goods("ConnectionId");
   }
 
@@ -60,7 +64,7 @@ TEST_F(NodeTest, ConnectionNoticeProvesTheTransferKey) {
   ASSERT_TRUE(peer.Connect(node.MessagePort));
   TKvParcel notice;
   ASSERT_TRUE(peer.Receive(notice, kTransferKey));
-  EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), 9999);
+  EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), ToWire(TResponseId::ConnectionNotice));
   EXPECT_TRUE(notice.GetBooleanGoods("ProcessResult"));
   const std::int64_t id = notice.GetInt64Goods("ConnectionId");
   ASSERT_NE(id, 0);
@@ -72,10 +76,10 @@ TEST_F(NodeTest, ConnectionNoticeProvesTheTransferKey) {
   TRawPeer other;
   EXPECT_NE(Attach(other), id);
   TKvParcel query, answer;
-  MessageRequest(query, 9999);
+  MessageRequest(query, TRequestId::AddressQuery);
   ASSERT_TRUE(peer.SendParcel(query));
   ASSERT_TRUE(peer.Receive(answer, kTransferKey));
-  EXPECT_EQ(answer.GetIntegerGoods("ResponseId"), 9999);
+  EXPECT_EQ(answer.GetIntegerGoods("ResponseId"), ToWire(TResponseId::ConnectionNotice));
   EXPECT_EQ(answer.GetInt64Goods("ConnectionId"), id);
 }
 
@@ -98,13 +102,13 @@ TEST_F(NodeTest, SignInHeartbeatAndBalance) {
     TRawPeer peer;
     Attach(peer);
     TKvParcel login, answer;
-    MessageRequest(login, 1);
+    MessageRequest(login, TRequestId::Login);
     login.PutEncryptedGoods("UserId", c.user);
     login.PutEncryptedGoods("UserPassword", c.password);
     login.PutEncryptedGoods("NodeId", c.nodeId);
     ASSERT_TRUE(peer.SendParcel(login));
     ASSERT_TRUE(peer.Receive(answer, kTransferKey));
-    EXPECT_EQ(answer.GetIntegerGoods("ResponseId"), 1);
+    EXPECT_EQ(answer.GetIntegerGoods("ResponseId"), ToWire(TResponseId::LoginAnswer));
     ASSERT_EQ(answer.GetBooleanGoods("ProcessResult"), c.accepted);
     if (!c.accepted) {
       EXPECT_FALSE(answer.GetDecryptedGoods("FailReason").empty());
@@ -117,18 +121,18 @@ TEST_F(NodeTest, SignInHeartbeatAndBalance) {
 
     for (const std::int64_t sent : {session, session + 1}) {
       TKvParcel beat, beatAnswer;
-      MessageRequest(beat, 2);
+      MessageRequest(beat, TRequestId::Heartbeat);
       beat.PutInt64Goods("SessionId", sent);
       ASSERT_TRUE(peer.SendParcel(beat));
       ASSERT_TRUE(peer.Receive(beatAnswer, kTransferKey));
-      EXPECT_EQ(beatAnswer.GetIntegerGoods("ResponseId"), 2);
+      EXPECT_EQ(beatAnswer.GetIntegerGoods("ResponseId"), ToWire(TResponseId::HeartbeatAnswer));
       EXPECT_EQ(beatAnswer.GetBooleanGoods("ProcessResult"), sent == session);
     }
     TKvParcel balance, balanceAnswer;
-    MessageRequest(balance, 8888);
+    MessageRequest(balance, TRequestId::LoadQuery);
     ASSERT_TRUE(peer.SendParcel(balance));
     ASSERT_TRUE(peer.Receive(balanceAnswer, kTransferKey));
-    EXPECT_EQ(balanceAnswer.GetIntegerGoods("ResponseId"), 8888);
+    EXPECT_EQ(balanceAnswer.GetIntegerGoods("ResponseId"), ToWire(TResponseId::BalanceAnswer));
     const std::string list = balanceAnswer.GetBinaryGoods("BalanceNodeList");
     EXPECT_EQ(std::count(list.begin(), list.end(), '\t'), 7) << list;
     EXPECT_EQ(list.back(), '\r');
@@ -140,7 +144,7 @@ TEST_F(NodeTest, AddressingAnswersForItsNodeIdsOnly) {
     TKvParcel request, answer;
     request.SetCipherKey(kTransferKey);
     request.PutEncryptedGoods("SystemFlag", "Addressing_Request");
-    request.PutIntegerGoods("TaskId", 1);
+    request.PutIntegerGoods("TaskId", ToWire(TTaskId::Addressing));
     request.PutEncryptedGoods("NodeId", nodeId);
     TRawPeer peer(kTaskChannelLimits);
     ASSERT_TRUE(peer.Connect(node.AddressingPort));
@@ -160,18 +164,18 @@ TEST_F(NodeTest, TasksAreAuthenticatedAndUnknownOnesRefused) {
   TRawPeer peer;
   const std::int64_t id = Attach(peer);
   struct TCase {
-    int taskId;
+    TTaskId taskId;
     const char* password;
     bool ok;
     const char* code;
   };
   const TCase cases[] = {
-      {116, kAdminPassword, true, ""},
-      {116, "wrong", false, "0900002"},
-      {4242, kAdminPassword, false, "0900003"},
+      {TTaskId::SetConnectionStrProp, kAdminPassword, true, ""},
+      {TTaskId::SetConnectionStrProp, "wrong", false, "0900002"},
+      {kUnknownTask, kAdminPassword, false, "0900003"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.taskId);
+    SCOPED_TRACE(ToWire(c.taskId));
     TKvParcel request, answer;
     TaskRequest(request, c.taskId, c.password);
     request.PutInt64Goods("ConnectionId", id);
@@ -183,7 +187,7 @@ TEST_F(NodeTest, TasksAreAuthenticatedAndUnknownOnesRefused) {
   {
     // A client that shuts down its sending side after the request still gets the answer.
     TKvParcel request, answer;
-    TaskRequest(request, 123);
+    TaskRequest(request, TTaskId::ClearConnectionStrProp);
     request.PutInt64Goods("ConnectionId", id);
     TRawPeer peer(kTaskChannelLimits);
     ASSERT_TRUE(peer.Connect(node.TaskPort));
@@ -195,7 +199,7 @@ TEST_F(NodeTest, TasksAreAuthenticatedAndUnknownOnesRefused) {
   }
   // A property for a connection the node does not have fails with the node's reason.
   TKvParcel request, answer;
-  TaskRequest(request, 150);
+  TaskRequest(request, TTaskId::SetConnectionRoleId);
   request.PutInt64Goods("ConnectionId", id + 1000);
   request.PutStringGoods("RoleId", "2.32");
   Task(request, answer);
@@ -209,13 +213,13 @@ TEST_F(NodeTest, TasksOnOneConnectionAreAnsweredInOrder) {
   TRawPeer owner;
   const std::int64_t id = Attach(owner);
   const struct {
-    int taskId;
+    TTaskId taskId;
     const char* password;
     const char* code;
   } cases[] = {
-      {116, kAdminPassword, ""},
-      {4242, kAdminPassword, "0900003"},
-      {116, "wrong", "0900002"},
+      {TTaskId::SetConnectionStrProp, kAdminPassword, ""},
+      {kUnknownTask, kAdminPassword, "0900003"},
+      {TTaskId::SetConnectionStrProp, "wrong", "0900002"},
   };
   auto packet = [&](const auto& c) {
     TKvParcel request;
@@ -233,7 +237,7 @@ TEST_F(NodeTest, TasksOnOneConnectionAreAnsweredInOrder) {
   ASSERT_TRUE(peer.SendBytes(together));
   for (int round = 0; round < 20; ++round) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(round) + " " + std::to_string(c.taskId) + c.password);
+      SCOPED_TRACE(std::to_string(round) + " " + std::to_string(ToWire(c.taskId)) + c.password);
       if (round > 0) {
         ASSERT_TRUE(peer.SendBytes(packet(c)));
       }
@@ -249,7 +253,7 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   const std::int64_t idA = Attach(a);
   Attach(b);
   TKvParcel prop, answer;
-  TaskRequest(prop, 116);
+  TaskRequest(prop, TTaskId::SetConnectionStrProp);
   prop.PutInt64Goods("ConnectionId", idA);
   prop.PutStringGoods("StrProp", "PC-A");
   Task(prop, answer);
@@ -257,7 +261,7 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   // Notices go to signed-in connections.
   for (TRawPeer* peer : {&a, &b}) {
     TKvParcel login, signedIn;
-    MessageRequest(login, 1);
+    MessageRequest(login, TRequestId::Login);
     login.PutEncryptedGoods("UserId", "admin");
     login.PutEncryptedGoods("UserPassword", kAdminPassword);
     login.PutEncryptedGoods("NodeId", "china");
@@ -276,7 +280,7 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
   for (TRawPeer* peer : {&a, &b}) {
     TKvParcel notice;
     ASSERT_TRUE(peer->Receive(notice, kTransferKey));
-    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), 22);
+    EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), ToWire(TResponseId::AllConnectionsMessage));
     EXPECT_EQ(notice.GetWideStringGoods("title"), u"运价更新");
     EXPECT_EQ(notice.GetWideStringGoods("title_url"), u"http://t/1");
     EXPECT_EQ(notice.GetWideStringGoods("nr"), u"内容");
@@ -291,7 +295,7 @@ TEST_F(NodeTest, PushReachesEveryConnectionOrThoseWithTheStringProperty) {
       << out;
   TKvParcel notice;
   ASSERT_TRUE(a.Receive(notice, kTransferKey));
-  EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), 25);
+  EXPECT_EQ(notice.GetIntegerGoods("ResponseId"), ToWire(TResponseId::StrPropConnectionsMessage));
   EXPECT_EQ(notice.GetWideStringGoods("title"), u"one");
   EXPECT_FALSE(b.Receive(notice, kTransferKey, std::chrono::milliseconds(300)));
 }
@@ -331,7 +335,7 @@ TEST_F(NodeTest, SurvivesMalformedPacketsAndAbruptDisconnects) {
     TRawPeer task(kTaskChannelLimits);
     ASSERT_TRUE(task.Connect(node.TaskPort));
     TKvParcel request;
-    TaskRequest(request, 116);
+    TaskRequest(request, TTaskId::SetConnectionStrProp);
     task.SendParcel(request);
   }
   // A request with the wrong transfer key is refused; the node goes on serving.
@@ -340,14 +344,14 @@ TEST_F(NodeTest, SurvivesMalformedPacketsAndAbruptDisconnects) {
   TKvParcel foreign;
   foreign.SetCipherKey("another key");
   foreign.PutEncryptedGoods("SystemFlag", "Message_Request");
-  foreign.PutIntegerGoods("RequestId", 2);
+  foreign.PutIntegerGoods("RequestId", ToWire(TRequestId::Heartbeat));
   ASSERT_TRUE(stranger.SendParcel(foreign));
   EXPECT_TRUE(stranger.ClosedByPeer());
 
   TRawPeer healthy;
   EXPECT_NE(Attach(healthy), 0);
   TKvParcel query, answer;
-  MessageRequest(query, 9999);
+  MessageRequest(query, TRequestId::AddressQuery);
   ASSERT_TRUE(healthy.SendParcel(query));
   EXPECT_TRUE(healthy.Receive(answer, kTransferKey));
 }

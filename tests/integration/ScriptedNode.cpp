@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/protocol/WireIds.h"
 
 namespace ferrolin::testing {
 namespace {
@@ -17,6 +18,18 @@ std::string Image(const TKvParcel& parcel) {
   std::string packet;
   parcel.SaveToPacket(packet);
   return packet;
+}
+
+// The answer to a heartbeat, address query or load query.
+TResponseId AnswerTo(TRequestId request) {
+  switch (request) {
+    case TRequestId::Heartbeat:
+      return TResponseId::HeartbeatAnswer;
+    case TRequestId::LoadQuery:
+      return TResponseId::BalanceAnswer;
+    default:
+      return TResponseId::ConnectionNotice;
+  }
 }
 
 }  // namespace
@@ -198,7 +211,7 @@ void TScriptedNode::SendNotice(TPeer& peer) {
   }
   TKvParcel notice;
   notice.SetCipherKey(kTestKey);
-  notice.PutIntegerGoods("ResponseId", 9999);
+  notice.PutIntegerGoods("ResponseId", ToWire(TResponseId::ConnectionNotice));
   notice.PutBooleanGoods("ProcessResult", true);
   notice.PutInt64Goods("ConnectionId", kTestConnectionId);
   notice.PutInt64Goods("PublicSessionId", kTestPublicSessionId);
@@ -284,10 +297,10 @@ void TScriptedNode::AnswerMessage(TPeer& peer, TKvParcel& request) {
   }
   TKvParcel response;
   response.SetCipherKey(kTestKey);
-  const int request_id = request.GetIntegerGoods("RequestId");
-  response.PutIntegerGoods("ResponseId", request_id);
+  const auto request_id = static_cast<TRequestId>(request.GetIntegerGoods("RequestId"));
   switch (request_id) {
-    case 1:
+    case TRequestId::Login:
+      response.PutIntegerGoods("ResponseId", ToWire(TResponseId::LoginAnswer));
       response.PutBooleanGoods("ProcessResult", refusal.empty());
       if (refusal.empty()) {
         response.PutInt64Goods("SessionId", kTestSessionId);
@@ -298,13 +311,15 @@ void TScriptedNode::AnswerMessage(TPeer& peer, TKvParcel& request) {
         response.PutEncryptedGoods("FailReason", refusal);
       }
       break;
-    case 2:
-    case 9999:
-    case 8888:
+    case TRequestId::Heartbeat:
+    case TRequestId::AddressQuery:
+    case TRequestId::LoadQuery:
       if (!answer_heartbeats) return;
+      response.PutIntegerGoods("ResponseId", ToWire(AnswerTo(request_id)));
       response.PutBooleanGoods("ProcessResult", true);
-      if (request_id == 9999) response.PutInt64Goods("ConnectionId", kTestConnectionId);
-      if (request_id == 8888)
+      if (request_id == TRequestId::AddressQuery)
+        response.PutInt64Goods("ConnectionId", kTestConnectionId);
+      if (request_id == TRequestId::LoadQuery)
         response.PutBinaryGoods("BalanceNodeList", "n1\t1.2.3.4\t1\t2\t0\t0\t0.5\tx\r");
       break;
     default:

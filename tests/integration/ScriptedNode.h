@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "middleware/formats/KvParcel.h"
+#include "middleware/protocol/ClientDefaults.h"
 #include "middleware/session/UserConnection.h"
 #include "tests/integration/LoopbackListener.h"
 
 namespace ferrolin::testing {
 
-inline constexpr const char* kTestKey = "5e21a9c04bf37";
+inline constexpr const char* kTestKey = kClientTransferKey;
 inline constexpr std::int64_t kTestConnectionId = 738201;
 inline constexpr std::int64_t kTestSessionId = 99001;
 inline constexpr std::int64_t kTestPublicSessionId = 99002;

@@ -18,6 +18,7 @@
 
 #include "middleware/formats/ReleaseSignature.h"
 #include "middleware/formats/Sha256.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/Dataset.h"
 #include "middleware/services/DbAccessor.h"
@@ -499,7 +500,7 @@ class SlowBlocksTest : public FileTransferTest {
     // Tagged as the desktop client tags itself, so the node keeps the channel through slow blocks.
     ASSERT_TRUE(connection.SetConnectionStrProp("PC-SLOW"));
     proxy = std::make_unique<TFaultProxy>(node.TaskPort);
-    proxy->SetFault({.SlowTaskId = 35, .SlowBy = 35s});
+    proxy->SetFault({.SlowTaskId = ToWire(TTaskId::FileBlock), .SlowBy = 35s});
     connection.SetUserNodeTaskPort(proxy->Port());
     Write("slow.bin", Pattern(5000));
     transfer.SetThreadCount(1);
@@ -530,7 +531,8 @@ TEST_F(SlowBlocksTest, ABlockIsAskedForThreeTimesAtMost) {
   EXPECT_FALSE(Download());
   EXPECT_EQ(code, "0250207");
   EXPECT_EQ(text, "Receive task response timeout.");
-  EXPECT_EQ(proxy->CountTasks(35), 3) << "the first attempt and two retries";
+  EXPECT_EQ(proxy->CountTasks(ToWire(TTaskId::FileBlock)), 3)
+      << "the first attempt and two retries";
   EXPECT_EQ(failures, 1);
 }
 
@@ -544,7 +546,7 @@ TEST_F(SlowBlocksTest, TheDeadlineEndsTheDownload) {
 
 TEST_F(SlowBlocksTest, AnAbortFromAnotherThreadEndsTheDownload) {
   std::thread aborter([this] {
-    EXPECT_TRUE(proxy->WaitForTasks(35, 1, 20s));
+    EXPECT_TRUE(proxy->WaitForTasks(ToWire(TTaskId::FileBlock), 1, 20s));
     TFileTransfer::AbortAll();
   });
   EXPECT_FALSE(Download());
@@ -552,7 +554,7 @@ TEST_F(SlowBlocksTest, AnAbortFromAnotherThreadEndsTheDownload) {
   EXPECT_EQ(code, "0250207");
   EXPECT_EQ(text, "Download aborted.");
   EXPECT_LT(Took(), 8s) << "before the first attempt gave up by itself";
-  EXPECT_EQ(proxy->CountTasks(35), 1);
+  EXPECT_EQ(proxy->CountTasks(ToWire(TTaskId::FileBlock)), 1);
 }
 
 TEST_F(FileTransferTest, AnEmptyFileAndTheRefusals) {

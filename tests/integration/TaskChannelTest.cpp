@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "middleware/formats/PacketFraming.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/SocketPool.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
@@ -30,7 +31,7 @@ std::string AnswerImage() {
 std::string RequestPacket() {
   TKvParcel request;
   request.SetCipherKey(kTestKey);
-  request.PutIntegerGoods("TaskId", 33);
+  request.PutIntegerGoods("TaskId", ToWire(TTaskId::FileSize));
   std::string packet;
   request.SaveToPacket(packet);
   return packet;
@@ -155,7 +156,8 @@ TEST_F(ConnectedTaskTest, OwnerIsBusyWhileItsCommitRuns) {
     busy_during = conn.OwnerBusy();
     TKvParcel answer;
     answer.SetCipherKey(kTestKey);
-    answer.PutBooleanGoods("ProcessResult", request.GetIntegerGoods("TaskId") == 116);
+    answer.PutBooleanGoods("ProcessResult", request.GetIntegerGoods("TaskId") ==
+                                                ToWire(TTaskId::SetConnectionStrProp));
     std::string packet;
     answer.SaveToPacket(packet);
     return packet;
@@ -192,7 +194,7 @@ TEST_F(ConnectedTaskTest, LosingTheChannelEndsACommitAtOnce) {
     conn.Disconnect();
   });
   TKvParcel request;
-  PutTaskRequestHeader(request, conn, "china", 107);
+  PutTaskRequestHeader(request, conn, "china", TTaskId::ExecuteSQL);
   std::string response;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(CommitTask(conn, "china", request, response, 30));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
 #include "tests/ManualClock.h"
@@ -37,7 +39,7 @@ class UserConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::PointAtScriptedNode(conn, node);
-    conn.SetUserPassword("3A5E7C1B9D2F4068E1B7");
+    conn.SetUserPassword(kClientPassword);
     conn.OnConnectSuccess = [this](TUserConnection&) { ++connect_success; };
     conn.OnConnectFail = [this](TUserConnection&) { ++connect_fail; };
     conn.OnLoginSuccess = [this](TUserConnection&) { ++login_success; };
@@ -90,9 +92,9 @@ TEST_F(UserConnectionTest, ConnectsByAddressSignsInAndTagsTheConnection) {
   EXPECT_EQ(login_success, 1);
   auto login = Decode(RequestsOn("message").at(0).Image);
   EXPECT_EQ(login->GetDecryptedGoods("SystemFlag"), "Message_Request");
-  EXPECT_EQ(login->GetIntegerGoods("RequestId"), 1);
+  EXPECT_EQ(login->GetIntegerGoods("RequestId"), ToWire(TRequestId::Login));
   EXPECT_EQ(login->GetDecryptedGoods("UserId"), "admin");
-  EXPECT_EQ(login->GetDecryptedGoods("UserPassword"), "3A5E7C1B9D2F4068E1B7");
+  EXPECT_EQ(login->GetDecryptedGoods("UserPassword"), kClientPassword);
   EXPECT_EQ(login->GetDecryptedGoods("NodeId"), "china");
 
   ASSERT_TRUE(conn.SetConnectionStrProp("PC-0042"));
@@ -104,10 +106,11 @@ TEST_F(UserConnectionTest, ConnectsByAddressSignsInAndTagsTheConnection) {
   EXPECT_EQ(set->GetDecryptedGoods("RequestUserId"), "admin@china");
   EXPECT_EQ(set->GetInt64Goods("SessionId"), kTestSessionId);
   EXPECT_FALSE(set->GoodsExists("_Admin_Id"));
-  EXPECT_EQ(set->GetIntegerGoods("TaskId"), 116);
+  EXPECT_EQ(set->GetIntegerGoods("TaskId"), ToWire(TTaskId::SetConnectionStrProp));
   EXPECT_EQ(set->GetInt64Goods("ConnectionId"), kTestConnectionId);
   EXPECT_EQ(set->GetStringGoods("StrProp"), "PC-0042");
-  EXPECT_EQ(Decode(tasks[1].Image)->GetIntegerGoods("TaskId"), 153);
+  EXPECT_EQ(Decode(tasks[1].Image)->GetIntegerGoods("TaskId"),
+            ToWire(TTaskId::ClearConnectionRoleId));
 
   EXPECT_TRUE(conn.Disconnect());
   EXPECT_FALSE(conn.Connected());
@@ -118,7 +121,7 @@ TEST_F(UserConnectionTest, ConnectsByAddressSignsInAndTagsTheConnection) {
 TEST_F(UserConnectionTest, TasksBeforeSignInCarryTheAdministratorCredentials) {
   ASSERT_TRUE(conn.Connect());
   TKvParcel request;
-  PutTaskRequestHeader(request, conn, "other#china", 107);
+  PutTaskRequestHeader(request, conn, "other#china", TTaskId::ExecuteSQL);
   auto header = Decode([&] {
     std::string packet;
     request.SaveToPacket(packet);
@@ -126,12 +129,12 @@ TEST_F(UserConnectionTest, TasksBeforeSignInCarryTheAdministratorCredentials) {
   }());
   EXPECT_EQ(header->GetDecryptedGoods("RequestUserId"), "admin@Abs_Root_Node");
   EXPECT_EQ(header->GetDecryptedGoods("_Admin_Id"), "admin");
-  EXPECT_EQ(header->GetDecryptedGoods("_Admin_Password"), "3A5E7C1B9D2F4068E1B7");
+  EXPECT_EQ(header->GetDecryptedGoods("_Admin_Password"), kClientPassword);
   EXPECT_FALSE(header->GoodsExists("SessionId"));
 
   ASSERT_TRUE(conn.Login());
   TKvParcel signed_in;
-  PutTaskRequestHeader(signed_in, conn, "other#china", 107);
+  PutTaskRequestHeader(signed_in, conn, "other#china", TTaskId::ExecuteSQL);
   EXPECT_EQ(signed_in.GetInt64Goods("SessionId"), testing::kTestPublicSessionId);
 }
 
@@ -146,7 +149,7 @@ TEST_F(UserConnectionTest, ConnectsThroughTheRootNodesAddressingService) {
   ASSERT_EQ(addressing.size(), 1u);
   auto request = Decode(addressing[0].Image);
   EXPECT_EQ(request->GetDecryptedGoods("SystemFlag"), "Addressing_Request");
-  EXPECT_EQ(request->GetIntegerGoods("TaskId"), 1);
+  EXPECT_EQ(request->GetIntegerGoods("TaskId"), ToWire(TTaskId::Addressing));
   EXPECT_EQ(request->GetDecryptedGoods("NodeId"), "east");
 }
 
@@ -268,7 +271,8 @@ TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
   ASSERT_TRUE(NextTick());  // the first tick asks at once
   // The answers are dispatched on this thread: keep its loop turning.
   ASSERT_TRUE(PumpUntil(10s, [&] { return answers == 1; }));
-  EXPECT_EQ(Decode(RequestsOn("message").at(0).Image)->GetIntegerGoods("RequestId"), 9999);
+  EXPECT_EQ(Decode(RequestsOn("message").at(0).Image)->GetIntegerGoods("RequestId"),
+            ToWire(TRequestId::AddressQuery));
   // Answered at 2 s: the ticks at 4 s and 6 s find the answer too recent, the one at 8 s asks.
   for (int second : {4, 6, 8}) {
     // The timer waits for this tick, so the one before is over (and raised its query event).
@@ -277,7 +281,8 @@ TEST_F(UserConnectionTest, AddressQueriesFollowTheHeartbeatInterval) {
     clock->Advance(2s);
   }
   ASSERT_TRUE(node.WaitForRequests("message", 2, 10s));
-  EXPECT_EQ(Decode(RequestsOn("message").at(1).Image)->GetIntegerGoods("RequestId"), 9999);
+  EXPECT_EQ(Decode(RequestsOn("message").at(1).Image)->GetIntegerGoods("RequestId"),
+            ToWire(TRequestId::AddressQuery));
 }
 
 TEST_F(UserConnectionTest, UnansweredHeartbeatBreaksTheChannel) {
@@ -300,45 +305,49 @@ TEST_F(UserConnectionTest, UnansweredHeartbeatBreaksTheChannel) {
 
 TEST_F(UserConnectionTest, PushedMessagesReachTheReceiverHookWithTheSender) {
   ASSERT_TRUE(conn.Connect());
-  std::vector<std::pair<int, std::string>> received;
+  std::vector<std::pair<TResponseId, std::string>> received;
   int owner = 0;
   conn.SetReceiverHook(&owner, [&](TKvParcel& parcel, const std::string& sender) {
-    received.emplace_back(parcel.GetIntegerGoods("ResponseId"), sender);
+    received.emplace_back(static_cast<TResponseId>(parcel.GetIntegerGoods("ResponseId")), sender);
   });
   TKvParcel notice;
   notice.SetCipherKey(kTestKey);
-  notice.PutIntegerGoods("ResponseId", 22);
+  notice.PutIntegerGoods("ResponseId", ToWire(TResponseId::AllConnectionsMessage));
   notice.PutEncryptedGoods("FromUserId", "ops@china");
   node.Push(notice);
   TKvParcel offline;
   offline.SetCipherKey(kTestKey);
-  offline.PutIntegerGoods("ResponseId", 11);
+  offline.PutIntegerGoods("ResponseId", ToWire(TResponseId::RootNodeConnected));
   node.Push(offline);
   ASSERT_TRUE(PumpUntil(10s, [&] { return received.size() == 2; }));
-  EXPECT_EQ(received[0], std::make_pair(22, std::string("ops@china")));
-  EXPECT_EQ(received[1], std::make_pair(11, std::string("system@china")));
+  EXPECT_EQ(received[0],
+            std::make_pair(TResponseId::AllConnectionsMessage, std::string("ops@china")));
+  EXPECT_EQ(received[1],
+            std::make_pair(TResponseId::RootNodeConnected, std::string("system@china")));
   conn.RemoveReceiverHook(&owner);
 }
 
 TEST_F(UserConnectionTest, TwoPacketsInOneReadAreBothDispatched) {
   ASSERT_TRUE(conn.Connect());
-  std::vector<int> received;
+  std::vector<TResponseId> received;
   int owner = 0;
   conn.SetReceiverHook(&owner, [&](TKvParcel& parcel, const std::string&) {
-    received.push_back(parcel.GetIntegerGoods("ResponseId"));
+    received.push_back(static_cast<TResponseId>(parcel.GetIntegerGoods("ResponseId")));
   });
   std::string both;
-  for (int id : {23, 24}) {
+  for (TResponseId id :
+       {TResponseId::OneConnectionMessage, TResponseId::IntPropConnectionsMessage}) {
     TKvParcel message;
     message.SetCipherKey(kTestKey);
-    message.PutIntegerGoods("ResponseId", id);
+    message.PutIntegerGoods("ResponseId", ToWire(id));
     std::string packet;
     message.SaveToPacket(packet);
     both += packet;
   }
   node.PushRaw(both);
   ASSERT_TRUE(PumpUntil(10s, [&] { return received.size() == 2; }));
-  EXPECT_EQ(received, (std::vector<int>{23, 24}));
+  EXPECT_EQ(received, (std::vector<TResponseId>{TResponseId::OneConnectionMessage,
+                                                TResponseId::IntPropConnectionsMessage}));
   EXPECT_TRUE(conn.Connected());
 }
 
@@ -400,10 +409,11 @@ TEST_F(UserConnectionTest, BalanceQueriesFollowTheirIntervalAndIntraWebSendsNoth
   ASSERT_TRUE(conn.Connect());
   ASSERT_TRUE(NextTick());
   ASSERT_TRUE(PumpUntil(10s, [&] { return load_end == 1; }));
-  std::vector<int> ids;
+  std::vector<TRequestId> ids;
   for (const auto& r : RequestsOn("message"))
-    ids.push_back(Decode(r.Image)->GetIntegerGoods("RequestId"));
-  EXPECT_EQ(ids, (std::vector<int>{9999, 8888}));  // both on the first tick
+    ids.push_back(static_cast<TRequestId>(Decode(r.Image)->GetIntegerGoods("RequestId")));
+  EXPECT_EQ(ids, (std::vector<TRequestId>{TRequestId::AddressQuery,
+                                          TRequestId::LoadQuery}));  // both on the first tick
   ASSERT_EQ(conn.BalanceList().size(), 1u);
   EXPECT_EQ(conn.BalanceList()[0].NodeId, "n1");
   EXPECT_TRUE(conn.Disconnect());

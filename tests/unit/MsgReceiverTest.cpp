@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "middleware/protocol/ClientDefaults.h"
+#include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/InvalidValueNotice.h"
@@ -10,7 +12,11 @@
 namespace ferrolin {
 namespace {
 
-constexpr const char* kKey = "5e21a9c04bf37";
+using R = TResponseId;
+
+constexpr const char* kKey = kClientTransferKey;
+// A response id no node sends.
+constexpr auto kUnknownResponse = static_cast<R>(777);
 
 // Records every event as one line: "Event|arg|arg"; a parcel argument shows its goods "tag".
 class ReceiverTest : public ::testing::Test {
@@ -75,9 +81,9 @@ class ReceiverTest : public ::testing::Test {
   std::vector<std::string> log;
 };
 
-void Start(TKvParcel& p, int responseId) {
+void Start(TKvParcel& p, TResponseId responseId) {
   p.SetCipherKey(kKey);
-  p.PutIntegerGoods("ResponseId", responseId);
+  p.PutIntegerGoods("ResponseId", ToWire(responseId));
   p.PutStringGoods("tag", "outer");
 }
 
@@ -101,23 +107,23 @@ void NestBody(TKvParcel& p, bool workflow) {
 
 TEST_F(ReceiverTest, MessagesRaiseTheirEventWithTheBodyRule) {
   const struct {
-    int responseId;
+    TResponseId responseId;
     bool nested;
     const char* expected;
   } cases[] = {
-      {4, false, "OneUser|outer|admin@china"},
-      {5, true, "MultiUser|inner|admin@china"},
-      {22, false, "AllConnections|outer|admin@china"},
-      {22, true, "AllConnections|inner|admin@china"},
-      {23, false, "OneConnection|outer|admin@china"},
-      {24, true, "IntProp|inner|admin@china"},
-      {25, false, "StrProp|outer|admin@china"},
-      {25, true, "StrProp|inner|admin@china"},
-      {26, true, "RoleId|inner|admin@china"},
-      {21, true, "Callback|inner|admin@china"},
+      {R::OneUserMessage, false, "OneUser|outer|admin@china"},
+      {R::MultiUserMessage, true, "MultiUser|inner|admin@china"},
+      {R::AllConnectionsMessage, false, "AllConnections|outer|admin@china"},
+      {R::AllConnectionsMessage, true, "AllConnections|inner|admin@china"},
+      {R::OneConnectionMessage, false, "OneConnection|outer|admin@china"},
+      {R::IntPropConnectionsMessage, true, "IntProp|inner|admin@china"},
+      {R::StrPropConnectionsMessage, false, "StrProp|outer|admin@china"},
+      {R::StrPropConnectionsMessage, true, "StrProp|inner|admin@china"},
+      {R::RoleIdConnectionsMessage, true, "RoleId|inner|admin@china"},
+      {R::CallbackMessage, true, "Callback|inner|admin@china"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.responseId);
+    SCOPED_TRACE(ToWire(c.responseId));
     TKvParcel p;
     Start(p, c.responseId);
     if (c.nested) NestBody(p, false);
@@ -128,22 +134,23 @@ TEST_F(ReceiverTest, MessagesRaiseTheirEventWithTheBodyRule) {
 TEST_F(ReceiverTest, WorkflowNoticesReplaceTheMessageEvent) {
   {
     TKvParcel p;  // marker on the message itself
-    Start(p, 22);
+    Start(p, R::AllConnectionsMessage);
     p.PutBooleanGoods("$IsWorkflowMsg$", true);
     p.PutIntegerGoods("ActionType", 4);
     p.PutStringGoods("FlowInstanceId", "f");
     p.PutStringGoods("TaskId", "t");
     EXPECT_EQ(Deliver(p), std::vector<std::string>{"Workflow|4|f|t"});
   }
-  for (const int id : {21, 22, 26}) {  // marker in the nested body
+  for (const R id : {R::CallbackMessage, R::AllConnectionsMessage,
+                     R::RoleIdConnectionsMessage}) {  // marker in the nested body
     TKvParcel p;
     Start(p, id);
     NestBody(p, true);
-    EXPECT_EQ(Deliver(p), std::vector<std::string>{"Workflow|2|flow-7|task-9"}) << id;
+    EXPECT_EQ(Deliver(p), std::vector<std::string>{"Workflow|2|flow-7|task-9"}) << ToWire(id);
   }
   {
-    TKvParcel p;  // 25 knows no workflow rule
-    Start(p, 25);
+    TKvParcel p;  // StrPropConnectionsMessage knows no workflow rule
+    Start(p, R::StrPropConnectionsMessage);
     NestBody(p, true);
     EXPECT_EQ(Deliver(p), std::vector<std::string>{"StrProp|inner|admin@china"});
   }
@@ -151,30 +158,30 @@ TEST_F(ReceiverTest, WorkflowNoticesReplaceTheMessageEvent) {
 
 TEST_F(ReceiverTest, NodeAndGroupNoticesCarryDecipheredIds) {
   const struct {
-    int responseId;
+    TResponseId responseId;
     std::vector<std::pair<const char*, const char*>> goods;
     const char* expected;  // empty: no event
   } cases[] = {
-      {6, {{"NodeId", "n1#china"}}, "NodeRegistered|n1#china"},
-      {7, {{"OldNodeId", "a"}, {"NodeId", "b"}}, "NodeUpdated|a|b"},
-      {8, {{"NodeId", "n1"}}, "NodeRemoved|n1"},
-      {9, {}, "RootNodeDropped"},
-      {10, {{"OfflineNodeId", "n2"}}, "NodeOffline|n2"},
-      {11, {}, "RootNodeConnected"},
-      {15, {{"OldGroupId", "g1"}, {"NewGroupId", "g2"}}, "GroupUpdated|g1|g2"},
-      {16, {{"GroupId", "g"}}, "GroupRemoved|g"},
-      {17,
+      {R::NodeRegistered, {{"NodeId", "n1#china"}}, "NodeRegistered|n1#china"},
+      {R::NodeUpdated, {{"OldNodeId", "a"}, {"NodeId", "b"}}, "NodeUpdated|a|b"},
+      {R::NodeRemoved, {{"NodeId", "n1"}}, "NodeRemoved|n1"},
+      {R::RootNodeDropped, {}, "RootNodeDropped"},
+      {R::NodeOffline, {{"OfflineNodeId", "n2"}}, "NodeOffline|n2"},
+      {R::RootNodeConnected, {}, "RootNodeConnected"},
+      {R::UserGroupUpdated, {{"OldGroupId", "g1"}, {"NewGroupId", "g2"}}, "GroupUpdated|g1|g2"},
+      {R::UserGroupRemoved, {{"GroupId", "g"}}, "GroupRemoved|g"},
+      {R::GroupMemberJoin,
        {{"GroupId", "g"}, {"JoinUserId", "u"}, {"JoinUserName", "Name"}},
        "MemberJoin|g|u|Name"},
-      {18, {{"GroupId", "g"}, {"QuitUserId", "u"}}, "MemberQuit|g|u"},
-      {20, {{"GroupId", "g"}, {"LargeMessageId", "m1"}}, "GroupLargeMessage|g|m1"},
-      {13, {}, ""},
-      {14, {}, ""},
-      {19, {}, ""},
-      {777, {}, ""},
+      {R::GroupMemberQuit, {{"GroupId", "g"}, {"QuitUserId", "u"}}, "MemberQuit|g|u"},
+      {R::UserGroupMessage, {{"GroupId", "g"}, {"LargeMessageId", "m1"}}, "GroupLargeMessage|g|m1"},
+      {R::UnnamedNotice13, {}, ""},
+      {R::UnnamedNotice14, {}, ""},
+      {R::UnnamedGroupNotice19, {}, ""},
+      {kUnknownResponse, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.responseId);
+    SCOPED_TRACE(ToWire(c.responseId));
     TKvParcel p;
     Start(p, c.responseId);
     for (const auto& [name, value] : c.goods) p.PutEncryptedGoods(name, value);
@@ -187,21 +194,21 @@ TEST_F(ReceiverTest, NodeAndGroupNoticesCarryDecipheredIds) {
   }
   // A group message hands over its nested body; without a readable body nothing is raised.
   TKvParcel withBody, withoutBody;
-  Start(withBody, 20);
+  Start(withBody, R::UserGroupMessage);
   withBody.PutEncryptedGoods("GroupId", "g");
   NestBody(withBody, false);
   EXPECT_EQ(Deliver(withBody), std::vector<std::string>{"GroupMessage|g|inner"});
-  Start(withoutBody, 20);
+  Start(withoutBody, R::UserGroupMessage);
   EXPECT_TRUE(Deliver(withoutBody).empty());
 }
 
 TEST_F(ReceiverTest, ParcelIsCopiedAndDeliveredLaterInOrder) {
   TKvParcel p;
-  Start(p, 22);
+  Start(p, R::AllConnectionsMessage);
   log.clear();
   receiver.QueueMessage(p, "first");
   p.Clear();  // the dispatcher frees its parcel right after the hook returns
-  Start(p, 4);
+  Start(p, R::OneUserMessage);
   receiver.QueueMessage(p, "second");
   EXPECT_TRUE(log.empty());  // nothing is raised inside the hook
   MessageLoop::Current()->ProcessPending();
@@ -210,7 +217,7 @@ TEST_F(ReceiverTest, ParcelIsCopiedAndDeliveredLaterInOrder) {
 
 TEST_F(ReceiverTest, ARingOf512DropsTheNewest) {
   TKvParcel p;
-  Start(p, 22);
+  Start(p, R::AllConnectionsMessage);
   log.clear();
   for (int i = 0; i < 600; ++i) receiver.QueueMessage(p, std::to_string(i));
   MessageLoop::Current()->ProcessPending();
@@ -226,7 +233,7 @@ TEST_F(ReceiverTest, ActivationHookAndDeactivationDiscardsQueuedMessages) {
   receiver.SetActive(true);
   EXPECT_TRUE(receiver.Active());
   TKvParcel p;
-  Start(p, 22);
+  Start(p, R::AllConnectionsMessage);
   log.clear();
   receiver.QueueMessage(p, "x");
   receiver.Deactivate();
