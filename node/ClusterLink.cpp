@@ -12,7 +12,7 @@
 
 #include "node/AtomicFile.h"
 #include "node/FileArea.h"
-#include "node/Node.h"
+#include "node/NodeLog.h"
 
 namespace ferrolin {
 namespace {

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/protocol/WireIds.h"
+#include "node/IniText.h"
 #include "node/NodeServices.h"
+#include "node/Rollout.h"
 #include "node/ServiceText.h"
 #include "node/TaskHandler.h"
 
@@ -30,40 +31,6 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
-                                        const std::string& key) {
-  const std::string wantedSection = Trim(section);
-  const std::string wantedKey = Trim(key);
-  std::istringstream lines(text);
-  std::string line;
-  bool inSection = false;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // UTF-8 byte-order mark
-    first = false;
-    line = Trim(line);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
-      const auto close = line.find(']');
-      inSection = close != std::string::npos &&
-                  EqualsNoCase(Trim(line.substr(1, close - 1)), wantedSection);
-      continue;
-    }
-    if (!inSection) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string::npos || !EqualsNoCase(Trim(line.substr(0, equals)), wantedKey))
-      continue;
-    std::string value = Trim(line.substr(equals + 1));
-    // A value in matching quotes loses them, as the profile functions do.
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    return value;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> TIniPlugin::ReadText(const std::string& iniFileName) const {
   std::string code, error;
@@ -95,8 +62,8 @@ std::optional<std::string> TIniPlugin::ReadString(const std::string& iniFileName
 
 }  // namespace ferrolin
 
-// Task 53: the public plug-ins; this node has one, "RemoteIniFile". It is public, so its password
-// is not checked.
+// PluginCall: the public plug-ins; this node has one, "RemoteIniFile". It is public, so its
+// password is not checked.
 namespace ferrolin {
 namespace {
 

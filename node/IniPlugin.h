@@ -1,11 +1,10 @@
-// TIniPlugin: the node's public plug-in "RemoteIniFile", reached through task 53. It reads INI
-// files of the node's file area with the profile rules clients expect: sections and keys compared
-// without regard to ASCII case, blanks around names and values dropped, ';' and '#' lines ignored,
-// the first occurrence of a key winning, and the default when the key is absent.
+// TIniPlugin: the node's public plug-in "RemoteIniFile", reached through the PluginCall task. It
+// reads INI files of the node's file area with the profile rules clients expect (FindIniValue),
+// and the default when the key is absent.
 //
-// Functions: 1 answers whether the file exists and can be read; 7 reads one string value. The
-// published version (upgradefiles\qntupgrade.ini, [ver] vernumber) is answered by the rollout:
-// the new version to clients in it, the previous one to the others.
+// Functions: ProbeIniFile answers whether the file exists and can be read; ReadString reads one
+// string value. The published version (upgradefiles\qntupgrade.ini, [ver] vernumber) is answered
+// by the rollout: the new version to clients in it, the previous one to the others.
 //
 // Thread contract: stateless; any thread.
 #pragma once
@@ -15,15 +14,11 @@
 #include <string>
 
 #include "node/FileArea.h"
-#include "node/Rollout.h"
 
 namespace ferrolin {
 
 class TKvParcel;
-
-// The value of `key` in `section` of INI text, or nothing when either is absent.
-std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
-                                        const std::string& key);
+class TRollout;
 
 class TIniPlugin {
  public:
@@ -34,16 +29,16 @@ class TIniPlugin {
   explicit TIniPlugin(const TFileArea& area, const TRollout* rollout = nullptr)
       : area_(area), rollout_(rollout) {}
 
-  // Function 1: the file exists in the area and can be read.
+  // ProbeIniFile: the file exists in the area and can be read.
   bool Probe(const std::string& iniFileName) const;
-  // Function 7: the value, the default when the key or section is absent; nothing when the file
+  // ReadString: the value, the default when the key or section is absent; nothing when the file
   // cannot be read.
   std::optional<std::string> ReadString(const std::string& iniFileName, const std::string& section,
                                         const std::string& key,
                                         const std::string& defaultValue) const;
 
   // Runs the function that the inner request parcel names and fills the result parcel
-  // ("ProcessResult", and "StringValue" for function 7). False for a request this plug-in does not
+  // ("ProcessResult", and "StringValue" for ReadString). False for a request this plug-in does not
   // serve (another module, an unknown function), with `error` saying why. `computerCode` is the
   // string property of the asking connection (its rollout cohort).
   bool Call(TKvParcel& request, TKvParcel& result, std::string& error,

@@ -47,6 +47,7 @@
 #include "node/ConnectionTable.h"
 #include "node/IdleWheel.h"
 #include "node/MetricsEndpoint.h"
+#include "node/NodeLog.h"
 #include "node/NodeServices.h"
 #include "node/NodeSettings.h"
 #include "node/PollLoop.h"
@@ -186,14 +187,5 @@ class TNode final : public TNodeServices {
   std::unique_ptr<TMetricsEndpoint> metrics_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
-
-// One event a line on stderr, unless switched off (benchmarks, embedding). To the journal (stderr
-// is the stream named by $JOURNAL_STREAM) as "<priority>level: text", which journald files under
-// that priority; elsewhere as "ferrolin-node: level: text". Line breaks in `text` become blanks.
-enum class TLogLevel { Error = 3, Warning = 4, Info = 6 };
-void NodeLog(TLogLevel level, const std::string& text);
-void NodeLog(const std::string& text);  // Info
-void SetNodeLogEnabled(bool enabled);
-std::string FormatLogLine(TLogLevel level, const std::string& text, bool toJournal);
 
 }  // namespace ferrolin

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "node/Node.h"
+#include "node/NodeLog.h"
 
 namespace ferrolin {
 namespace {

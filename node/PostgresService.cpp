@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "node/Node.h"
+#include "node/NodeLog.h"
 #include "node/PgCommandLink.h"
 
 namespace ferrolin {

@@ -16,7 +16,7 @@
 #include "middleware/formats/Sha256.h"
 #include "node/AtomicFile.h"
 #include "node/ClusterLink.h"
-#include "node/IniPlugin.h"
+#include "node/IniText.h"
 #include "node/Rollout.h"
 #include "platform/OwnedFd.h"
 

@@ -10,8 +10,8 @@
 
 #include "node/AtomicFile.h"
 #include "node/ClusterLink.h"
-#include "node/IniPlugin.h"
-#include "node/Node.h"
+#include "node/IniText.h"
+#include "node/NodeLog.h"
 #include "node/PgConnection.h"
 
 namespace ferrolin {

@@ -1,7 +1,7 @@
 #include "node/TaskDispatcher.h"
 
 #include "middleware/formats/PacketFraming.h"
-#include "node/Node.h"
+#include "node/NodeLog.h"
 #include "node/NodeMetrics.h"
 #include "node/NodeProtocol.h"
 

@@ -14,7 +14,7 @@
 #include "middleware/formats/PacketFraming.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/protocol/WireIds.h"
-#include "node/Node.h"
+#include "node/NodeLog.h"
 #include "node/TaskDispatcher.h"
 
 namespace {

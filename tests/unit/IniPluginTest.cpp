@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "node/IniPlugin.h"
+#include "node/IniText.h"
 
 namespace ferrolin {
 namespace {
