@@ -26,7 +26,7 @@
 #include "bench/LatencyFigures.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/protocol/WireIds.h"
-#include "node/StatusCommand.h"
+#include "node/commands/StatusCommand.h"
 #include "tests/integration/NodeProcess.h"
 
 namespace ferrolin {

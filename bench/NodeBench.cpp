@@ -30,7 +30,7 @@
 #include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/UserConnection.h"
-#include "node/Node.h"
+#include "node/server/Node.h"
 #include "tests/integration/LoopbackListener.h"
 #include "tests/integration/NodeProcess.h"
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "node/KeygenCommand.h"
-#include "node/Node.h"
-#include "node/PublishCommand.h"
-#include "node/PushCommand.h"
-#include "node/Rollout.h"
-#include "node/StatementAllowlist.h"
-#include "node/StatusCommand.h"
+#include "node/commands/KeygenCommand.h"
+#include "node/commands/PublishCommand.h"
+#include "node/commands/PushCommand.h"
+#include "node/commands/StatusCommand.h"
+#include "node/ini/Rollout.h"
+#include "node/server/Node.h"
+#include "node/sql/StatementAllowlist.h"
 #include "platform/SignalWatch.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "node/MetricsEndpoint.h"
+#include "node/metrics/MetricsEndpoint.h"
 
 namespace {
 

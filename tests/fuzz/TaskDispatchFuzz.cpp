@@ -14,8 +14,8 @@
 #include "middleware/formats/PacketFraming.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/protocol/WireIds.h"
-#include "node/NodeLog.h"
-#include "node/TaskDispatcher.h"
+#include "node/core/NodeLog.h"
+#include "node/server/TaskDispatcher.h"
 
 namespace {
 

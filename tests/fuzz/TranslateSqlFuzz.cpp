@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "node/SqlService.h"
+#include "node/sql/SqlService.h"
 
 namespace {
 

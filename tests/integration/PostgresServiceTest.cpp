@@ -12,10 +12,10 @@
 #include <optional>
 #include <thread>
 
-#include "node/PgCommandLink.h"
-#include "node/PollLoop.h"
-#include "node/PostgresService.h"
-#include "node/Rollout.h"
+#include "node/core/PollLoop.h"
+#include "node/ini/Rollout.h"
+#include "node/sql/PgCommandLink.h"
+#include "node/sql/PostgresService.h"
 #include "tests/integration/PostgresServer.h"
 
 namespace ferrolin::testing {

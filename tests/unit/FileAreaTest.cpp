@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node/FileArea.h"
+#include "node/files/FileArea.h"
 
 namespace ferrolin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "node/IdleWheel.h"
+#include "node/server/IdleWheel.h"
 
 namespace ferrolin {
 namespace {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node/IniPlugin.h"
-#include "node/IniText.h"
+#include "node/files/IniText.h"
+#include "node/ini/IniPlugin.h"
 
 namespace ferrolin {
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "middleware/formats/KvCommon.h"
-#include "node/NodeSettings.h"
-#include "node/VerifyId.h"
+#include "node/core/NodeSettings.h"
+#include "node/core/VerifyId.h"
 
 namespace ferrolin {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "node/Rollout.h"
+#include "node/ini/Rollout.h"
 
 namespace ferrolin {
 namespace {

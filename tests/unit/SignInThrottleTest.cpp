@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "node/SignInThrottle.h"
+#include "node/core/SignInThrottle.h"
 
 namespace ferrolin {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node/NodeSettings.h"
-#include "node/SqlBudget.h"
-#include "node/StatementAllowlist.h"
+#include "node/core/NodeSettings.h"
+#include "node/sql/SqlBudget.h"
+#include "node/sql/StatementAllowlist.h"
 
 namespace ferrolin {
 namespace {

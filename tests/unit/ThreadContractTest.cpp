@@ -8,7 +8,7 @@
 #include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
 #include "middleware/session/VorskSocket.h"
-#include "node/PollLoop.h"
+#include "node/core/PollLoop.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadOwner.h"
 
