@@ -1,5 +1,5 @@
-// ferrolin-node: a middleware node for the Ferrolin client (see node/Node.h), `push`, which hands
-// a running node a notice, `publish`, which puts a new client version into its file area,
+// ferrolin-node: a middleware node for the Ferrolin client (see node/server/Node.h), `push`, which
+// hands a running node a notice, `publish`, which puts a new client version into its file area,
 // `rollout`, which steers how many clients read it, and `keygen`, which makes the key that signs
 // what is published.
 #include <malloc.h>
