@@ -26,7 +26,7 @@
 #include "middleware/session/UserConnection.h"
 #include "node/commands/PushCommand.h"
 #include "node/core/NodeSettings.h"
-#include "node/sql/SqlService.h"
+#include "node/sql/SqlTranslator.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"

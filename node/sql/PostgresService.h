@@ -1,5 +1,5 @@
 // TPostgresService: the remote SQL tasks on a PostgreSQL database that the nodes of a cluster
-// share (see node/SqlService.h for the tasks and their errors).
+// share (see node/sql/SqlService.h for the tasks and their errors).
 //
 // The URL's role owns the tables: at open it creates the client's three tables when missing and a
 // login role DATABASE_sql that may only SELECT, INSERT and UPDATE them (no temporary tables, no

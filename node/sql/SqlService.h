@@ -1,43 +1,30 @@
-// TSqlService: the node's database for the remote SQL tasks (107 runs a command, 61 a query),
-// with two engines: TSqliteService, one SQLite file DIR/ferrolin.sqlite (a node alone, the
-// default), and TPostgresService (node/PostgresService.h), a PostgreSQL database that the nodes of
-// a cluster share. Either is created with the client's three tables on first open.
+// TSqlService: the node's database for the remote SQL tasks (ExecuteSQL runs a command,
+// QueryDataset a query), with two engines: TSqliteService (node/sql/SqliteService.h), one SQLite
+// file DIR/ferrolin.sqlite (a node alone, the default), and TPostgresService
+// (node/sql/PostgresService.h), a PostgreSQL database that the nodes of a cluster share;
+// OpenSqlService (node/sql/OpenSqlService.h) opens the one the settings name. Either is created
+// with the client's three tables on first open.
 //
-// Clients speak the SQL Server dialect; TranslateSql rewrites the few forms they send (getdate(),
-// CONVERT to a style-120 date text) so their statements run unchanged on either engine. Every
-// statement names a database id, which must be the one this node serves, and must be a single
-// statement. Both engines answer a refused statement with the same error codes.
+// Every statement names a database id, which must be the one this node serves, and must be a
+// single statement; it is rewritten into the engine's dialect (node/sql/SqlTranslator.h) before it
+// runs. Both engines answer a refused statement with the same error codes.
 //
-// SQLite runs statements sandboxed, as every client holds the credentials that reach them: only
-// SELECT, INSERT and UPDATE on the client's three tables with plain functions pass SQLite's
-// authorizer (no ATTACH, VACUUM, pragmas, DDL or functions that reach SQLite's internals);
-// defensive mode is on; each statement has a time budget, and its values and result a size limit.
-// The budget is held by a watchdog thread that interrupts the statement, and by the functions that
-// one call of could outlast it (LIKE, INSTR, REPLACE, TRIM with a set), which look at it as they
-// go.
-//
-// As tasks (the end of SqlService.cpp), the client credentials run only the statements on the
-// node's list (node/StatementAllowlist.h) within a budget a minute (node/SqlBudget.h); operators
+// As tasks (node/sql/SqlTasks.cpp), the client credentials run only the statements on the node's
+// list (node/sql/StatementAllowlist.h) within a budget a minute (node/sql/SqlBudget.h); operators
 // run any statement the engine's sandbox admits. SQL tasks run on workers of their own.
 //
 // Thread contract: Execute and Query may be called from any thread; calls are serialised inside.
 // Interrupt() from any thread.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
-struct sqlite3;
+#include "node/sql/SqlTranslator.h"
 
 namespace ferrolin {
 
@@ -69,12 +56,6 @@ struct TSqlOutcome {
   std::string ErrorText;
 };
 
-enum class TSqlDialect { Sqlite, Postgres };
-
-// Rewrites the SQL Server forms into the engine's; text inside quoted literals and identifiers is
-// kept (PostgreSQL gets [name] as "name" in lower case, the case its unquoted names fold to).
-std::string TranslateSql(const std::string& sql, TSqlDialect dialect = TSqlDialect::Sqlite);
-
 class TSqlService {
  public:
   // Error codes the node hands back.
@@ -101,10 +82,10 @@ class TSqlService {
 
   const std::string& DatabaseId() const { return database_id_; }
 
-  // Task 107: a statement that returns no rows; RecordsAffected is the engine's change count
+  // ExecuteSQL: a statement that returns no rows; RecordsAffected is the engine's change count
   // (-1 for a query sent as a command).
   TSqlOutcome Execute(const std::string& databaseId, const std::string& sql);
-  // Task 61: a read-only statement that returns rows.
+  // QueryDataset: a read-only statement that returns rows.
   TSqlOutcome Query(const std::string& databaseId, const std::string& sql, TSqlResultSet& rows);
 
   // Ends the running statement and refuses every later one (the node is stopping).
@@ -115,7 +96,7 @@ class TSqlService {
   // Lets the service run commands from `loop`; called on the loop's thread, before it runs.
   // Whether StartCommand may ever start one there.
   virtual bool AttachLoop(TPollLoop&) { return false; }
-  // Task 107 from the loop's thread: true when the command was started there (`done` then gets
+  // ExecuteSQL from the loop's thread: true when the command was started there (`done` then gets
   // its outcome later, on that thread); false when Execute() must run it, on a worker.
   bool StartCommand(const std::string& databaseId, const std::string& sql, TCommandDone done);
 
@@ -135,54 +116,5 @@ class TSqlService {
   std::string database_id_;
   TSqlDialect dialect_;
 };
-
-class TSqliteService final : public TSqlService {
- public:
-  explicit TSqliteService(std::string databaseId = "ferrolin",
-                          std::chrono::milliseconds timeBudget = std::chrono::seconds(5));
-  ~TSqliteService() override;
-
-  // Opens (creating when absent) dataDir/ferrolin.sqlite and its tables. False with `error` set.
-  bool Open(const std::string& dataDir, std::string& error);
-
-  void Interrupt() override;
-
- private:
-  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
-  TSqlOutcome StepFailure(int rc) const;
-  static int Authorize(void* self, int action, const char* a, const char* b, const char* database,
-                       const char* trigger);
-  bool Admits(int action, const char* a, const char* b, const char* database);
-  static int OnProgress(void* self);
-  // LIKE, INSTR, REPLACE and TRIM with a set, in versions that end with the statement's budget.
-  void AddWatchedFunctions();
-  // The watchdog thread: interrupts the statement at its deadline.
-  void Watch();
-  void SetWatch(std::optional<std::chrono::steady_clock::time_point> deadline);
-
-  std::chrono::milliseconds time_budget_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  // Set while a statement is prepared: whether the authorizer saw what kind of statement it is,
-  // and whether it refused anything.
-  bool statement_kind_seen_ = false;
-  bool denied_ = false;
-  std::chrono::steady_clock::time_point deadline_;
-  std::atomic<bool> interrupted_{false};
-  // Whether the running statement is out of time, for the watched functions.
-  std::function<bool()> out_of_time_;
-  std::mutex watch_mutex_;
-  std::condition_variable watch_wake_;
-  std::optional<std::chrono::steady_clock::time_point> watch_deadline_;
-  bool watch_stop_ = false;
-  std::thread watchdog_;  // last: it starts once the rest is there
-};
-
-// The service a node runs with: PostgreSQL when `databaseUrl` is set, else SQLite in `dataDir`.
-// Null with `error` set when it cannot be opened.
-std::unique_ptr<TSqlService> OpenSqlService(const std::string& dataDir,
-                                            const std::string& databaseUrl,
-                                            std::chrono::milliseconds timeBudget,
-                                            std::string& error);
 
 }  // namespace ferrolin

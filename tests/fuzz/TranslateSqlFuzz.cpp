@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "node/sql/SqlService.h"
+#include "node/sql/SqlTranslator.h"
 
 namespace {
 
