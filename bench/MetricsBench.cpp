@@ -2,7 +2,8 @@
 //  - a scrape of a node holding 10,000 message sessions (FERROLIN_SESSIONS changes the number),
 //    half of them signed in with one of ten client versions: median and p99 of 50 scrapes,
 //    against the same node's scrape before the sessions came (the goal: under 50 ms);
-//  - a client's task round trip (task 61 on one kept task connection) while 1,000 scrapers each
+//  - a client's task round trip (QueryDataset on one kept task connection) while 1,000 scrapers
+//  each
 //    scrape the node once a second, against the same round trip with no scraper (the goal: at
 //    most 10 % slower).
 // Each node is a ferrolin-node child on free loopback ports.

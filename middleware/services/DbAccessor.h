@@ -1,8 +1,8 @@
 // TDBAccessor: runs one SQL statement against a database that a middleware node serves. ExecuteSQL
-// (task 107) answers the number of affected records; QueryDataset (task 61) loads the result set,
-// which arrives as a compressed recordset document, into a local dataset. Failures leave a
-// seven-digit error code and an English text, kept until TakeLastError hands them out (a later
-// success does not clear them). The operations never throw.
+// (TTaskId::ExecuteSQL) answers the number of affected records; QueryDataset
+// (TTaskId::QueryDataset) loads the result set, which arrives as a compressed recordset document,
+// into a local dataset. Failures leave a seven-digit error code and an English text, kept until
+// TakeLastError hands them out (a later success does not clear them). The operations never throw.
 //
 // Thread contract: one thread at a time (the client acquires one accessor per statement, on the
 // main thread or on its sign-in worker). The operations block until the task is answered.

@@ -1,7 +1,8 @@
 // TBlockThread: one block worker of a TFileTransfer download. It takes blocks from the transfer
-// until none is left or the download is aborted, fetches each with a file-block task (35) on a
-// pooled socket and writes it into the local file. Its session data is copied when it starts, so
-// that the worker never reads the connection's settings while it runs (only its Connected flag).
+// until none is left or the download is aborted, fetches each with a file-block task
+// (TTaskId::FileBlock) on a pooled socket and writes it into the local file. Its session data is
+// copied when it starts, so that the worker never reads the connection's settings while it runs
+// (only its Connected flag).
 //
 // CommitFileBlockTask is the block task's exchange: it retries a broken or timed-out attempt on a
 // fresh pooled socket a few times, with growing pauses, while the session is up; while the session

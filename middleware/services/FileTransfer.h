@@ -1,10 +1,10 @@
 // TFileTransfer: downloads a file of a middleware node's file area to a local path, block by block.
 //
-// A size query (task 33) gives the file's length; the local file is created at full length; then up
-// to ThreadCount TBlockThread workers fetch the blocks (task 35), each on its own pooled socket,
-// and write them at their offsets. The caller's thread waits in its message loop until every block
-// is in place or one has failed. Blocks before FirstBlockId count as present, which resumes an
-// earlier download.
+// A size query (TTaskId::FileSize) gives the file's length; the local file is created at full
+// length; then up to ThreadCount TBlockThread workers fetch the blocks (TTaskId::FileBlock), each
+// on its own pooled socket, and write them at their offsets. The caller's thread waits in its
+// message loop until every block is in place or one has failed. Blocks before FirstBlockId count as
+// present, which resumes an earlier download.
 //
 // Every download has a deadline, a block's exchange is tried again only a few times (with growing
 // pauses) while the session is up, and Abort (or AbortAll, when the program ends) ends a running

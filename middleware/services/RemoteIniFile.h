@@ -1,7 +1,8 @@
 // TRemoteIniFile: reads values of an INI file kept on a middleware node, through the node's public
-// plug-in "RemoteIniFile" (task 53). Each call packs a small inner request parcel (function, file,
-// section, key), compresses it in the session's compress mode, commits it and unpacks the
-// compressed result parcel. Failures are not explained: every operation answers only true or false.
+// plug-in "RemoteIniFile" (TTaskId::PluginCall). Each call packs a small inner request parcel
+// (function, file, section, key), compresses it in the session's compress mode, commits it and
+// unpacks the compressed result parcel. Failures are not explained: every operation answers only
+// true or false.
 //
 // Thread contract: one thread at a time (the main thread in the client); calls block until the task
 // is answered and must not be nested on the same instance.

@@ -4,9 +4,10 @@
 // namespace scope in its own file (the node is linked from object files, so such a registration
 // always runs):
 //
-//   const TTaskHandlerRegistration kSqlTasks({107, 61}, [](TNodeServices& node) {
-//     return std::make_shared<TSqlService>(node.Settings().DataDir);
-//   });
+//   const TTaskHandlerRegistration kSqlTasks(
+//       {TTaskId::ExecuteSQL, TTaskId::QueryDataset}, [](TNodeServices& node) {
+//         return std::make_shared<TSqlService>(node.Settings().DataDir);
+//       });
 //
 // The node makes each factory's handler once at start-up (a factory may throw std::runtime_error to
 // refuse the start, e.g. when its database cannot be opened), checks the task request header itself

@@ -197,7 +197,7 @@ bool TFileArea::ReadBlock(const std::string& remoteName, std::int64_t offset, st
 
 }  // namespace ferrolin
 
-// Tasks 33 (file size) and 35 (file block) over the node's file area, DIR/files/.
+// The FileSize and FileBlock tasks over the node's file area, DIR/files/.
 namespace ferrolin {
 namespace {
 

@@ -1,4 +1,5 @@
-// TStatementAllowlist: the statement shapes a client's credentials may run with tasks 107 and 61.
+// TStatementAllowlist: the statement shapes a client's credentials may run with the ExecuteSQL and
+// QueryDataset tasks.
 //
 // Every installed client carries the same credentials, so the node cannot tell an attacker from a
 // client; it runs only what clients send. A statement's shape is its tokens with each literal taken

@@ -296,7 +296,7 @@ TEST_F(ClusterTest, AClientWhoseNodeStopsReconnectsThroughTheRootToTheOther) {
   EXPECT_EQ(onB.seen, std::vector<std::u16string>{std::u16string(body.begin(), body.end())});
 }
 
-// The dataset of task 61 as XML, or the error text.
+// The dataset of a QueryDataset task as XML, or the error text.
 std::string DatasetXml(TKvParcel& answer) {
   if (!answer.GetBooleanGoods("ProcessResult")) return answer.GetDecryptedGoods("ErrorText");
   TMemoryStream packed, xml;

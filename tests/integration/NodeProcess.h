@@ -79,8 +79,8 @@ class TNodeProcess {
   pid_t pid_ = -1;
 };
 
-// The records of a query's answer (task 61: its gzip-packed ADO XML dataset); null when the answer
-// carries none that reads.
+// The records of a query's answer (QueryDataset: its gzip-packed ADO XML dataset); null when the
+// answer carries none that reads.
 std::unique_ptr<TRecordset> AnswerRecords(TKvParcel& answer);
 
 // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer shadows every allocation,

@@ -1,5 +1,5 @@
-// The node's service tasks as raw parcels over loopback: file size and blocks (33, 35), the INI
-// plug-in (53) and remote SQL (107, 61), with their refusals.
+// The node's service tasks as raw parcels over loopback: file size and blocks, the INI plug-in and
+// remote SQL, with their refusals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
