@@ -80,6 +80,9 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
 // ---- The simulator processes ----
 
 enum : char {
+  kConnectPhase = '0',
+  kTagPhase = '1',
+  kStatementPhase = '2',
   kStatus = 's',
   kSignIns = 'i',
   kBeats = 'h',
@@ -140,6 +143,9 @@ bool WriteSamples(int fd, const std::vector<double>& samples) {
       WriteAll(control, &status, sizeof status);
     } else if (command == kSignIns) {
       WriteSamples(control, fleet.TakeSignInSamples());
+    } else if (command >= kConnectPhase && command <= kStatementPhase) {
+      WriteSamples(control, fleet.TakePhaseSamples(
+                                static_cast<TFleetSimulator::TPhase>(command - kConnectPhase)));
     } else if (command == kBeats) {
       WriteSamples(control, fleet.TakeHeartbeatSamples());
     } else if (command == kArmPush) {
@@ -289,6 +295,16 @@ double Seconds(std::int64_t fromNs, std::int64_t toNs) {
   return static_cast<double>(toNs - fromNs) / 1e9;
 }
 
+void PrintLatency(const char* what, std::vector<double> samples);
+
+// A sign-in's latency and its parts.
+void PrintSignIns(const char* what, TFleet& fleet) {
+  PrintLatency(what, fleet.Samples(kSignIns));
+  PrintLatency("  addressing and channel", fleet.Samples(kConnectPhase));
+  PrintLatency("  four tags", fleet.Samples(kTagPhase));
+  PrintLatency("  statements", fleet.Samples(kStatementPhase));
+}
+
 void PrintLatency(const char* what, std::vector<double> samples) {
   if (samples.empty()) {
     std::cout << "  " << what << ": no samples\n";
@@ -368,8 +384,10 @@ int Run(const TOptions& options) {
   std::cout << "\n1. " << options.Clients << " clients ready within "
             << Seconds(rampStart, counts.LastReadyNs) << " s (start spread over "
             << base.StartWindow.count() / 1000.0 << " s); " << counts.StatementsAcknowledged
-            << " statements, " << counts.FailedAttempts << " failed attempts\n";
-  PrintLatency("sign-in (addressing to recorded)", fleet.Samples(kSignIns));
+            << " statements acknowledged, " << counts.StatementsRefused << " refused, "
+            << counts.TasksUnanswered << " tasks unanswered, " << counts.FailedAttempts
+            << " failed attempts\n";
+  PrintSignIns("sign-in (addressing to recorded)", fleet);
   std::map<int, int> byPort;
   fleet.Status(&byPort);
   int largest = 0;
@@ -401,8 +419,9 @@ int Run(const TOptions& options) {
   // 2. The storm.
   const int onVictim = byPort[victim.MessagePort];
   const TFleetCounts before = fleet.Status();
-  fleet.Samples(kSignIns);
-  fleet.Samples(kBeats);
+  for (char samples : {kSignIns, kBeats, kConnectPhase, kTagPhase, kStatementPhase}) {
+    fleet.Samples(samples);
+  }
   const std::int64_t killed = TFleetSimulator::NowNs();
   victim.Kill();
   const bool rejoined = fleet.WaitFor(
@@ -417,7 +436,7 @@ int Run(const TOptions& options) {
   std::cout << "  now on A/B: " << afterPorts[root.MessagePort] << " / "
             << afterPorts[cluster.Nodes[1].MessagePort]
             << "; left behind: " << options.Clients - after.Ready << "\n";
-  PrintLatency("sign-in during the storm", fleet.Samples(kSignIns));
+  PrintSignIns("sign-in during the storm", fleet);
   PrintLatency("heartbeat answer during the storm (all clients)", fleet.Samples(kBeats));
   const std::int64_t statements = after.StatementsAcknowledged - before.StatementsAcknowledged;
   std::cout << "  statements acknowledged: " << statements << " (" << statements / storm

@@ -102,7 +102,9 @@ struct TFleetSimulator::TClient {
   std::int64_t ConnectionId = 0;
   std::int64_t NextTick = 0;
   std::int64_t AttemptStart = 0;
-  std::int64_t Deadline = 0;  // of the exchange under way; 0: none
+  std::int64_t PhaseStart = 0;
+  bool StatementsRan = false;  // in this attempt
+  std::int64_t Deadline = 0;   // of the exchange under way; 0: none
   std::int64_t NextBeat = 0;
   std::int64_t BeatSent = 0;
   std::int64_t RetryAt = 0;  // statements again after a failure
@@ -380,6 +382,8 @@ void TFleetSimulator::OnMessage(TClient& c, const std::string& image, std::int64
   if (response != kNoticeResponseId) return;
   if (c.Step == TStep::Channel) {
     c.ConnectionId = parcel.GetInt64Goods("ConnectionId");
+    phases_[kConnectPhase].push_back(static_cast<double>(now - c.AttemptStart) / 1000.0);
+    c.PhaseStart = now;
     c.Deadline = 0;
     c.Step = TStep::Tasks;
     c.EverConnected = true;
@@ -504,6 +508,7 @@ void TFleetSimulator::OnTaskAnswer(TClient& c, const std::string& image, std::in
     case TTask::SetStrProp:
     case TTask::SetRoleId:
       if (!ok) ++counts_.TagsRefused;
+      if (task == TTask::SetRoleId) EndTags(c, now);
       return NextTask(c, now);
     case TTask::Probe:
       if (ok) {
@@ -565,6 +570,7 @@ void TFleetSimulator::TaskFailed(TClient& c, std::int64_t now) {
     case TTask::SetStrProp:
     case TTask::SetRoleId:
       // The client goes on with a tag that failed.
+      if (task == TTask::SetRoleId) EndTags(c, now);
       return NextTask(c, now);
     case TTask::Probe:
       c.ProbeAt = now + kProbeRetryNs;
@@ -576,9 +582,18 @@ void TFleetSimulator::TaskFailed(TClient& c, std::int64_t now) {
   }
 }
 
+void TFleetSimulator::EndTags(TClient& c, std::int64_t now) {
+  phases_[kTagPhase].push_back(static_cast<double>(now - c.PhaseStart) / 1000.0);
+  c.PhaseStart = now;
+  c.StatementsRan = c.RecordOwed || c.LogOwed;
+}
+
 void TFleetSimulator::BecomeReady(TClient& c, std::int64_t now) {
   c.Step = TStep::Ready;
   c.Deadline = 0;
+  if (c.StatementsRan) {
+    phases_[kStatementPhase].push_back(static_cast<double>(now - c.PhaseStart) / 1000.0);
+  }
   sign_ins_.push_back(static_cast<double>(now - c.AttemptStart) / 1000.0);
   counts_.LastReadyNs = std::max(counts_.LastReadyNs, now);
   const std::int64_t interval = Ns(options_.HeartbeatInterval);
@@ -616,6 +631,10 @@ std::vector<double> TFleetSimulator::TakeSignInSamples() {
 
 std::vector<double> TFleetSimulator::TakeHeartbeatSamples() {
   return std::exchange(heartbeats_, {});
+}
+
+std::vector<double> TFleetSimulator::TakePhaseSamples(TPhase phase) {
+  return std::exchange(phases_[phase], {});
 }
 
 void TFleetSimulator::ArmPush() {

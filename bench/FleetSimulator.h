@@ -103,6 +103,10 @@ class TFleetSimulator {
   // sending to its answer, since the last take.
   std::vector<double> TakeSignInSamples();
   std::vector<double> TakeHeartbeatSamples();
+  // The parts of a sign-in, in microseconds: addressing and channel to its notice, the four tags,
+  // the statements (when they ran).
+  enum TPhase { kConnectPhase, kTagPhase, kStatementPhase, kPhases };
+  std::vector<double> TakePhaseSamples(TPhase phase);
   // Forgets the push arrivals seen so far.
   void ArmPush();
   // Every ready client runs its installation query once more, again after each failure, until it
@@ -125,6 +129,7 @@ class TFleetSimulator {
   void OnTaskAnswer(TClient& c, const std::string& image, std::int64_t now);
   void NextTask(TClient& c, std::int64_t now);
   void StartTask(TClient& c, TTask task, int port, std::int64_t now);
+  void EndTags(TClient& c, std::int64_t now);
   void BecomeReady(TClient& c, std::int64_t now);
   std::string TaskPacket(const TClient& c, TTask task) const;
   int Open(TClient& c, bool task, int port);
@@ -137,6 +142,7 @@ class TFleetSimulator {
   std::vector<std::unique_ptr<TClient>> clients_;
   TFleetCounts counts_;
   std::vector<double> sign_ins_, heartbeats_;
+  std::vector<double> phases_[kPhases];
   std::int64_t next_scan_ = 0;
 };
 

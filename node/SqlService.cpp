@@ -15,12 +15,12 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
+#include "node/NodeMetrics.h"
 #include "node/NodeServices.h"
 #include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "node/ServiceText.h"
 #include "node/SignInThrottle.h"
-#include "node/NodeMetrics.h"
 #include "node/SqlBudget.h"
 #include "node/StatementAllowlist.h"
 #include "node/TaskHandler.h"
@@ -828,7 +828,18 @@ class TSqlTasks : public TTaskHandler {
     loop_ = node.Loop();
     if (!loop_) return;
     commands_on_loop_ = service_->AttachLoop(*loop_);
-    for (int i = 0; i < settings.SqlWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    // A PostgreSQL service runs one statement at a time: each worker gets connections of its own,
+    // so that a node runs as many at once as it has workers. SQLite's one file takes one writer.
+    for (int i = 0; i < settings.SqlWorkers && !settings.Database.empty(); ++i) {
+      auto own = OpenSqlService(settings.DataDir, settings.Database,
+                                std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
+      if (!own) throw std::runtime_error(error);
+      worker_services_.push_back(std::move(own));
+    }
+    for (int i = 0; i < settings.SqlWorkers; ++i) {
+      TSqlService& service = worker_services_.empty() ? *service_ : *worker_services_[i];
+      workers_.emplace_back([this, &service] { WorkerLoop(service); });
+    }
   }
 
   ~TSqlTasks() override {
@@ -842,10 +853,13 @@ class TSqlTasks : public TTaskHandler {
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     if (auto refused = Check(request)) return Refuse(response, *refused);
-    Run(request, response);
+    Run(*service_, request, response);
   }
 
-  void Interrupt() override { service_->Interrupt(); }
+  void Interrupt() override {
+    service_->Interrupt();
+    for (auto& service : worker_services_) service->Interrupt();
+  }
 
   bool RunsOnLoop(int) const override { return loop_ != nullptr; }
 
@@ -868,16 +882,17 @@ class TSqlTasks : public TTaskHandler {
     {
       std::lock_guard lock(jobs_mutex_);
       if (jobs_.size() < kMaxQueued) {
-        jobs_.push_back([this, &request, &response, done = std::move(done)]() mutable {
-          try {
-            Run(request, response);
-          } catch (const std::exception& e) {
-            response.Clear();
-            SetTaskFailure(response, TSqlService::kStatementError,
-                           std::string("Task failed: ") + e.what());
-          }
-          loop_->Post(std::move(done));
-        });
+        jobs_.push_back(
+            [this, &request, &response, done = std::move(done)](TSqlService& service) mutable {
+              try {
+                Run(service, request, response);
+              } catch (const std::exception& e) {
+                response.Clear();
+                SetTaskFailure(response, TSqlService::kStatementError,
+                               std::string("Task failed: ") + e.what());
+              }
+              loop_->Post(std::move(done));
+            });
         jobs_ready_.notify_one();
         return true;
       }
@@ -931,14 +946,14 @@ class TSqlTasks : public TTaskHandler {
     budget_.Wrote(BudgetKeyOf(request), outcome.RecordsAffected, TSqlBudget::TClock::now());
   }
 
-  void Run(TTaskRequest& request, TKvParcel& response) {
+  void Run(TSqlService& service, TTaskRequest& request, TKvParcel& response) {
     if (request.TaskId == 107) {
-      const TSqlOutcome outcome = service_->Execute(DatabaseOf(request), CommandOf(request));
+      const TSqlOutcome outcome = service.Execute(DatabaseOf(request), CommandOf(request));
       Counted(request, outcome);
       return AnswerCommand(response, outcome);
     }
     TSqlResultSet rows;
-    const auto outcome = service_->Query(DatabaseOf(request), QueryOf(request), rows);
+    const auto outcome = service.Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
     rows = {};
@@ -951,9 +966,9 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
-  void WorkerLoop() {
+  void WorkerLoop(TSqlService& service) {
     for (;;) {
-      std::function<void()> job;
+      std::function<void(TSqlService&)> job;
       {
         std::unique_lock lock(jobs_mutex_);
         jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -961,7 +976,7 @@ class TSqlTasks : public TTaskHandler {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      job(service);
     }
   }
 
@@ -979,11 +994,13 @@ class TSqlTasks : public TTaskHandler {
   std::unique_ptr<TStatementAllowlist> allowlist_;
   TSqlBudget budget_;
   std::unique_ptr<TSqlService> service_;
+  // The workers' own, on PostgreSQL; empty on SQLite, where they share service_.
+  std::vector<std::unique_ptr<TSqlService>> worker_services_;
   TPollLoop* loop_ = nullptr;
   bool commands_on_loop_ = false;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void(TSqlService&)>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
