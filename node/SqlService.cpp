@@ -828,16 +828,19 @@ class TSqlTasks : public TTaskHandler {
     loop_ = node.Loop();
     if (!loop_) return;
     commands_on_loop_ = service_->AttachLoop(*loop_);
-    // A PostgreSQL service runs one statement at a time: each worker gets connections of its own,
-    // so that a node runs as many at once as it has workers. SQLite's one file takes one writer.
-    for (int i = 0; i < settings.SqlWorkers && !settings.Database.empty(); ++i) {
+    // A PostgreSQL service runs one statement at a time: each worker past the first gets
+    // connections of its own, so that a node runs as many at once as it has workers. SQLite's one
+    // file takes one writer: there the workers share the service.
+    for (int i = 1; i < settings.SqlWorkers && !settings.Database.empty(); ++i) {
       auto own = OpenSqlService(settings.DataDir, settings.Database,
                                 std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
       if (!own) throw std::runtime_error(error);
       worker_services_.push_back(std::move(own));
     }
     for (int i = 0; i < settings.SqlWorkers; ++i) {
-      TSqlService& service = worker_services_.empty() ? *service_ : *worker_services_[i];
+      const std::size_t own = static_cast<std::size_t>(i);
+      TSqlService& service =
+          own >= 1 && own <= worker_services_.size() ? *worker_services_[own - 1] : *service_;
       workers_.emplace_back([this, &service] { WorkerLoop(service); });
     }
   }
@@ -994,7 +997,7 @@ class TSqlTasks : public TTaskHandler {
   std::unique_ptr<TStatementAllowlist> allowlist_;
   TSqlBudget budget_;
   std::unique_ptr<TSqlService> service_;
-  // The workers' own, on PostgreSQL; empty on SQLite, where they share service_.
+  // On PostgreSQL the services of the workers past the first; empty on SQLite.
   std::vector<std::unique_ptr<TSqlService>> worker_services_;
   TPollLoop* loop_ = nullptr;
   bool commands_on_loop_ = false;
