@@ -449,10 +449,13 @@ int Run(const TOptions& options) {
     const std::string renewed = Value(conn,
                                       "select count(*) from Table_installation where zxf='在线' "
                                       "and login_count >= 2");
+    const std::string online =
+        Value(conn, "select count(*) from Table_installation where zxf='在线'");
     const std::string writes = Value(conn, "select sum(login_count) from Table_installation");
     const std::string logs = Value(conn, "select count(*) from Table_loginlog");
     PQfinish(conn);
-    std::cout << "  rows renewed and \"在线\": " << renewed << " (clients of node C: " << onVictim
+    std::cout << "  rows \"在线\": " << online << " of " << options.Clients
+              << "; renewed since the kill: " << renewed << " (clients of node C: " << onVictim
               << ")\n  installation writes in the database " << writes << ", acknowledged "
               << after.InstallationWrites << "; login-log rows " << logs << ", acknowledged "
               << after.LoginLogInserts << "\n";
