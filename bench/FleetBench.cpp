@@ -1,17 +1,17 @@
-// A fleet of simulated desktop clients (TFleetSimulator) on three ferrolin-node processes that
-// share a throwaway PostgreSQL server, node A being the root that spreads the clients over all
-// three:
+// A fleet of simulated desktop clients (TFleetSimulator) on ferrolin-node processes (three unless
+// told) that share a throwaway PostgreSQL server, node A being the root that spreads the clients
+// over all of them:
 //  1. the fleet signed in: the nodes' memory per session, heartbeat answers (p50/p99), a push
-//     through node A to the last delivery on all three, the largest node's share;
-//  2. node C killed (SIGKILL): the time until each of its clients is ready on another node again
-//     (connected, tagged, and, with --statements-on-reconnect, its rows written, which then say
-//     "在线" with a login count grown by one), sign-in p50/p99 and statements per second during
-//     the storm, refusals and unanswered tasks, the untouched clients' heartbeat p99, and whether
-//     the database holds at least every write that was acknowledged;
-//  3. node C started again: where the clients are a while later;
+//     through node A to the last delivery on every node, the largest node's share;
+//  2. the last node killed (SIGKILL): the time until each of its clients is ready on another node
+//     again (connected, tagged, and, with --statements-on-reconnect, its rows written, which then
+//     say "在线" with a login count grown by one), sign-in p50/p99 and statements per second during
+//     the storm, refusals and unanswered tasks, heartbeat answers meanwhile, and whether the
+//     database holds at least every write that was acknowledged;
+//  3. that node started again: where the clients are a while later;
 //  4. the database restarted under the fleet: the time until every client has run a query again.
 //
-//   FleetBench [--clients N] [--heartbeat-ms MS] [--statements-on-reconnect 0|1]
+//   FleetBench [--clients N] [--nodes N] [--heartbeat-ms MS] [--statements-on-reconnect 0|1]
 //              [--clients-per-address N] [--durable 0|1]
 //
 // The clients run in several processes of this program (each below its descriptor limit), many
@@ -46,10 +46,11 @@ using Clock = std::chrono::steady_clock;
 
 // Two descriptors a client at most (its channel and one task connection), and some spare.
 constexpr int kClientsPerProcess = 8'000;
-constexpr int kMaxPorts = 4;
+constexpr int kMaxPorts = 8;
 
 struct TOptions {
   int Clients = 4'500;
+  int Nodes = 3;
   int HeartbeatMs = 10'000;
   bool StatementsOnReconnect = true;
   int ClientsPerAddress = 1;
@@ -62,6 +63,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
     const int value = std::atoi(argv[i + 1]);
     if (name == "--clients") {
       options.Clients = std::max(1, value);
+    } else if (name == "--nodes") {
+      options.Nodes = std::clamp(value, 2, kMaxPorts);
     } else if (name == "--heartbeat-ms") {
       options.HeartbeatMs = std::max(100, value);
     } else if (name == "--statements-on-reconnect") {
@@ -316,14 +319,25 @@ void PrintLatency(const char* what, std::vector<double> samples) {
             << samples.size() << " samples)\n";
 }
 
-struct TNodes {
-  testing::TNodeProcess Nodes[3];
-  long BaseKiB[3] = {};
-};
+char Letter(std::size_t node) {
+  return static_cast<char>('A' + node);
+}
+
+// "A 2000 / B 2000 / C 0": the ready clients of each node.
+std::string Holdings(const std::vector<std::unique_ptr<testing::TNodeProcess>>& nodes,
+                     std::map<int, int>& byPort) {
+  std::string text;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    text += (i ? " / " : "") + std::string(1, Letter(i)) + " " +
+            std::to_string(byPort[nodes[i]->MessagePort]);
+  }
+  return text;
+}
 
 int Run(const TOptions& options) {
   const int limit = RaiseDescriptorLimit();
-  std::cout << "FleetBench: " << options.Clients << " clients on three nodes and one PostgreSQL"
+  std::cout << "FleetBench: " << options.Clients << " clients on " << options.Nodes
+            << " nodes and one PostgreSQL"
             << " server; heartbeat every " << options.HeartbeatMs << " ms; statements "
             << (options.StatementsOnReconnect ? "after every reconnect" : "at first sign-in only")
             << "; descriptor limit " << limit << " per process; "
@@ -338,26 +352,31 @@ int Run(const TOptions& options) {
     std::cerr << server.Error() << "\n";
     return 1;
   }
-  TNodes cluster;
-  const int perNode = options.Clients / 2 + 100;  // what a survivor may have to hold
-  for (auto& node : cluster.Nodes) {
-    std::ofstream(node.DataDir + "/ferrolin-node.conf")
+  std::vector<std::unique_ptr<testing::TNodeProcess>> nodes;
+  // What a survivor may have to hold.
+  const int perNode = options.Clients / (options.Nodes - 1) + 100;
+  for (int i = 0; i < options.Nodes; ++i) {
+    auto node = std::make_unique<testing::TNodeProcess>();
+    std::ofstream(node->DataDir + "/ferrolin-node.conf")
         << "root_node_id = root\n"
         << "max_connections_per_address = " << std::min(limit / 4, perNode) << "\n";
-    node.ExtraArgs = {"--database", server.Url()};
-    if (!node.Start()) {
+    node->ExtraArgs = {"--database", server.Url()};
+    if (!node->Start()) {
       std::cerr << "a node did not start\n";
       return 1;
     }
+    nodes.push_back(std::move(node));
   }
-  if (!WaitForNodes(server.Url(), 3)) {
+  if (!WaitForNodes(server.Url(), options.Nodes)) {
     std::cerr << "the nodes did not all register\n";
     return 1;
   }
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 3; ++i) cluster.BaseKiB[i] = RssKiB(cluster.Nodes[i].Pid());
-  testing::TNodeProcess& root = cluster.Nodes[0];
-  testing::TNodeProcess& victim = cluster.Nodes[2];
+  std::vector<long> baseKiB;
+  for (const auto& node : nodes) baseKiB.push_back(RssKiB(node->Pid()));
+  testing::TNodeProcess& root = *nodes.front();
+  testing::TNodeProcess& victim = *nodes.back();
+  const char victimName = Letter(nodes.size() - 1);
 
   TFleetOptions base;
   base.RootAddressingPort = root.AddressingPort;
@@ -391,12 +410,11 @@ int Run(const TOptions& options) {
   std::map<int, int> byPort;
   fleet.Status(&byPort);
   int largest = 0;
-  for (int i = 0; i < 3; ++i) {
-    const int sessions = byPort[cluster.Nodes[i].MessagePort];
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const int sessions = byPort[nodes[i]->MessagePort];
     largest = std::max(largest, sessions);
-    const long grown = RssKiB(cluster.Nodes[i].Pid()) - cluster.BaseKiB[i];
-    std::cout << "  node "
-              << "ABC"[i] << ": " << sessions << " clients, "
+    const long grown = RssKiB(nodes[i]->Pid()) - baseKiB[i];
+    std::cout << "  node " << Letter(i) << ": " << sessions << " clients, "
               << (sessions ? grown * 1024.0 / sessions : 0) << " bytes per session\n";
   }
   std::cout << "  the root's spreading: the largest node holds "
@@ -430,11 +448,10 @@ int Run(const TOptions& options) {
   std::map<int, int> afterPorts;
   const TFleetCounts after = fleet.Status(&afterPorts);
   const double storm = Seconds(killed, after.LastReadyNs);
-  std::cout << "\n2. node C killed with " << onVictim
+  std::cout << "\n2. node " << victimName << " killed with " << onVictim
             << " clients: " << (rejoined ? "all ready elsewhere after " : "NOT all back; ready: ")
             << (rejoined ? storm : after.Ready) << (rejoined ? " s" : "") << "\n";
-  std::cout << "  now on A/B: " << afterPorts[root.MessagePort] << " / "
-            << afterPorts[cluster.Nodes[1].MessagePort]
+  std::cout << "  now " << Holdings(nodes, afterPorts)
             << "; left behind: " << options.Clients - after.Ready << "\n";
   PrintSignIns("sign-in during the storm", fleet);
   PrintLatency("heartbeat answer during the storm (all clients)", fleet.Samples(kBeats));
@@ -455,23 +472,29 @@ int Run(const TOptions& options) {
     const std::string logs = Value(conn, "select count(*) from Table_loginlog");
     PQfinish(conn);
     std::cout << "  rows \"在线\": " << online << " of " << options.Clients
-              << "; renewed since the kill: " << renewed << " (clients of node C: " << onVictim
-              << ")\n  installation writes in the database " << writes << ", acknowledged "
-              << after.InstallationWrites << "; login-log rows " << logs << ", acknowledged "
-              << after.LoginLogInserts << "\n";
+              << "; renewed since the kill: " << renewed << " (clients of node " << victimName
+              << ": " << onVictim << ")\n  installation writes in the database " << writes
+              << ", acknowledged " << after.InstallationWrites << "; login-log rows " << logs
+              << ", acknowledged " << after.LoginLogInserts << "\n";
   }
 
   // 3. Node C back.
   const std::int64_t restart = TFleetSimulator::NowNs();
-  const bool back = victim.Start() && WaitForNodes(server.Url(), 3);
-  std::cout << "\n3. node C " << (back ? "back" : "NOT back") << " after "
+  const bool back = victim.Start() && WaitForNodes(server.Url(), options.Nodes);
+  if (!back) {
+    std::ifstream log(victim.LogFile);
+    std::string line, last;
+    while (std::getline(log, line)) last = line;
+    std::cout << "  (its log's last line: " << last << ")\n";
+  }
+  std::cout << "\n3. node " << victimName << " " << (back ? "back" : "NOT back") << " after "
             << Seconds(restart, TFleetSimulator::NowNs()) << " s";
   std::this_thread::sleep_for(5s);
   std::map<int, int> backPorts;
   fleet.Status(&backPorts);
-  std::cout << "; 5 s later A/B/C hold " << backPorts[root.MessagePort] << " / "
-            << backPorts[cluster.Nodes[1].MessagePort] << " / " << backPorts[victim.MessagePort]
-            << " (connected clients stay where they are; only new connections go to C)\n";
+  std::cout << "; 5 s later " << Holdings(nodes, backPorts)
+            << " (connected clients stay where they are; only new connections go to " << victimName
+            << ")\n";
 
   // 4. The database restarted under the fleet.
   const std::int64_t dbStop = TFleetSimulator::NowNs();
@@ -486,7 +509,7 @@ int Run(const TOptions& options) {
             << (probed ? "every client's query answered " : "NOT every client answered; ")
             << Seconds(dbUp, counts.LastProbeNs) << " s after it was up; "
             << options.Clients - counts.Ready << " clients not ready\n";
-  for (auto& node : cluster.Nodes) node.Stop();
+  for (auto& node : nodes) node->Stop();
   return 0;
 }
 
@@ -497,7 +520,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ferrolin::TOptions options;
   if (!ferrolin::ParseOptions(argc, argv, options)) {
-    std::cerr << "usage: FleetBench [--clients N] [--heartbeat-ms MS] "
+    std::cerr << "usage: FleetBench [--clients N] [--nodes N] [--heartbeat-ms MS] "
                  "[--statements-on-reconnect 0|1] [--clients-per-address N] [--durable 0|1]\n";
     return 2;
   }
