@@ -28,6 +28,7 @@ CREATE TABLE IF NOT EXISTS ferrolin_nodes (
   addressing_port INTEGER NOT NULL, message_port INTEGER NOT NULL, task_port INTEGER NOT NULL,
   connections INTEGER NOT NULL DEFAULT 0, last_seen TIMESTAMPTZ NOT NULL DEFAULT now(),
   files_seq BIGINT NOT NULL DEFAULT 0);
+ALTER TABLE ferrolin_nodes ADD COLUMN IF NOT EXISTS backend INTEGER;
 CREATE TABLE IF NOT EXISTS ferrolin_push (
   id BIGSERIAL PRIMARY KEY, origin TEXT NOT NULL, response_id INTEGER NOT NULL,
   to_str_prop BYTEA, from_user BYTEA NOT NULL, title BYTEA NOT NULL, title_url BYTEA NOT NULL,
@@ -184,10 +185,10 @@ bool TClusterLink::Register() {
   TPgResult r = PgExec(
       conn_.get(),
       "INSERT INTO ferrolin_nodes(instance, node_id, address, addressing_port, "
-      "message_port, task_port, connections, files_seq, last_seen) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) ON CONFLICT (instance) DO "
-      "UPDATE SET connections = excluded.connections, files_seq = excluded.files_seq, "
-      "last_seen = now() RETURNING xmax = 0",
+      "message_port, task_port, connections, files_seq, last_seen, backend) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now(), pg_backend_pid()) ON CONFLICT (instance) "
+      "DO UPDATE SET connections = excluded.connections, files_seq = excluded.files_seq, "
+      "last_seen = now(), backend = excluded.backend RETURNING xmax = 0",
       {instance_, settings_.UserNodeId, settings_.PublicAddress(),
        std::to_string(settings_.AddressingPort), std::to_string(settings_.MessagePort),
        std::to_string(settings_.TaskPort), std::to_string(load_()), std::to_string(last_file_)});
@@ -212,10 +213,13 @@ bool TClusterLink::RefreshMembers() {
       !PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get())) {
     return false;
   }
+  // A node whose link's server process has ended (the node died and its connection closed) is
+  // left out at once: clients sent there in the seconds before its row ages would fail.
   TPgResult r = PgExec(conn_.get(),
                        "SELECT address, message_port, task_port FROM "
                        "ferrolin_nodes WHERE node_id = $1 AND last_seen > now() - "
-                       "make_interval(secs => $2) ORDER BY instance",
+                       "make_interval(secs => $2) AND (backend IS NULL OR backend IN "
+                       "(SELECT pid FROM pg_stat_activity)) ORDER BY instance",
                        {settings_.UserNodeId, std::to_string(kLiveSeconds)});
   if (!PgOk(r.get())) return false;
   std::vector<TNodePlace> members;

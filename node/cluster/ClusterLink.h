@@ -3,7 +3,8 @@
 //
 // - Each node registers itself in ferrolin_nodes (address, ports, live connections, last seen by
 //   the database's clock) and refreshes the row every second; a row not refreshed for
-//   kLiveSeconds is a stopped node, and a node that stops cleanly deletes its row. The root
+//   kLiveSeconds is a stopped node, and so is one whose connection to the database has ended
+//   (a node that died); a node that stops cleanly deletes its row. The root
 //   addressing sends each client to the next live node in turn (Choose).
 // - A push is stored in ferrolin_push and its id sent with NOTIFY (a notice may exceed what a
 //   NOTIFY carries); every node LISTENs and delivers the pushes newer than the last it saw, so a

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
@@ -119,7 +120,21 @@ class TSqlTasks : public TTaskHandler {
     loop_ = node.Loop();
     if (!loop_) return;
     commands_on_loop_ = service_->AttachLoop(*loop_);
-    for (int i = 0; i < settings.SqlWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    // A PostgreSQL service runs one statement at a time: each worker past the first gets
+    // connections of its own, so that a node runs as many at once as it has workers. SQLite's one
+    // file takes one writer: there the workers share the service.
+    for (int i = 1; i < settings.SqlWorkers && !settings.Database.empty(); ++i) {
+      auto own = OpenSqlService(settings.DataDir, settings.Database,
+                                std::chrono::seconds(settings.SqlTimeLimitSeconds), error);
+      if (!own) throw std::runtime_error(error);
+      worker_services_.push_back(std::move(own));
+    }
+    for (int i = 0; i < settings.SqlWorkers; ++i) {
+      const std::size_t own = static_cast<std::size_t>(i);
+      TSqlService& service =
+          own >= 1 && own <= worker_services_.size() ? *worker_services_[own - 1] : *service_;
+      workers_.emplace_back([this, &service] { WorkerLoop(service); });
+    }
   }
 
   ~TSqlTasks() override {
@@ -133,10 +148,13 @@ class TSqlTasks : public TTaskHandler {
 
   void Execute(TTaskRequest& request, TKvParcel& response) override {
     if (auto refused = Check(request)) return Refuse(response, *refused);
-    Run(request, response);
+    Run(*service_, request, response);
   }
 
-  void Interrupt() override { service_->Interrupt(); }
+  void Interrupt() override {
+    service_->Interrupt();
+    for (auto& service : worker_services_) service->Interrupt();
+  }
 
   bool RunsOnLoop(TTaskId) const override { return loop_ != nullptr; }
 
@@ -159,16 +177,17 @@ class TSqlTasks : public TTaskHandler {
     {
       std::lock_guard lock(jobs_mutex_);
       if (jobs_.size() < kMaxQueued) {
-        jobs_.push_back([this, &request, &response, done = std::move(done)]() mutable {
-          try {
-            Run(request, response);
-          } catch (const std::exception& e) {
-            response.Clear();
-            SetTaskFailure(response, TSqlService::kStatementError,
-                           std::string("Task failed: ") + e.what());
-          }
-          loop_->Post(std::move(done));
-        });
+        jobs_.push_back(
+            [this, &request, &response, done = std::move(done)](TSqlService& service) mutable {
+              try {
+                Run(service, request, response);
+              } catch (const std::exception& e) {
+                response.Clear();
+                SetTaskFailure(response, TSqlService::kStatementError,
+                               std::string("Task failed: ") + e.what());
+              }
+              loop_->Post(std::move(done));
+            });
         jobs_ready_.notify_one();
         return true;
       }
@@ -222,14 +241,14 @@ class TSqlTasks : public TTaskHandler {
     budget_.Wrote(BudgetKeyOf(request), outcome.RecordsAffected, TSqlBudget::TClock::now());
   }
 
-  void Run(TTaskRequest& request, TKvParcel& response) {
+  void Run(TSqlService& service, TTaskRequest& request, TKvParcel& response) {
     if (request.TaskId == TTaskId::ExecuteSQL) {
-      const TSqlOutcome outcome = service_->Execute(DatabaseOf(request), CommandOf(request));
+      const TSqlOutcome outcome = service.Execute(DatabaseOf(request), CommandOf(request));
       Counted(request, outcome);
       return AnswerCommand(response, outcome);
     }
     TSqlResultSet rows;
-    const auto outcome = service_->Query(DatabaseOf(request), QueryOf(request), rows);
+    const auto outcome = service.Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
     rows = {};
@@ -242,9 +261,9 @@ class TSqlTasks : public TTaskHandler {
     }
   }
 
-  void WorkerLoop() {
+  void WorkerLoop(TSqlService& service) {
     for (;;) {
-      std::function<void()> job;
+      std::function<void(TSqlService&)> job;
       {
         std::unique_lock lock(jobs_mutex_);
         jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -252,7 +271,7 @@ class TSqlTasks : public TTaskHandler {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      job(service);
     }
   }
 
@@ -270,11 +289,13 @@ class TSqlTasks : public TTaskHandler {
   std::unique_ptr<TStatementAllowlist> allowlist_;
   TSqlBudget budget_;
   std::unique_ptr<TSqlService> service_;
+  // On PostgreSQL the services of the workers past the first; empty on SQLite.
+  std::vector<std::unique_ptr<TSqlService>> worker_services_;
   TPollLoop* loop_ = nullptr;
   bool commands_on_loop_ = false;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void(TSqlService&)>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
