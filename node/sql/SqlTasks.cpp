@@ -130,9 +130,8 @@ class TSqlTasks : public TTaskHandler {
       worker_services_.push_back(std::move(own));
     }
     for (int i = 0; i < settings.SqlWorkers; ++i) {
-      const std::size_t own = static_cast<std::size_t>(i);
       TSqlService& service =
-          own >= 1 && own <= worker_services_.size() ? *worker_services_[own - 1] : *service_;
+          i == 0 || worker_services_.empty() ? *service_ : *worker_services_[i - 1];
       workers_.emplace_back([this, &service] { WorkerLoop(service); });
     }
   }
