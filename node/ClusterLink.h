@@ -61,6 +61,13 @@ class TClusterLink {
   std::string Broadcast(const TNotice& notice);
   // The live nodes this one sees, itself included; 0 while the database cannot be read.
   std::size_t LiveNodes();
+  // Each live node's name (its settings' node_name) and its live connections, as of the last
+  // refresh; none while the database cannot be read.
+  struct TNodeLoad {
+    std::string Name;
+    std::int64_t Connections = 0;
+  };
+  std::vector<TNodeLoad> Loads();
 
  private:
   void Loop();
@@ -86,6 +93,7 @@ class TClusterLink {
 
   std::mutex members_mutex_;
   std::vector<TNodePlace> members_;
+  std::vector<TNodeLoad> loads_;
   std::size_t turn_ = 0;
 
   int wake_ = -1;  // eventfd: Stop()

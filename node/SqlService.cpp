@@ -15,18 +15,34 @@
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/formats/Recordset.h"
+#include "node/NodeMetrics.h"
 #include "node/NodeServices.h"
 #include "node/PollLoop.h"
 #include "node/PostgresService.h"
 #include "node/ServiceText.h"
 #include "node/SignInThrottle.h"
-#include "node/NodeMetrics.h"
 #include "node/SqlBudget.h"
 #include "node/StatementAllowlist.h"
 #include "node/TaskHandler.h"
 
 namespace ferrolin {
 namespace {
+
+// Failures of the database file itself, whatever the statement: what an operator must look at.
+bool IsLinkFailure(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The client's tables; the time columns hold "YYYY-MM-DD HH:MM:SS" texts of the node's local clock.
 constexpr const char* kSchema = R"(
@@ -631,6 +647,7 @@ TSqlOutcome TSqliteService::StepFailure(int rc) const {
     if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
     return {false, 0, kOutOfTime, "The statement ran out of time."};
   }
+  if (IsLinkFailure(rc)) NodeMetrics().DatabaseError();
   return {false, 0, kStatementError, sqlite3_errmsg(db_)};
 }
 
@@ -940,6 +957,7 @@ class TSqlTasks : public TTaskHandler {
     TSqlResultSet rows;
     const auto outcome = service_->Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
+    if (!request.Operator) NodeMetrics().NoteProvinces(rows);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
     rows = {};
     if (!PackStream(compress_mode_, xml, packed)) {
