@@ -103,9 +103,9 @@ class TNodeMetrics {
   std::atomic<double> lastDatabaseError_{0};  // Unix time; 0 while there was none
   TGauge workersBusy_;
   TCounter* received_[kPorts];
+  TCounter* sent_[kPorts];
   mutable std::mutex provincesMutex_;
   std::unordered_map<std::string, std::string> provinces_;  // by computer code
-  TCounter* sent_[kPorts];
 };
 
 TNodeMetrics& NodeMetrics();

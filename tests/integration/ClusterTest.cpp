@@ -125,10 +125,12 @@ class ClusterTest : public ::testing::Test {
     return answer.GetIntegerGoods("MessagePort");
   }
 
-  // Asks the root until it names `port`: the root reads the node list a moment after the
-  // notification the test waited on.
+  // Asks the root until it names `port`, for at most 20 s: the root reads the node list a moment
+  // after the notification the test waited on, or at its refresh a second later, and later still
+  // on a loaded machine (a count of questions runs out sooner there).
   bool RootNames(int port) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Address() == port) return true;
     }
     return false;
