@@ -13,6 +13,7 @@
 #include "node/core/NodeLog.h"
 #include "node/files/AtomicFile.h"
 #include "node/files/FileArea.h"
+#include "node/metrics/NodeMetrics.h"
 
 namespace ferrolin {
 namespace {
@@ -35,6 +36,7 @@ CREATE TABLE IF NOT EXISTS ferrolin_push (
   nr BYTEA NOT NULL, nr_url BYTEA NOT NULL, created TIMESTAMPTZ NOT NULL DEFAULT now());
 CREATE TABLE IF NOT EXISTS ferrolin_files (
   name TEXT PRIMARY KEY, content BYTEA NOT NULL, seq BIGSERIAL NOT NULL);
+ALTER TABLE ferrolin_nodes ADD COLUMN IF NOT EXISTS name TEXT NOT NULL DEFAULT '';
 REVOKE ALL ON ferrolin_nodes, ferrolin_push, ferrolin_files FROM PUBLIC;
 COMMIT;
 )";
@@ -185,13 +187,14 @@ bool TClusterLink::Register() {
   TPgResult r = PgExec(
       conn_.get(),
       "INSERT INTO ferrolin_nodes(instance, node_id, address, addressing_port, "
-      "message_port, task_port, connections, files_seq, last_seen, backend) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now(), pg_backend_pid()) ON CONFLICT (instance) "
+      "message_port, task_port, connections, files_seq, last_seen, backend, name) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now(), pg_backend_pid(), $9) ON CONFLICT (instance) "
       "DO UPDATE SET connections = excluded.connections, files_seq = excluded.files_seq, "
       "last_seen = now(), backend = excluded.backend RETURNING xmax = 0",
       {instance_, settings_.UserNodeId, settings_.PublicAddress(),
        std::to_string(settings_.AddressingPort), std::to_string(settings_.MessagePort),
-       std::to_string(settings_.TaskPort), std::to_string(load_()), std::to_string(last_file_)});
+       std::to_string(settings_.TaskPort), std::to_string(load_()), std::to_string(last_file_),
+       settings_.NodeName});
   if (!PgOk(r.get())) return false;
   const bool joined = PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
   return !joined || PgOk(PgExec(conn_.get(), "NOTIFY ferrolin_nodes").get());
@@ -200,6 +203,11 @@ bool TClusterLink::Register() {
 std::size_t TClusterLink::LiveNodes() {
   std::lock_guard lock(members_mutex_);
   return members_.size();
+}
+
+std::vector<TNodeLoad> TClusterLink::Loads() {
+  std::lock_guard lock(members_mutex_);
+  return loads_;
 }
 
 bool TClusterLink::RefreshMembers() {
@@ -216,19 +224,22 @@ bool TClusterLink::RefreshMembers() {
   // A node whose link's server process has ended (the node died and its connection closed) is
   // left out at once: clients sent there in the seconds before its row ages would fail.
   TPgResult r = PgExec(conn_.get(),
-                       "SELECT address, message_port, task_port FROM "
+                       "SELECT address, message_port, task_port, name, connections FROM "
                        "ferrolin_nodes WHERE node_id = $1 AND last_seen > now() - "
                        "make_interval(secs => $2) AND (backend IS NULL OR backend IN "
                        "(SELECT pid FROM pg_stat_activity)) ORDER BY instance",
                        {settings_.UserNodeId, std::to_string(kLiveSeconds)});
   if (!PgOk(r.get())) return false;
   std::vector<TNodePlace> members;
+  std::vector<TNodeLoad> loads;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     members.push_back({PQgetvalue(r.get(), i, 0), std::atoi(PQgetvalue(r.get(), i, 1)),
                        std::atoi(PQgetvalue(r.get(), i, 2))});
+    loads.push_back({PQgetvalue(r.get(), i, 3), std::atoll(PQgetvalue(r.get(), i, 4))});
   }
   std::lock_guard lock(members_mutex_);
   members_ = std::move(members);
+  loads_ = std::move(loads);
   return true;
 }
 
@@ -351,6 +362,7 @@ void TClusterLink::Loop() {
   int refreshes = 0;
   const auto lose = [&] {
     connected = false;
+    NodeMetrics().DatabaseError();
     NodeLog(TLogLevel::Warning, "cluster: lost the database: " + PgErrorText(conn_.get(), nullptr));
   };
   while (!stopping_) {
@@ -372,6 +384,7 @@ void TClusterLink::Loop() {
     if (!connected) {
       std::lock_guard lock(members_mutex_);
       members_.clear();  // the table cannot be read: clients are kept on this node
+      loads_.clear();
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextRefresh - Clock::now());
     pollfd fds[2] = {{wake_, POLLIN, 0}, {connected ? PQsocket(conn_.get()) : -1, POLLIN, 0}};

@@ -62,6 +62,9 @@ class TClusterLink {
   std::string Broadcast(const TNotice& notice);
   // The live nodes this one sees, itself included; 0 while the database cannot be read.
   std::size_t LiveNodes();
+  // Each live node's name and live connections, as of the last refresh; none while the database
+  // cannot be read.
+  std::vector<TNodeLoad> Loads();
 
  private:
   void Loop();
@@ -87,6 +90,7 @@ class TClusterLink {
 
   std::mutex members_mutex_;
   std::vector<TNodePlace> members_;
+  std::vector<TNodeLoad> loads_;
   std::size_t turn_ = 0;
 
   int wake_ = -1;  // eventfd: Stop()

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,17 @@ std::string LabelValue(const std::string& labels, const std::string& name) {
   if (at == std::string::npos) return {};
   const std::size_t begin = at + key.size();
   return labels.substr(begin, labels.find('"', begin) - begin);
+}
+
+// "value: count" of each sample named `name`, by its label `label`, joined with ", ".
+std::string ByLabel(const std::vector<TMetricSample>& samples, std::string_view name,
+                    const std::string& label, const char* separator = ": ") {
+  std::string out;
+  for (const TMetricSample& s : samples) {
+    if (s.Name != name) continue;
+    out += (out.empty() ? "" : ", ") + LabelValue(s.Labels, label) + separator + Count(s.Value);
+  }
+  return out;
 }
 
 bool SetTimeouts(int fd, std::chrono::milliseconds timeout) {
@@ -154,12 +166,8 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
   const double started = SumOf(after, "ferrolin_node_start_time_seconds");
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string versions;
-  for (const TMetricSample& s : after) {
-    if (s.Name != "ferrolin_node_client_versions") continue;
-    versions +=
-        (versions.empty() ? "" : ", ") + LabelValue(s.Labels, "version") + ": " + Count(s.Value);
-  }
+  const std::string versions = ByLabel(after, "ferrolin_node_client_versions", "version");
+  const std::string provinces = ByLabel(after, "ferrolin_node_client_provinces", "province");
   std::string reached;
   for (const TMetricSample& s : after) {
     if (s.Name != "ferrolin_node_upgraded_versions_total") continue;
@@ -170,6 +178,11 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
   for (const TMetricSample& s : after) {
     if (s.Name != "ferrolin_node_database_up") continue;
     database = LabelValue(s.Labels, "kind") + (s.Value > 0 ? ", reachable" : ", NOT reachable");
+  }
+  const double lastError = SumOf(after, "ferrolin_node_database_last_error_timestamp_seconds");
+  if (!database.empty() && lastError > 0) {
+    database += "; " + Count(SumOf(after, "ferrolin_node_database_errors_total")) +
+                " link errors, the last " + Duration(std::max(now - lastError, 0.0)) + " ago";
   }
   std::string out;
   const auto line = [&out](const char* what, const std::string& text) {
@@ -183,6 +196,7 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
        Count(SumOf(after, "ferrolin_node_sessions", "state=\"signed_in\"")) + " signed in, " +
            Count(SumOf(after, "ferrolin_node_sessions", "state=\"connected\"")) + " not signed in");
   line("versions", versions.empty() ? "none" : versions);
+  line("provinces", provinces.empty() ? "none" : provinces);
   line("tasks", Rate(rate("ferrolin_node_tasks_total")) + "/s, " +
                     Rate(rate("ferrolin_node_tasks_total", "outcome=\"failed\"")) + "/s failed; " +
                     Count(SumOf(after, "ferrolin_node_tasks_total")) + " since start");
@@ -208,8 +222,10 @@ std::string FormatStatus(const std::vector<TMetricSample>& before,
   line("database", database.empty() ? "unknown" : database);
   bool clustered = false;
   for (const TMetricSample& s : after) clustered |= s.Name == "ferrolin_node_cluster_nodes";
-  line("cluster", clustered ? Count(SumOf(after, "ferrolin_node_cluster_nodes")) + " live nodes"
-                            : "none (a node alone)");
+  const std::string loads = ByLabel(after, "ferrolin_node_cluster_node_connections", "node", " ");
+  line("cluster", !clustered ? "none (a node alone)"
+                             : Count(SumOf(after, "ferrolin_node_cluster_nodes")) + " live nodes" +
+                                   (loads.empty() ? "" : "; connections: " + loads));
   return out;
 }
 

@@ -1,7 +1,7 @@
 // `ferrolin-node status`: a short human summary of a running node, read from its metrics port
 // (found in the node's settings, or given with --metrics): uptime, sessions and their client
-// versions, tasks a second, sign-ins, refusals, pushes, the clients' upgrades (the rollout),
-// database and cluster.
+// versions and provinces, tasks a second, sign-ins, refusals, pushes, the clients' upgrades (the
+// rollout), database (with its link errors) and cluster (with each node's connections).
 //
 // Any thread; blocks for a little over a second (two scrapes, a second apart, give the rates).
 #pragma once

@@ -64,6 +64,13 @@ struct TNodePlace {
   int TaskPort = 0;
 };
 
+// A node of the cluster as its peers see it: its name (its settings' node_name) and its live
+// connections.
+struct TNodeLoad {
+  std::string Name;
+  std::int64_t Connections = 0;
+};
+
 // Whether an addressing request names the user node id where that is not the root's: then any
 // node of a cluster may serve it. Clients take the root's own address for the root id, so the
 // root id is always answered with this node.

@@ -114,10 +114,47 @@ void TMetricsWriter::Sample(std::string_view name, const TLabels& labels, std::i
   out_ += '\n';
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string BoundedLabelValue(std::string_view value) {
   if (value.empty() || value.size() > 64) return "other";
-  for (const char c : value) {
-    if (c < ' ' || c > '~' || c == '"' || c == '\\') return "other";
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(value.substr(i));
+      if (length == 0) return "other";
+      i += length;
+      continue;
+    }
+    if (c < ' ' || c == 0x7F || c == '"' || c == '\\') return "other";
+    ++i;
   }
   return std::string(value);
 }

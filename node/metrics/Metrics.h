@@ -77,8 +77,9 @@ class TMetricsWriter {
   std::string& out_;
 };
 
-// A label value as it may be shown: printable ASCII without quotes or backslashes, at most 64
-// characters; anything else (or nothing) is "other".
+// A label value as it may be shown: well-formed UTF-8 without control characters, quotes or
+// backslashes (a province's name is Chinese), at most 64 bytes; anything else (or nothing) is
+// "other".
 std::string BoundedLabelValue(std::string_view value);
 
 // One named family of series of type TSeries (TCounter, TGauge or THistogram).

@@ -5,17 +5,29 @@
 // Label values are the node's own words (results, reasons, port names, task ids that have a
 // handler), never a peer's address or computer code.
 //
+// It also keeps the province each computer code's client recorded (in its installation row, as
+// the clients' own statements write and read it), so that sessions can be counted by province:
+// at most kMaxProvinceBook codes, learnt again from the next sign-in when forgotten.
+//
 // Thread contract: any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "node/core/ConnectionTable.h"
+#include "node/core/NodeProtocol.h"
 #include "node/core/TaskHandler.h"
 #include "node/metrics/Metrics.h"
 
 namespace ferrolin {
+
+struct TSqlResultSet;
 
 // Why a request was refused before its work began.
 enum class TRefusal { Allowlist, Caps, Rights, Throttle };
@@ -40,11 +52,19 @@ class TNodeMetrics {
   TCounter& ReceivedBytes(TMetricsPort port) { return *received_[static_cast<int>(port)]; }
   TCounter& SentBytes(TMetricsPort port) { return *sent_[static_cast<int>(port)]; }
   TGauge& WorkersBusy() { return workersBusy_; }
+  // The database link failed (not a client's statement): unreachable, lost, or an I/O error.
+  void DatabaseError();
+  // The rows a client's query read: where they hold computer_code and pro, what each computer's
+  // client recorded as its province.
+  void NoteProvinces(const TSqlResultSet& rows);
+  // The province recorded for `computerCode`, when one is known.
+  std::optional<std::string> ProvinceOf(const std::string& computerCode) const;
 
   void Write(TMetricsWriter& writer) const;
 
  private:
   void CountUpgradeStatement(const std::string& sql);
+  void NoteProvince(const std::string& computerCode, const std::string& province);
 
   static constexpr int kPorts = 4;
 
@@ -77,9 +97,15 @@ class TNodeMetrics {
   TCounterFamily receivedBytes_{
       "ferrolin_node_received_bytes_total", "Bytes received, by port.", {"port"}};
   TCounterFamily sentBytes_{"ferrolin_node_sent_bytes_total", "Bytes sent, by port.", {"port"}};
+  TCounterFamily databaseErrors_{"ferrolin_node_database_errors_total",
+                                 "Failures of the database link (unreachable, lost, I/O).",
+                                 {}};
+  std::atomic<double> lastDatabaseError_{0};  // Unix time; 0 while there was none
   TGauge workersBusy_;
   TCounter* received_[kPorts];
   TCounter* sent_[kPorts];
+  mutable std::mutex provincesMutex_;
+  std::unordered_map<std::string, std::string> provinces_;  // by computer code
 };
 
 TNodeMetrics& NodeMetrics();
@@ -87,9 +113,17 @@ TNodeMetrics& NodeMetrics();
 // The message sessions of `connections` by whether they showed credentials (signed in, or tagged
 // by a property task), and those that did by the client version (role id) they gave: at most
 // kMaxVersionSeries versions apart, the rest (and what cannot be a label value) as "other",
-// connections that gave none as "unknown".
+// connections that gave none as "unknown". The same sessions by the province that `metrics` knows
+// for their string property (the computer code), bounded alike; "unknown" where none is known.
 inline constexpr std::size_t kMaxVersionSeries = 32;
-void WriteSessionMetrics(TMetricsWriter& writer, const TConnectionTable& connections);
+inline constexpr std::size_t kMaxProvinceSeries = 32;
+inline constexpr std::size_t kMaxProvinceBook = 100000;
+void WriteSessionMetrics(TMetricsWriter& writer, const TConnectionTable& connections,
+                         const TNodeMetrics& metrics);
+
+// The live connections of each node of the cluster, by its name (node_name): at most
+// kMaxVersionSeries names apart, the rest as "other"; nodes that share a name are added up.
+void WriteClusterLoads(TMetricsWriter& writer, const std::vector<TNodeLoad>& loads);
 
 // Keeps a gauge one higher while it lives (a busy worker).
 class TGaugeScope {

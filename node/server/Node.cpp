@@ -841,7 +841,7 @@ bool TNode::Ready() const {
 void TNode::WriteMetrics(std::string& out) {
   TMetricsWriter writer(out);
   NodeMetrics().Write(writer);
-  WriteSessionMetrics(writer, connections_);
+  WriteSessionMetrics(writer, connections_, NodeMetrics());
   std::int64_t open[4] = {0, 0, 0, 0}, pendingOutput = 0;
   for (const auto& [key, conn] : conns_) {
     ++open[static_cast<int>(conn->Kind)];
@@ -877,6 +877,7 @@ void TNode::WriteMetrics(std::string& out) {
                   "gauge");
     writer.Sample("ferrolin_node_cluster_nodes", {},
                   static_cast<std::int64_t>(cluster_->LiveNodes()));
+    WriteClusterLoads(writer, cluster_->Loads());
   }
   writer.Family("ferrolin_node_start_time_seconds", "When the node started, in Unix time.",
                 "gauge");

@@ -4,6 +4,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "node/metrics/NodeMetrics.h"
+
 namespace ferrolin {
 namespace {
 
@@ -181,6 +183,7 @@ void TPgCommandLink::Finish(const TSqlOutcome& outcome) {
 }
 
 void TPgCommandLink::Lose() {
+  NodeMetrics().DatabaseError();
   Drop();
   {
     std::lock_guard lock(connector_mutex_);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "node/core/NodeLog.h"
+#include "node/metrics/NodeMetrics.h"
 
 namespace ferrolin {
 namespace {
@@ -64,6 +65,7 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
     return nullptr;
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
+    NodeMetrics().DatabaseError();
     error = "cannot connect to the database " + PgRedactedUrl(url) + ": " +
             OneLine(PQerrorMessage(conn.get()));
     return nullptr;
@@ -93,6 +95,7 @@ std::string PgErrorText(PGconn* conn, const PGresult* result) {
 
 TSqlOutcome PgStatementFailure(PGconn* conn, const PGresult* result, bool stopping, bool timedOut) {
   if (PQstatus(conn) != CONNECTION_OK) {
+    NodeMetrics().DatabaseError();
     return {false, 0, TSqlService::kUnavailable, "The database is not reachable."};
   }
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);

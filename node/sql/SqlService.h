@@ -24,29 +24,12 @@
 #include <variant>
 #include <vector>
 
+#include "node/core/SqlResultSet.h"
 #include "node/sql/SqlTranslator.h"
 
 namespace ferrolin {
 
 class TPollLoop;
-
-// A value of a result row: NULL, integer, real, UTF-8 text or bytes.
-struct TSqlBlob {
-  std::string Bytes;
-  bool operator==(const TSqlBlob&) const = default;
-};
-using TSqlValue = std::variant<std::monostate, std::int64_t, double, std::string, TSqlBlob>;
-
-struct TSqlColumn {
-  std::string Name;
-  std::string
-      DeclaredType;  // as the table declares it ("DATETIME", "INTEGER"); empty for expressions
-};
-
-struct TSqlResultSet {
-  std::vector<TSqlColumn> Columns;
-  std::vector<std::vector<TSqlValue>> Rows;
-};
 
 // What a statement left: success, or the error pair the node sends back enciphered.
 struct TSqlOutcome {

@@ -249,6 +249,7 @@ class TSqlTasks : public TTaskHandler {
     TSqlResultSet rows;
     const auto outcome = service.Query(DatabaseOf(request), QueryOf(request), rows);
     if (!outcome.Ok) return Refuse(response, outcome);
+    if (!request.Operator) NodeMetrics().NoteProvinces(rows);
     TMemoryStream xml(RecordsetXmlOf(rows)), packed;
     rows = {};
     if (!PackStream(compress_mode_, xml, packed)) {

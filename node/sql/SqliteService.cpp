@@ -8,10 +8,27 @@
 #include <memory>
 #include <unordered_set>
 
+#include "node/metrics/NodeMetrics.h"
 #include "node/sql/SqlText.h"
 
 namespace ferrolin {
 namespace {
+
+// Failures of the database file itself, whatever the statement: what an operator must look at.
+bool IsLinkFailure(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 using sql_text::EqualsNoCase;
 using sql_text::Trim;
@@ -415,6 +432,7 @@ TSqlOutcome TSqliteService::StepFailure(int rc) const {
     if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
     return {false, 0, kOutOfTime, "The statement ran out of time."};
   }
+  if (IsLinkFailure(rc)) NodeMetrics().DatabaseError();
   return {false, 0, kStatementError, sqlite3_errmsg(db_)};
 }
 

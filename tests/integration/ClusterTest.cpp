@@ -15,6 +15,7 @@
 #include "middleware/protocol/WireIds.h"
 #include "middleware/session/MsgReceiver.h"
 #include "middleware/session/Reconnector.h"
+#include "node/commands/StatusCommand.h"
 #include "platform/CodePage.h"
 #include "tests/integration/NodeProcess.h"
 #include "tests/integration/PostgresServer.h"
@@ -90,9 +91,13 @@ class ClusterTest : public ::testing::Test {
   void SetUp() override {
     if (!TPostgresServer::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
     ASSERT_TRUE(server_.Start()) << server_.Error();
+    metricsPort_ = FreePort();
     for (TNodeProcess* node : {&a_, &b_}) {
       // Clients address their user node through the root; an id of the root's own is the root.
-      std::ofstream(node->DataDir + "/ferrolin-node.conf") << "root_node_id = root\n";
+      // Node A serves its metrics.
+      std::ofstream(node->DataDir + "/ferrolin-node.conf")
+          << "root_node_id = root\nnode_name = " << (node == &a_ ? "a" : "b") << "\n"
+          << (node == &a_ ? "metrics = " + std::to_string(metricsPort_) + "\n" : "");
       node->ExtraArgs = {"--database", server_.Url()};
       ASSERT_TRUE(node->Start()) << "a node did not come up";
     }
@@ -121,10 +126,12 @@ class ClusterTest : public ::testing::Test {
     return answer.GetIntegerGoods("MessagePort");
   }
 
-  // Asks the root until it names `port`: the root reads the node list a moment after the
-  // notification the test waited on.
+  // Asks the root until it names `port`, for at most 20 s: the root reads the node list a moment
+  // after the notification the test waited on, or at its refresh a second later, and later still
+  // on a loaded machine (a count of questions runs out sooner there).
   bool RootNames(int port) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Address() == port) return true;
     }
     return false;
@@ -168,7 +175,17 @@ class ClusterTest : public ::testing::Test {
     Task(node, request, answer);
   }
 
+  // Node A's metrics.
+  std::string ScrapeA() {
+    int status = 0;
+    std::string body;
+    EXPECT_EQ(HttpGet("127.0.0.1", metricsPort_, "/metrics", 5s, status, body), "");
+    EXPECT_EQ(status, 200);
+    return body;
+  }
+
   static constexpr const char* kLiveNodes = "select count(*) from ferrolin_nodes";
+  int metricsPort_ = 0;
   TPostgresServer server_;
   TNodeProcess a_, b_;
   std::unique_ptr<TDatabaseWatch> watch_;
@@ -421,9 +438,19 @@ TEST_F(ClusterTest, ASlowCommandHoldsUpNoOtherClientAndEndsWithItsNode) {
   }
 }
 
+// The operator sees it too: each node's connections by its name, and when the link last failed.
 TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   const std::u16string insert =
       u"insert into Table_updatelog(computer_code,errtxt) values('c','e')";
+  ASSERT_TRUE(RootNames(b_.MessagePort)) << "node A has not seen node B";
+  std::string text = ScrapeA();
+  for (const char* sample : {"ferrolin_node_cluster_node_connections{node=\"a\"}",
+                             "ferrolin_node_cluster_node_connections{node=\"b\"}",
+                             "ferrolin_node_database_errors_total 0\n"}) {
+    EXPECT_NE(text.find(sample), std::string::npos) << sample << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("ferrolin_node_database_last_error_timestamp_seconds"), std::string::npos);
+
   watch_.reset();
   ASSERT_TRUE(server_.Stop()) << server_.Error();
   TKvParcel failed;
@@ -431,6 +458,13 @@ TEST_F(ClusterTest, ALostDatabaseFailsTasksUntilItIsBack) {
   EXPECT_FALSE(failed.GetBooleanGoods("ProcessResult"));
   EXPECT_EQ(failed.GetDecryptedGoods("ErrorCode"), "0910708");
   EXPECT_FALSE(failed.GetDecryptedGoods("ErrorText").empty());
+  text = ScrapeA();
+  const auto samples = ParseExposition(text);
+  EXPECT_GE(SumOf(samples, "ferrolin_node_database_errors_total"), 1);
+  EXPECT_GT(SumOf(samples, "ferrolin_node_database_last_error_timestamp_seconds"), 0) << text;
+  if (const auto problems = PromtoolProblems(text)) {
+    EXPECT_EQ(*problems, "") << text;
+  }
   // A push that cannot reach the other nodes is refused, not half delivered.
   std::string out;
   EXPECT_EQ(a_.Push({"--title", "t", "--title-url", "u", "--nr", "n", "--nr-url", "v"}, &out), 1)

@@ -88,11 +88,15 @@ struct TFaultProxy::TRelay {
   int Node = -1;
   int Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Clock::time_point DropAt = Clock::time_point::max();
+  bool Holding = false;  // under the proxy's mutex
   std::thread Thread;
 };
 
-TFaultProxy::TFaultProxy(int nodePort, std::string key)
-    : node_port_(nodePort), key_(std::move(key)), stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+TFaultProxy::TFaultProxy(int nodePort, std::string key, int port)
+    : node_port_(nodePort),
+      key_(std::move(key)),
+      listener_(64, port),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -151,6 +155,23 @@ bool TFaultProxy::WaitForTasks(int taskId, int count, std::chrono::milliseconds 
                                     [&] { return CountLocked(IsTask(taskId)) >= count; });
 }
 
+bool TFaultProxy::WaitForHeld(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(lock, limit, [&] {
+    return std::count_if(relays_.begin(), relays_.end(), [](auto& r) { return r->Holding; }) >=
+           count;
+  });
+}
+
+void TFaultProxy::SetHolding(TRelay& relay, bool holding) {
+  {
+    std::lock_guard lock(mutex_);
+    if (relay.Holding == holding) return;
+    relay.Holding = holding;
+  }
+  requests_changed_.notify_all();
+}
+
 void TFaultProxy::AcceptLoop() {
   while (!stop_) {
     pollfd p[] = {{listener_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -200,6 +221,7 @@ std::string TFaultProxy::Answer(const std::string& packet, int taskId, const TFa
   }
   if (fault.Mute) return {};
   if (taskId != 0 && taskId == fault.SlowTaskId) due += fault.SlowBy;
+  if (taskId != 0 && taskId == fault.HoldTaskId) due = Clock::time_point::max();
   return packet;
 }
 
@@ -218,6 +240,11 @@ void TFaultProxy::Relay(TRelay& relay) {
     if (p[2].revents != 0) Drain(relay.Wake);
     const auto now = Clock::now();
     if (now >= relay.DropAt) break;
+    if (fault.HoldTaskId == 0) {
+      for (auto& h : held) {
+        if (h.first == Clock::time_point::max()) h.first = now;
+      }
+    }
     if (!fault.Freeze) {
       const auto due = std::stable_partition(held.begin(), held.end(),
                                              [&](const auto& h) { return h.first <= now; });
@@ -261,7 +288,11 @@ void TFaultProxy::Relay(TRelay& relay) {
       }
       Signal(relay.Wake);  // what is due now goes out at the top of the loop
     }
+    SetHolding(relay, std::any_of(held.begin(), held.end(), [](const auto& h) {
+                 return h.first == Clock::time_point::max();
+               }));
   }
+  SetHolding(relay, false);
   close(relay.Client);
   close(relay.Node);
 }

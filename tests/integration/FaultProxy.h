@@ -1,8 +1,8 @@
 // A loopback relay between a client and one port of a real node that misbehaves on request, as a
 // bad network or a node in trouble would: it drops connections some time after they were made,
-// answers garbage or refusals instead of the node's answers, swallows answers, holds the answers of
-// one task back, or freezes as a stopped node does. Each fault is one
-// TFault value; a test points the client at Port() instead of the node's port.
+// answers garbage or refusals instead of the node's answers, swallows answers, delays the answers
+// of one task or holds them back until released, or freezes as a stopped node does. Each fault is
+// one TFault value; a test points the client at Port() instead of the node's port.
 //
 // It cuts the packets that pass (decimal length, carriage return, image) and keeps the requests'
 // images, so a test can tell what the client asked for.
@@ -39,6 +39,9 @@ struct TFault {
   // Answers to requests with this "TaskId" reach the client SlowBy late.
   int SlowTaskId = 0;
   std::chrono::milliseconds SlowBy{0};
+  // Answers to requests with this "TaskId" are held back until a fault that holds none is set:
+  // the node has done the work, and its client provably waits for the answer meanwhile.
+  int HoldTaskId = 0;
   // As a stopped node: requests are taken (and counted) but reach the node only when the freeze
   // ends, and nothing comes back meanwhile.
   bool Freeze = false;
@@ -47,7 +50,8 @@ struct TFault {
 class TFaultProxy {
  public:
   // Relays to loopback `nodePort`; requests are read with `key` (the connection's transfer key).
-  explicit TFaultProxy(int nodePort, std::string key = kClientTransferKey);
+  // Listens on a free port, or on `port` (where an earlier proxy listened) when given.
+  explicit TFaultProxy(int nodePort, std::string key = kClientTransferKey, int port = 0);
   ~TFaultProxy();
   TFaultProxy(const TFaultProxy&) = delete;
   TFaultProxy& operator=(const TFaultProxy&) = delete;
@@ -63,6 +67,9 @@ class TFaultProxy {
   int CountTasks(int taskId) const;
   // Waits until `count` requests carried "TaskId" `taskId`; false after `limit`.
   bool WaitForTasks(int taskId, int count, std::chrono::milliseconds limit) const;
+  // Waits until `count` connections each have an answer held back (HoldTaskId); false after
+  // `limit`. A connection that closes no longer counts.
+  bool WaitForHeld(int count, std::chrono::milliseconds limit) const;
   int Connections() const { return connections_; }
 
  private:
@@ -74,10 +81,11 @@ class TFaultProxy {
                      std::chrono::steady_clock::time_point& due);
   TFault CurrentFault() const;
   int CountLocked(const std::function<bool(TKvParcel& request)>& match) const;
+  void SetHolding(TRelay& relay, bool holding);
 
   const int node_port_;
   const std::string key_;
-  TLoopbackListener listener_{64};
+  TLoopbackListener listener_;
   const int stop_fd_;
   std::atomic<bool> stop_ = false;
   mutable std::mutex mutex_;

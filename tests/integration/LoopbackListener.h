@@ -1,5 +1,6 @@
-// A listening socket on a free loopback port for tests. It accepts only when asked, so the kernel
-// completes connects on its own while the backlog has room.
+// A listening socket on a free loopback port for tests (or on a given one, to stand where an
+// earlier listener stood). It accepts only when asked, so the kernel completes connects on its own
+// while the backlog has room.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,11 +13,16 @@ namespace ferrolin {
 
 class TLoopbackListener {
  public:
-  explicit TLoopbackListener(int backlog = 16)
+  explicit TLoopbackListener(int backlog = 16, int port = 0)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connections it accepted linger in TIME_WAIT after it is gone: a later listener may still take
+    // the port (both need the option).
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(port));
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     listen(fd_, backlog);
     socklen_t length = sizeof(address);

@@ -105,6 +105,20 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<std::string> PromtoolProblems(const std::string& text) {
+  if (access("/usr/bin/promtool", X_OK) != 0) return std::nullopt;
+  char path[] = "/tmp/ferrolin-scrape-XXXXXX";
+  const int fd = mkstemp(path);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  std::string verdict;
+  const int status = RunProgram(
+      {"/bin/sh", "-c", std::string("/usr/bin/promtool check metrics < '") + path + "'"}, &verdict);
+  unlink(path);
+  if (status != 0 && verdict.empty()) verdict = "promtool ended with " + std::to_string(status);
+  return verdict;
+}
+
 TNodeProcess::TNodeProcess() {
   char dir[] = "/tmp/ferrolin-node-XXXXXX";
   DataDir = mkdtemp(dir);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,10 @@ inline constexpr bool kMemoryIsMeaningful = true;
 // Runs a program and collects its stdout+stderr; returns the exit code (-1 when it could not
 // start).
 int RunProgram(const std::vector<std::string>& argv, std::string* out);
+
+// What Prometheus's checker (`promtool check metrics`) says of exposition `text`: empty when it
+// passes; nothing when promtool (Debian's prometheus package) is not installed.
+std::optional<std::string> PromtoolProblems(const std::string& text);
 
 class TRawPeer {
  public:

@@ -393,53 +393,71 @@ TEST_F(FileTransferTest, ResumeFetchesOnlyTheMissingBlocks) {
             std::make_pair(std::string("0250206"), std::string("Open local file failed.")));
 }
 
-// A download whose session goes down while every worker is in the middle of it.
+// A download whose session goes down while every worker is in the middle of it: the node's block
+// answers are held back by a proxy on its task port until every worker waits for one.
 class SessionDropTest : public FileTransferTest {
  protected:
+  void SetUp() override {
+    FileTransferTest::SetUp();
+    proxy = std::make_unique<TFaultProxy>(node.TaskPort);
+    taskPort = proxy->Port();
+  }
+
   // Sockets to the node that workers hold: none once each is between attempts or has ended.
   int WorkerSockets() {
     const auto entries = TSocketPool::Instance().Entries();
-    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [this](auto& e) {
-      return e.InUse && e.Port == node.TaskPort;
-    }));
+    return static_cast<int>(std::count_if(
+        entries.begin(), entries.end(), [this](auto& e) { return e.InUse && e.Port == taskPort; }));
   }
 
-  // Downloads `content` with `workers` workers. Once each of them holds its socket, the blocks'
-  // completion is held up while the test's thread drops the session (and stops the node when
-  // `stopNode`); `whileDown` runs there once no worker holds a socket any more.
+  // A proxy on the port of the one that went with the stopped node: the node's task port is back.
+  void ReopenTaskPort() {
+    proxy = std::make_unique<TFaultProxy>(node.TaskPort, kTransferKey, taskPort);
+    ASSERT_EQ(proxy->Port(), taskPort);
+  }
+
+  // Downloads `content` with `workers` workers. Once each of them waits for a block's answer, the
+  // test's thread drops the session (and stops the node when `stopNode`: then nothing listens on
+  // the task port until ReopenTaskPort); `whileDown` runs there once no worker holds a socket any
+  // more, and the answers flow again.
   bool DownloadAcrossADrop(const std::string& content, int workers, bool stopNode,
                            const std::function<void()>& whileDown) {
     Write("drop.bin", content);
     transfer.SetThreadCount(workers);
     transfer.SetBlockSize(4096);
+    connection.SetUserNodeTaskPort(taskPort);
+    proxy->SetFault({.HoldTaskId = ToWire(TTaskId::FileBlock)});
     auto loop = MessageLoop::Current();
-    std::mutex dropMutex;
-    std::condition_variable dropDone;
-    bool asked = false, dropped = false;
-    transfer.OnFileTransferProgress = [&](std::int32_t, std::int32_t) {
-      if (asked || WorkerSockets() < workers) return;
-      asked = true;
+    bool waiting = false;
+    std::thread watcher([&] {
+      waiting = proxy->WaitForHeld(workers, 20s);
+      if (!waiting) {
+        proxy->SetFault({});
+        return;
+      }
       loop->Post([&] {
+        EXPECT_GE(WorkerSockets(), workers);
         EXPECT_TRUE(connection.Disconnect());
-        if (stopNode) node.Stop();
-        {
-          std::lock_guard lock(dropMutex);
-          dropped = true;
+        if (stopNode) {
+          node.Stop();
+          proxy.reset();
         }
-        dropDone.notify_all();
         // The pool tells nobody when a socket goes: look again every millisecond.
         const auto timer = loop->StartTimer(1ms, [] {});
         EXPECT_TRUE(loop->WaitFor(20s, [&] { return WorkerSockets() == 0; }));
         loop->StopTimer(timer);
+        if (proxy) proxy->SetFault({});
         whileDown();
       });
-      std::unique_lock lock(dropMutex);
-      dropDone.wait_for(lock, 20s, [&] { return dropped; });
-    };
+    });
     const bool ok = transfer.DownloadFile(u"drop.bin", (local_ / "drop.bin").string(), 0);
-    EXPECT_TRUE(asked) << "the download ended before every worker held a socket";
+    watcher.join();
+    EXPECT_TRUE(waiting) << "the workers never all waited for an answer at once";
     return ok;
   }
+
+  std::unique_ptr<TFaultProxy> proxy;
+  int taskPort = 0;
 };
 
 TEST_F(SessionDropTest, WorkersWaitingForTheSessionGoOnWhenItIsBack) {
@@ -447,6 +465,7 @@ TEST_F(SessionDropTest, WorkersWaitingForTheSessionGoOnWhenItIsBack) {
   const std::string content = Pattern(300 * 4096 + 17);
   ASSERT_TRUE(DownloadAcrossADrop(content, 4, true, [this] {
     ASSERT_TRUE(node.Start());
+    ReopenTaskPort();
     ASSERT_TRUE(connection.Connect());
   }));
   EXPECT_TRUE(ReadFile(local_ / "drop.bin") == content);

@@ -16,7 +16,7 @@ if(TARGET ferrolin_postgres_testing)
   add_dependencies(HostileConnectionTest ferrolin-node)
   ferrolin_add_test(NAME ClusterTest LABEL cluster
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClusterTest.cpp
-    LIBS ferrolin_postgres_testing ferrolin_session PkgConfig::LIBPQ)
+    LIBS ferrolin_postgres_testing ferrolin_session ferrolin_node PkgConfig::LIBPQ)
   add_dependencies(ClusterTest ferrolin-node)
   # The SQL tasks against hostile clients, on SQLite and on PostgreSQL.
   ferrolin_add_test(NAME HostileSqlTest LABEL integration
