@@ -12,11 +12,13 @@
 #include <QWindow>
 
 #include "client/Cleanup.h"
+#include "client/ComputerCode.h"
 #include "client/DropDownForm.h"
 #include "client/ProgramFolder.h"
 #include "client/ShowMsgForm.h"
 #include "client/Telemetry.h"
 #include "client/UpgradeForm.h"
+#include "client/WebAddress.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/RemoteIniFile.h"
 #include "middleware/session/MsgReceiver.h"
@@ -110,45 +112,39 @@ Tfrm_main::~Tfrm_main() {
 }
 
 void Tfrm_main::FormCreate(const QString& appDir) {
-  AppDir = appDir;
-  ComputerCode = ReadComputerCode();
+  Context.AppDir = appDir;
+  Context.ComputerCode = ReadComputerCode();
   const TIniFile settings((appDir + QStringLiteral("confing.ini")).toStdString());
-  Hosts = ReadHosts(settings);
-  const QString portal =
-      QStringLiteral("http://") + Hosts.Portal + QStringLiteral("/brandolv2/pages/");
-  UrlHome = portal + QStringLiteral("index/index.html");
-  UrlFreight = portal + QStringLiteral("freight/freight.html");
-  UrlRadar = portal + QStringLiteral("guset/radar_guest.html");
-  UrlGlobalAgent = portal + QStringLiteral("globalagent/index1.html");
-  UrlNavigation = portal + QStringLiteral("navigation/html/navigation.html");
-  UrlMember = portal + QStringLiteral("member/user.html");
-  SettingsFile = std::make_unique<TIniFile>((AppDir + QStringLiteral("confing.ini")).toStdString());
+  Context.Hosts = ReadHosts(settings);
+  Context.SetPortalPages();
+  Context.SettingsFile =
+      std::make_unique<TIniFile>((Context.AppDir + QStringLiteral("confing.ini")).toStdString());
 
   BuildHeader();
   BuildBrowser();
   BuildTray();
   BuildSession(ReadServerSettings(settings));
-  const auto read = [](const char* key, const QString& def) {
-    return QString::fromStdString(SettingsFile->ReadString("info", key, def.toStdString()));
+  const auto read = [this](const char* key, const QString& def) {
+    return QString::fromStdString(Context.SettingsFile->ReadString("info", key, def.toStdString()));
   };
   MlSkinLabel1->SetCaption(read("title", ProductName));
   MlSkinLabel2->SetCaption(read("tel", QStringLiteral("400-820-5880")));
   MlURLButton3->Hint = read("qq", QString());
   MlSkinLabel3->SetCaption(read("hints", QStringLiteral("货代一天，从这里开始！")));
-  InstallType = read("installtype", QString());
-  SettingsFile->WriteString(
+  Context.InstallType = read("installtype", QString());
+  Context.SettingsFile->WriteString(
       "info", "installtime",
       QLocale().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString());
 
-  TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
+  TCacheCleanup(Context.AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
-  TgId = ReadTgId();
+  Context.TgId = ReadTgId();
   RemoteIniFile1->SetTargetNodeId(userconn->UserNodeId());
   Timer2->start();
   Timer1->start();
   BrowserLoading = false;
-  ReportUnwritableProgramFolder(AppDir);
+  ReportUnwritableProgramFolder(Context.AppDir);
 }
 
 void Tfrm_main::BuildHeader() {
@@ -254,7 +250,7 @@ void Tfrm_main::showEvent(QShowEvent* event) {
 void Tfrm_main::FormShow() {
   if (ShownFromTray) return;
   if (IsInternetConnected()) {
-    if (wb1) wb1->Load(UrlHome);
+    if (wb1) wb1->Load(Context.UrlHome);
   } else {
     ShowToast(kOfflineToast);
     DelayMs(2000);
@@ -309,8 +305,8 @@ void Tfrm_main::WMCopyData(quint32, const QByteArray& data) {
 }
 
 QString Tfrm_main::TabPage(int index) const {
-  const QString* pages[] = {&UrlHome,        &UrlFreight,    &UrlRadar,
-                            &UrlGlobalAgent, &UrlNavigation, &UrlMember};
+  const QString* pages[] = {&Context.UrlHome,        &Context.UrlFreight,    &Context.UrlRadar,
+                            &Context.UrlGlobalAgent, &Context.UrlNavigation, &Context.UrlMember};
   return index >= 0 && index < 6 ? *pages[index] : QString();
 }
 
@@ -344,9 +340,10 @@ void Tfrm_main::MlSkinImageButton3Click() {
     Form3->disconnect(MlSkinImageButton3);  // replaced, not closed: the button stays pressed
     delete Form3.data();
   }
-  Form3 = new TForm3(this, {QStringLiteral("http://") + Hosts.Forum + QStringLiteral("/bbs/501/"),
-                            QStringLiteral("http://") + Hosts.Product + QStringLiteral("/"),
-                            QStringLiteral("http://") + Hosts.Site + QStringLiteral("/")});
+  Form3 = new TForm3(this,
+                     {QStringLiteral("http://") + Context.Hosts.Forum + QStringLiteral("/bbs/501/"),
+                      QStringLiteral("http://") + Context.Hosts.Product + QStringLiteral("/"),
+                      QStringLiteral("http://") + Context.Hosts.Site + QStringLiteral("/")});
   const QRect b = MlSkinImageButton3->geometry();
   QPoint at = mapToGlobal(QPoint(b.left() + MlSkinPanel3->x() + 15, b.top() + b.height() + 1));
   const int screenWidth = screen() ? screen()->geometry().width() : 0;
@@ -359,19 +356,19 @@ void Tfrm_main::MlSkinImageButton3Click() {
 }
 
 void Tfrm_main::MlSkinImageButton4Click() {
-  ShellOpen((QStringLiteral("http://") + Hosts.Forum + QStringLiteral("/")).toStdString());
+  ShellOpen((QStringLiteral("http://") + Context.Hosts.Forum + QStringLiteral("/")).toStdString());
 }
 
 void Tfrm_main::MlSkinImageButton5Click() {
-  NavigateWithStop(QStringLiteral("http://") + Hosts.Portal +
+  NavigateWithStop(QStringLiteral("http://") + Context.Hosts.Portal +
                    QStringLiteral("/brandolv2/pages/member/activity.html"));
 }
 
 void Tfrm_main::MlURLButton3Click() {
   const QString number = MlURLButton3->Hint;
   if (number.trimmed().isEmpty()) return;
-  RunHidden(QStringLiteral("http://") + Hosts.WebChat + QStringLiteral("/cgi/wpa.php?ln=2&uin=") +
-            number);
+  RunHidden(QStringLiteral("http://") + Context.Hosts.WebChat +
+            QStringLiteral("/cgi/wpa.php?ln=2&uin=") + number);
 }
 
 void Tfrm_main::TrayIcon1Click() {
@@ -439,14 +436,14 @@ void Tfrm_main::wb1ContextMenuCommand(TChromium* browser, int commandId) {
 }
 
 void Tfrm_main::wb1BeforeDownload(TChromium*, TDownloadItem& item) {
-  item.Continue(AppDir + item.SuggestedName(), true);
+  item.Continue(Context.AppDir + item.SuggestedName(), true);
 }
 
 void Tfrm_main::wb1BeforePopup(TChromium*, const QUrl& target) {
   const QString address = target.toString();
   if (address.toLower().contains(kChatProtocol)) {
     RunHidden(address);
-  } else if (address == QStringLiteral("http://") + Hosts.Route + kRouteToken) {
+  } else if (address == QStringLiteral("http://") + Context.Hosts.Route + kRouteToken) {
     // The routing service's own window is not wanted.
   } else if (wb1) {
     wb1->Load(address);

@@ -21,8 +21,9 @@
 #include <string>
 
 #include "client/Chromium.h"
+#include "client/ClientContext.h"
+#include "client/Product.h"
 #include "client/SkinControls.h"
-#include "client/Var.h"
 
 namespace ferrolin {
 
@@ -107,7 +108,7 @@ class Tfrm_main : public QWidget {
   void wb1BeforePopup(TChromium* browser, const QUrl& target);
   void wb1BeforeResourceLoad(TChromium* browser, TResourceRequest& request);
 
-  QString OfflinePage() const { return AppDir + QStringLiteral("404.html"); }
+  QString OfflinePage() const { return Context.AppDir + QStringLiteral("404.html"); }
   QString TabPage(int index) const;
 
   // Components, named as on the form.
@@ -128,7 +129,10 @@ class Tfrm_main : public QWidget {
   QAction *N1 = nullptr, *N4 = nullptr, *N2 = nullptr, *N5 = nullptr, *N6 = nullptr, *N3 = nullptr;
   QPointer<TForm3> Form3;  // the header drop-down while it is open
   bool BrowserLoading = false;
-  THosts Hosts;
+  // Whether the tray's "显示主界面" showed the window (the first show's page is not loaded then).
+  bool ShownFromTray = false;
+  // What the client knows of its installation, for every part of it (FormCreate fills it).
+  TClientContext Context;
 
   // The middleware session and what refers to it (destroyed in reverse order).
   std::unique_ptr<TUserConnection> userconn;

@@ -105,7 +105,7 @@ void Tfrm_main::BuildSession(const TServerSettings& server) {
   DBAPool1 = std::make_unique<TDBAPool>();
   DBAPool1->SetMinObjects(1);
   DBAPool1->SetMaxObjects(10);
-  Telemetry = std::make_unique<TTelemetry>(*DBAPool1, *userconn);
+  Telemetry = std::make_unique<TTelemetry>(*DBAPool1, *userconn, Context);
 
   RemoteIniFile1 = std::make_unique<TRemoteIniFile>();
   RemoteIniFile1->SetUserConn(userconn.get());
@@ -224,8 +224,8 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
     userconn->TakeLastError(code, text);
     PostToMain(
         [this, code = QString::fromStdU16String(code), text = QString::fromStdU16String(text)] {
-          ClientErrorCode = code;
-          ClientErrorText = text;
+          Context.ClientErrorCode = code;
+          Context.ClientErrorText = text;
           Timer2->start();
         });
     return;
@@ -235,11 +235,10 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
   const bool firstRun = !FSignIn.Located;
   if (firstRun) {
     // A failed lookup leaves the three texts as they are; signing in goes on without them.
-    QString ip, province, city;
-    if (LookupIpLocation(Hosts.Geo, ip, province, city)) {
-      IpAddress = ip;
-      IpProvince = province;
-      IpCity = city;
+    TIpLocation location;
+    if (LookupIpLocation(Context.Hosts.Geo, location.IpAddress, location.IpProvince,
+                         location.IpCity)) {
+      Context.SetLocation(std::move(location));
     }
     FSignIn.Located = true;
   }
@@ -253,7 +252,7 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
   if (!FSignIn.Recorded) FSignIn.Recorded = Telemetry->WriteInstallationRecord();
   if (sender.Terminated()) return;
   if (!FSignIn.Logged) FSignIn.Logged = Telemetry->WriteLoginLog();
-  ReportUpgradeOutcome(*Telemetry);
+  ReportUpgradeOutcome(*Telemetry, Context);
   PostToMain([this, firstRun] {
     if (firstRun || !FSignIn.VersionChecked) {
       Timer1->start();
@@ -266,7 +265,7 @@ void Tfrm_main::BMDThread1Execute(TWorkerThread& sender) {
 bool Tfrm_main::TagConnection() {
   userconn->ClearConnectionStrProp();
   userconn->ClearConnectionRoleId();
-  const bool code = userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  const bool code = userconn->SetConnectionStrProp(AnsiText(Context.ComputerCode));
   return userconn->SetConnectionRoleId(AnsiText(ClientVersionText())) && code;
 }
 
@@ -281,7 +280,7 @@ void Tfrm_main::Reconnector1ReconnectSuccess() {
   userconn->ClearConnectionStrProp();
   userconn->ClearConnectionRoleId();
   MsgReceiver1->SetActive(true);
-  const bool code = userconn->SetConnectionStrProp(AnsiText(ComputerCode));
+  const bool code = userconn->SetConnectionStrProp(AnsiText(Context.ComputerCode));
   const bool version = userconn->SetConnectionRoleId(AnsiText(ClientVersionText()));
   // A sequence that completed is not run again: no statement, no lookup, Timer1 untouched.
   if (!code || !version) FSignIn.Tagged = false;
@@ -342,8 +341,9 @@ void Tfrm_main::ExitClient() {
     if (wb1->IsLoading()) wb1->StopLoad();
     delete wb1.data();
   });
-  ExitStep("cleanup", [] {
-    TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
+  ExitStep("cleanup", [this] {
+    TCacheCleanup(Context.AppDir.toStdString(),
+                  TChromiumRuntime::Settings().CachePath.toStdString())
         .Run(TCleanupOrder::Exit);
   });
   FExited = true;

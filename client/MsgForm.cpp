@@ -6,9 +6,10 @@
 #include <QScreen>
 #include <QTextDocument>
 
+#include "client/Product.h"
 #include "client/Skin.h"
 #include "client/SkinControls.h"
-#include "client/Var.h"
+#include "client/WebAddress.h"
 #include "middleware/formats/KvParcel.h"
 
 namespace ferrolin {

@@ -47,4 +47,8 @@ void ShowToast(const QString& text);
 // Frees the toast window (at the end of the program).
 void DestroyToast();
 
+// Waits `ms` milliseconds while the calling thread's message loop keeps running (how long a toast
+// stays before what follows it).
+void DelayMs(int ms);
+
 }  // namespace ferrolin

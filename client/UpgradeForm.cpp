@@ -17,11 +17,11 @@
 
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
+#include "client/Product.h"
 #include "client/ShowMsgForm.h"
 #include "client/Skin.h"
 #include "client/SkinControls.h"
 #include "client/Telemetry.h"
-#include "client/Var.h"
 #include "middleware/services/FileTransfer.h"
 #include "middleware/services/HandOver.h"
 #include "middleware/session/UserConnection.h"
@@ -42,9 +42,9 @@ QLabel* TextLabel(QWidget* parent, const QString& text, QRect geometry, const QF
 std::mutex g_rolledBackMutex;
 QString g_rolledBackVersion;
 
-QString UpdateLogStatement(const QString& text) {
+QString UpdateLogStatement(const QString& computerCode, const QString& text) {
   return QStringLiteral("insert into Table_updatelog(computer_code,errtxt) values(") +
-         Q(ComputerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')');
+         Q(computerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')');
 }
 
 // The running program's file name, without its folder.
@@ -120,7 +120,7 @@ void Tfrm_upgrade::BuildEngine() {
   Upgrade->SetUserConn(connection);
   Upgrade->SetTargetNodeId("china");
   Upgrade->SetConfigFile(u"upgradefiles\\config.mcf");
-  Upgrade->SetReleaseKey(TrustedReleaseKey().toStdString());
+  Upgrade->SetReleaseKey(TrustedReleaseKey(*FMain.Context.SettingsFile).toStdString());
   if (Upgrade->ReleaseKey().empty()) {
     static std::once_flag said;
     std::call_once(said, [] { qWarning("ferrolin: no release key: releases are not verified"); });
@@ -156,8 +156,8 @@ void Tfrm_upgrade::showEvent(QShowEvent* event) {
 }
 
 void Tfrm_upgrade::FormShow() {
-  const QString title =
-      QString::fromStdString(SettingsFile->ReadString("info", "title", ProductName.toStdString()));
+  const QString title = QString::fromStdString(
+      FMain.Context.SettingsFile->ReadString("info", "title", ProductName.toStdString()));
   nclbl1->setText(title);
   setWindowTitle(title);
 }
@@ -266,9 +266,9 @@ QString Tfrm_upgrade::Fetch(const TModuleRecord& module, const QString& folder) 
                          localFile.toStdString(), 0)) {
     std::string code, text;
     ftp->TakeLastError(code, text);
-    ClientErrorCode = QString::fromStdString(code);
-    ClientErrorText = QString::fromStdString(text);
-    DownloadFailed(ClientErrorText);
+    FMain.Context.ClientErrorCode = QString::fromStdString(code);
+    FMain.Context.ClientErrorText = QString::fromStdString(text);
+    DownloadFailed(FMain.Context.ClientErrorText);
     return {};
   }
   std::string error;
@@ -322,24 +322,25 @@ void Tfrm_upgrade::Log(const QString& text) {
 
 void Tfrm_upgrade::LogRow(const QString& text) {
   QString error;
-  FMain.Telemetry->ExecRemoteSql(UpdateLogStatement(text), error);
+  FMain.Telemetry->ExecRemoteSql(UpdateLogStatement(FMain.Context.ComputerCode, text), error);
 }
 
-QString TrustedReleaseKey() {
+QString TrustedReleaseKey(const TIniFile& settings) {
   const QString builtIn = QStringLiteral(FERROLIN_RELEASE_KEY);
   if (!builtIn.isEmpty()) return builtIn;
-  return QString::fromStdString(SettingsFile->ReadString("update", "release_key", "")).trimmed();
+  return QString::fromStdString(settings.ReadString("update", "release_key", "")).trimmed();
 }
 
-void ReportUpgradeOutcome(TTelemetry& telemetry) {
+void ReportUpgradeOutcome(TTelemetry& telemetry, const TClientContext& context) {
   QString error;
   if (StartedByHandOver()) {
     telemetry.ExecRemoteSql(
         QStringLiteral("update Table_installation set update_time=getdate(),xzver=") +
             Q(QLocale::c().toString(ClientVersion)) + QStringLiteral(" where computer_code=") +
-            Q(ComputerCode),
+            Q(context.ComputerCode),
         error);
-    telemetry.ExecRemoteSql(UpdateLogStatement(QStringLiteral("升级成功！")), error);
+    telemetry.ExecRemoteSql(UpdateLogStatement(context.ComputerCode, QStringLiteral("升级成功！")),
+                            error);
     HandOverSignedIn();
   }
   if (const std::optional<TRollback> rollback = TakeRollback()) {
@@ -349,9 +350,10 @@ void ReportUpgradeOutcome(TTelemetry& telemetry) {
       g_rolledBackVersion = version;
     }
     telemetry.ExecRemoteSql(
-        UpdateLogStatement(QStringLiteral("升级失败！新版本") + version +
-                           QStringLiteral("未能正常启动，已恢复旧版本。原因：") +
-                           QString::fromStdString(rollback->Reason)),
+        UpdateLogStatement(context.ComputerCode,
+                           QStringLiteral("升级失败！新版本") + version +
+                               QStringLiteral("未能正常启动，已恢复旧版本。原因：") +
+                               QString::fromStdString(rollback->Reason)),
         error);
   }
 }

@@ -26,7 +26,9 @@
 
 namespace ferrolin {
 
+class TClientContext;
 class TFileTransfer;
+class TIniFile;
 class TSkinButton;
 class TSkinImageButton;
 class TTelemetry;
@@ -39,13 +41,13 @@ std::optional<double> VersionNumber(const QString& text);
 bool IsNewerVersion(const QString& text);
 
 // The release key the client trusts: the one built in (FERROLIN_RELEASE_KEY), else `release_key`
-// of section [update] of confing.ini; empty when there is none.
-QString TrustedReleaseKey();
+// of section [update] of confing.ini (`settings`); empty when there is none.
+QString TrustedReleaseKey(const TIniFile& settings);
 
 // After a sign-in (sign-in worker): a program started by a hand-over records its version, logs its
 // success and tells the hand-over; a program started again after its new version failed logs that
 // failure. Each once per run.
-void ReportUpgradeOutcome(TTelemetry& telemetry);
+void ReportUpgradeOutcome(TTelemetry& telemetry, const TClientContext& context);
 // The version whose release failed and was rolled back in this run: not tried again.
 bool IsRolledBackVersion(const QString& text);
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ComputerCode.h"
 #include "client/MachineFacts.h"
-#include "client/Var.h"
 #include "platform/RegistryStore.h"
 #include "tests/gui/ClientTestSupport.h"
 #include "tests/integration/FaultProxy.h"

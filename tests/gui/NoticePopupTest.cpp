@@ -41,7 +41,9 @@ class NoticePopupTest : public ::testing::Test {
     // Signed in once a notice for this computer shows (the receiver is switched on just after the
     // connection is tagged, so the first notices may reach the connection but not the popup).
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return Push(ComputerCode, "准备", "") == 1 && WaitForTitle("准备", 1000); },
+        [&] {
+          return Push(form_->Context.ComputerCode, "准备", "") == 1 && WaitForTitle("准备", 1000);
+        },
         kSignInMs));
   }
   void TearDown() override { form_.reset(); }
@@ -100,7 +102,7 @@ TEST_F(NoticePopupTest, ANoticeForAnotherComputerShowsNothing) {
   EXPECT_EQ(Push("ANOTHER-COMPUTER", "别人的快讯", "x"), 0);
   // Notices travel in order on the one channel: once the next one is shown, the other would have
   // been shown before it.
-  ASSERT_EQ(Push(ComputerCode, "自己的快讯", "y"), 1);
+  ASSERT_EQ(Push(form_->Context.ComputerCode, "自己的快讯", "y"), 1);
   ASSERT_TRUE(WaitForTitle("自己的快讯"));
 }
 
