@@ -12,22 +12,19 @@
 #include <QWindow>
 
 #include "client/Cleanup.h"
+#include "client/ClientSession.h"
 #include "client/ComputerCode.h"
 #include "client/DropDownForm.h"
+#include "client/ExitStep.h"
+#include "client/MsgForm.h"
 #include "client/ProgramFolder.h"
 #include "client/ShowMsgForm.h"
-#include "client/Telemetry.h"
 #include "client/UpgradeForm.h"
 #include "client/WebAddress.h"
-#include "middleware/services/DBAPool.h"
-#include "middleware/services/RemoteIniFile.h"
-#include "middleware/session/MsgReceiver.h"
-#include "middleware/session/Reconnector.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/Connectivity.h"
 #include "platform/MessageLoop.h"
 #include "platform/ShellOpen.h"
-#include "platform/WorkerThread.h"
 
 namespace ferrolin {
 namespace {
@@ -109,6 +106,8 @@ Tfrm_main::~Tfrm_main() {
   // Destroying the window runs the shutdown once more; with the browser gone it only ends the loop.
   ExitClient();
   delete UpgradeWindow.data();
+  // Before the context it refers to.
+  delete Session;
 }
 
 void Tfrm_main::FormCreate(const QString& appDir) {
@@ -140,11 +139,17 @@ void Tfrm_main::FormCreate(const QString& appDir) {
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
   Context.TgId = ReadTgId();
-  RemoteIniFile1->SetTargetNodeId(userconn->UserNodeId());
-  Timer2->start();
-  Timer1->start();
+  Session->Start();
   BrowserLoading = false;
   ReportUnwritableProgramFolder(Context.AppDir);
+}
+
+void Tfrm_main::BuildSession(const TServerSettings& server) {
+  Session = new TClientSession(Context, server, this);
+  Session->UpgradeUnderWay = [this] { return UpgradeWindow && UpgradeWindow->Upgrading(); };
+  connect(Session, &TClientSession::noticeArrived, this,
+          [](const TNotice& notice) { ShowPushedNotice(notice); });
+  connect(Session, &TClientSession::newVersion, this, &Tfrm_main::SessionNewVersion);
 }
 
 void Tfrm_main::BuildHeader() {
@@ -453,6 +458,58 @@ void Tfrm_main::wb1BeforePopup(TChromium*, const QUrl& target) {
 void Tfrm_main::wb1BeforeResourceLoad(TChromium*, TResourceRequest& request) {
   if (request.IsReadOnly()) return;
   request.AppendHeader("Accept-Language", "zh-CN");
+}
+
+void Tfrm_main::SessionNewVersion(const QString&) {
+  ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
+  DelayMs(2000);
+  if (ToastWindow()) ToastWindow()->hide();
+  StartHiddenUpgrade();
+}
+
+Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
+  if (UpgradeWindow && !UpgradeWindow->Upgrading()) UpgradeWindow->deleteLater();
+  UpgradeWindow = new Tfrm_upgrade(*this);
+  return UpgradeWindow;
+}
+
+void Tfrm_main::StartHiddenUpgrade() {
+  if (!Session->userconn->Connected() || FExiting) return;
+  if (UpgradeWindow && UpgradeWindow->Upgrading()) return;
+  Tfrm_upgrade* window = NewUpgradeWindow();
+  window->hide();
+  window->Timer1->start();
+}
+
+void Tfrm_main::N5Click() {
+  // While an upgrade runs, its window is the one to look at.
+  Tfrm_upgrade* window =
+      UpgradeWindow && UpgradeWindow->Upgrading() ? UpgradeWindow.data() : NewUpgradeWindow();
+  window->show();
+  window->raise();
+}
+
+void Tfrm_main::ExitClient() {
+  // The session's steps turn the loop while they wait, so a second exit request can arrive
+  // meanwhile.
+  if (FExiting) {
+    if (FExited) MessageLoop::Current()->Quit();
+    return;
+  }
+  FExiting = true;
+  Session->Close();
+  ExitStep("browser", [this] {
+    if (!wb1) return;
+    if (wb1->IsLoading()) wb1->StopLoad();
+    delete wb1.data();
+  });
+  ExitStep("cleanup", [this] {
+    TCacheCleanup(Context.AppDir.toStdString(),
+                  TChromiumRuntime::Settings().CachePath.toStdString())
+        .Run(TCleanupOrder::Exit);
+  });
+  FExited = true;
+  MessageLoop::Current()->Quit();
 }
 
 }  // namespace ferrolin

@@ -10,7 +10,6 @@
 #include "client/Skin.h"
 #include "client/SkinControls.h"
 #include "client/WebAddress.h"
-#include "middleware/formats/KvParcel.h"
 
 namespace ferrolin {
 namespace {
@@ -152,12 +151,9 @@ Tfrm_msg* MsgWindow() {
   return g_msg;
 }
 
-void ShowPushedNotice(const TKvParcel& parcel) {
+void ShowPushedNotice(const TNotice& notice) {
   if (!g_msg) g_msg = new Tfrm_msg;
-  const auto text = [&](const char* name) {
-    return QString::fromStdU16String(parcel.GetWideStringGoods(name));
-  };
-  g_msg->ShowNotice(text("title"), text("title_url"), text("nr"), text("nr_url"));
+  g_msg->ShowNotice(notice.Title, notice.TitleUrl, notice.Nr, notice.NrUrl);
 }
 
 void DestroyMsgWindow() {

@@ -12,11 +12,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "client/Notice.h"
 #include "client/Slide.h"
 
 namespace ferrolin {
 
-class TKvParcel;
 class TSkinButton;
 class TSkinImageButton;
 
@@ -66,9 +66,8 @@ class Tfrm_msg : public QWidget {
 
 // The popup, or null before the first notice.
 Tfrm_msg* MsgWindow();
-// Shows the notice that the receiver delivered: goods title, title_url, nr and nr_url (a missing
-// goods reads as empty). Makes the popup on the first call.
-void ShowPushedNotice(const TKvParcel& parcel);
+// Shows a pushed notice. Makes the popup on the first call.
+void ShowPushedNotice(const TNotice& notice);
 // Frees the popup (at the end of the program).
 void DestroyMsgWindow();
 

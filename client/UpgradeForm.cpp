@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 
+#include "client/ClientSession.h"
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
 #include "client/Product.h"
@@ -115,7 +116,7 @@ Tfrm_upgrade::Tfrm_upgrade(Tfrm_main& main)
 Tfrm_upgrade::~Tfrm_upgrade() = default;
 
 void Tfrm_upgrade::BuildEngine() {
-  TUserConnection* connection = FMain.userconn.get();
+  TUserConnection* connection = FMain.Session->userconn.get();
   Upgrade = std::make_unique<TKvUpgrade>();
   Upgrade->SetUserConn(connection);
   Upgrade->SetTargetNodeId("china");
@@ -322,7 +323,8 @@ void Tfrm_upgrade::Log(const QString& text) {
 
 void Tfrm_upgrade::LogRow(const QString& text) {
   QString error;
-  FMain.Telemetry->ExecRemoteSql(UpdateLogStatement(FMain.Context.ComputerCode, text), error);
+  FMain.Session->Telemetry->ExecRemoteSql(UpdateLogStatement(FMain.Context.ComputerCode, text),
+                                          error);
 }
 
 QString TrustedReleaseKey(const TIniFile& settings) {

@@ -91,7 +91,7 @@ TEST_F(HiDpiWindowTest, EveryWindowAtTwiceItsPixels) {
   notice.PutWideStringGoods("title", u"运价上调通知");
   notice.PutWideStringGoods("nr",
                             u"自下周一起，华南至欧洲航线的海运运价上调，请及时查看最新报价。");
-  ShowPushedNotice(notice);
+  ShowPushedNotice(NoticeFromParcel(notice));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(MsgWindow()));
   Shot(MsgWindow(), QStringLiteral("notice"));
   MsgWindow()->hide();

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/ClientSession.h"
 #include "client/MainForm.h"
 #include "client/MsgForm.h"
-#include "middleware/session/MsgReceiver.h"
 #include "tests/gui/ClientTestSupport.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -120,12 +120,10 @@ TEST_F(NoticePopupTest, TheSecondOfTwoQuickNoticesReplacesTheFirst) {
 // showing it (the push program's own start-up included).
 TEST_F(NoticePopupTest, MeasurePushToPopup) {
   Clock::time_point shownAt;
-  auto& receiver = *form_->MsgReceiver1;
-  const auto show = receiver.OnAllConnectionsMessage;
-  receiver.OnAllConnectionsMessage = [&](TKvParcel& parcel, const std::string& from) {
-    show(parcel, from);
-    shownAt = Clock::now();
-  };
+  // Connected after the window's own handler: it runs once the popup has the notice.
+  QObject probe;
+  QObject::connect(form_->Session, &TClientSession::noticeArrived, &probe,
+                   [&] { shownAt = Clock::now(); });
   std::vector<double> ms;
   for (int i = 0; i < 200; ++i) {
     const QString title = QStringLiteral("快讯 %1").arg(i);
