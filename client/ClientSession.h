@@ -32,6 +32,7 @@ class TMsgReceiver;
 class TReconnector;
 class TRemoteIniFile;
 class TTelemetry;
+class TUpgradeController;
 class TUserConnection;
 class TWorkerThread;
 struct TServerSettings;
@@ -51,6 +52,8 @@ class TClientSession : public QObject {
   // when one before it failed. Nothing of the session is started again afterwards.
   void Close();
   bool Closing() const { return FClosing; }
+  // A new upgrade check over this session (the caller owns it).
+  TUpgradeController* NewUpgradeController();
 
   // Whether an upgrade is under way (the periodic version check then waits for the next period).
   std::function<bool()> UpgradeUnderWay = [] { return false; };

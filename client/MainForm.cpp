@@ -469,8 +469,17 @@ void Tfrm_main::SessionNewVersion(const QString&) {
 
 Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
   if (UpgradeWindow && !UpgradeWindow->Upgrading()) UpgradeWindow->deleteLater();
-  UpgradeWindow = new Tfrm_upgrade(*this);
+  TUpgradeController* controller = Session->NewUpgradeController();
+  connect(controller, &TUpgradeController::completed, this, &Tfrm_main::UpgradeCompleted);
+  connect(controller, &TUpgradeController::restartRequested, this, &Tfrm_main::N3Click);
+  UpgradeWindow = new Tfrm_upgrade(controller);
   return UpgradeWindow;
+}
+
+void Tfrm_main::UpgradeCompleted() {
+  ShowToast(QStringLiteral("升级处理完成,正在重新启动软件。"));
+  DelayMs(2000);
+  hide();
 }
 
 void Tfrm_main::StartHiddenUpgrade() {

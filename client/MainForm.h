@@ -68,6 +68,8 @@ class Tfrm_main : public QWidget {
   void SessionNewVersion(const QString& version);
   // An upgrade window of its own runs the upgrade, unless one is upgrading already.
   void StartHiddenUpgrade();
+  // The upgrade engine has done its part: a toast says the program restarts, then the window goes.
+  void UpgradeCompleted();
 
   // Browser policy.
   bool IsMainBrowserFrame(const TChromium* browser) const;

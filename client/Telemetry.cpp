@@ -1,5 +1,7 @@
 #include "client/Telemetry.h"
 
+#include <QLocale>
+
 #include "client/ClientContext.h"
 #include "client/MachineFacts.h"
 #include "client/Product.h"
@@ -121,6 +123,20 @@ bool TTelemetry::WriteLoginLog() {
 void TTelemetry::MarkOffline() {
   QString error;
   ExecRemoteSql(QStringLiteral("update Table_installation set zxf=") + Q(kOffline) + ThisComputer(),
+                error);
+}
+
+bool TTelemetry::WriteUpdateLog(const QString& text) {
+  QString error;
+  return ExecRemoteSql(QStringLiteral("insert into Table_updatelog(computer_code,errtxt) values(") +
+                           Q(FContext.ComputerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')'),
+                       error);
+}
+
+void TTelemetry::RecordUpgradedVersion() {
+  QString error;
+  ExecRemoteSql(QStringLiteral("update Table_installation set update_time=getdate(),xzver=") +
+                    Q(QLocale::c().toString(ClientVersion)) + ThisComputer(),
                 error);
 }
 

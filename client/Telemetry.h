@@ -35,6 +35,10 @@ class TTelemetry {
   bool WriteLoginLog();
   // The installation record says "下线".
   void MarkOffline();
+  // A row of the node's upgrade log for this computer. True when it was written.
+  bool WriteUpdateLog(const QString& text);
+  // The installation record gets the running version as the one an upgrade installed.
+  void RecordUpgradedVersion();
 
  private:
   TDBAPool& FPool;

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "client/Chromium.h"
+#include "client/ClientSession.h"
 #include "client/DropDownForm.h"
 #include "client/MainForm.h"
 #include "client/QtMessageLoop.h"
@@ -349,7 +350,7 @@ TEST_F(ClientWindowTest, HeaderTextsGrowLeftAndLongerOnesEndInAnEllipsis) {
 
 TEST_F(ClientWindowTest, DisabledSkinButtonsLookDisabledEvenUnderTheMouse) {
   Tfrm_main* form = CreateForm();
-  auto upgrade = std::make_unique<Tfrm_upgrade>(*form);
+  auto upgrade = std::make_unique<Tfrm_upgrade>(form->Session->NewUpgradeController());
   upgrade->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(upgrade.get()));
   for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "client/ClientSession.h"
 #include "client/DropDownForm.h"
 #include "client/MainForm.h"
 #include "client/MsgForm.h"
@@ -100,7 +101,7 @@ TEST_F(HiDpiWindowTest, EveryWindowAtTwiceItsPixels) {
   Shot(ToastWindow(), QStringLiteral("toast"));
   ToastWindow()->hide();
 
-  auto upgrade = std::make_unique<Tfrm_upgrade>(form);
+  auto upgrade = std::make_unique<Tfrm_upgrade>(form.Session->NewUpgradeController());
   upgrade->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(upgrade.get()));
   upgrade->MlSkinButton1->setEnabled(false);

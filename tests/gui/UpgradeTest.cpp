@@ -257,9 +257,10 @@ TEST_F(UpgradeWindowTest, ACheckWhileOneIsUpgradingStartsNoSecond) {
   Tfrm_upgrade* first = form_->UpgradeWindow;
   ASSERT_TRUE(first);
   bool secondStarted = true;
-  const auto check = first->Upgrade->OnCheckModule;
-  first->Upgrade->OnCheckModule = [&](TKvUpgrade* sender, const std::string& type,
-                                      const std::string& name, const std::string& version) {
+  const auto check = first->Controller->Upgrade->OnCheckModule;
+  first->Controller->Upgrade->OnCheckModule = [&](TKvUpgrade* sender, const std::string& type,
+                                                  const std::string& name,
+                                                  const std::string& version) {
     form_->StartHiddenUpgrade();
     secondStarted = form_->UpgradeWindow != first;
     check(sender, type, name, version);
