@@ -256,13 +256,15 @@ void Tfrm_main::FormShow() {
   if (ShownFromTray) return;
   if (IsInternetConnected()) {
     if (wb1) wb1->Load(Context.UrlHome);
-  } else {
-    ShowToast(kOfflineToast);
-    DelayMs(2000);
+    mlsknpgcntrl1->SetTabIndex(0);
+    return;
+  }
+  ShowToast(kOfflineToast);
+  QTimer::singleShot(kToastTime, this, [this] {
     hide();
     if (wb1) wb1->Load(OfflinePage());
-  }
-  mlsknpgcntrl1->SetTabIndex(0);
+    mlsknpgcntrl1->SetTabIndex(0);
+  });
 }
 
 void Tfrm_main::closeEvent(QCloseEvent* event) {
@@ -462,9 +464,10 @@ void Tfrm_main::wb1BeforeResourceLoad(TChromium*, TResourceRequest& request) {
 
 void Tfrm_main::SessionNewVersion(const QString&) {
   ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
-  DelayMs(2000);
-  if (ToastWindow()) ToastWindow()->hide();
-  StartHiddenUpgrade();
+  QTimer::singleShot(kToastTime, this, [this] {
+    if (ToastWindow()) ToastWindow()->hide();
+    StartHiddenUpgrade();
+  });
 }
 
 Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
@@ -478,8 +481,7 @@ Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
 
 void Tfrm_main::UpgradeCompleted() {
   ShowToast(QStringLiteral("升级处理完成,正在重新启动软件。"));
-  DelayMs(2000);
-  hide();
+  QTimer::singleShot(kToastTime, this, &QWidget::hide);
 }
 
 void Tfrm_main::StartHiddenUpgrade() {

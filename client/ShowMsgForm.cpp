@@ -6,7 +6,6 @@
 #include <QToolButton>
 
 #include "client/Skin.h"
-#include "platform/MessageLoop.h"
 
 namespace ferrolin {
 namespace {
@@ -87,10 +86,6 @@ void ShowToast(const QString& text) {
 void DestroyToast() {
   delete g_toast;
   g_toast = nullptr;
-}
-
-void DelayMs(int ms) {
-  MessageLoop::Current()->WaitFor(std::chrono::milliseconds(ms), [] { return false; });
 }
 
 }  // namespace ferrolin

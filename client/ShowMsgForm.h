@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 
 #include "client/Slide.h"
 
@@ -47,8 +48,7 @@ void ShowToast(const QString& text);
 // Frees the toast window (at the end of the program).
 void DestroyToast();
 
-// Waits `ms` milliseconds while the calling thread's message loop keeps running (how long a toast
-// stays before what follows it).
-void DelayMs(int ms);
+// How long a toast stays on its own before what follows it.
+inline constexpr std::chrono::milliseconds kToastTime{2000};
 
 }  // namespace ferrolin

@@ -6,13 +6,14 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "client/ClientContext.h"
 #include "client/MachineFacts.h"
 #include "client/Product.h"
-#include "client/ShowMsgForm.h"
 #include "client/Telemetry.h"
 #include "middleware/services/FileTransfer.h"
 #include "middleware/services/HandOver.h"
@@ -20,6 +21,11 @@
 
 namespace ferrolin {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long "下载文件成功" stays on screen before the hand-over.
+constexpr auto kHandOverPause = 2000ms;
 
 std::mutex g_rolledBackMutex;
 QString g_rolledBackVersion;
@@ -157,15 +163,31 @@ void TUpgradeController::UpgradeCheckModule(const std::string&, const std::strin
   NewVersionFound = true;
   emit logged(QStringLiteral("检测到服务端存在新版本，开始下载文件..."));
   emit startEnabled(false);
-  // A folder only this user can enter, under a name nobody can take first; gone with the download.
-  const QTemporaryDir folder(GetTempFolder() + QStringLiteral("ferrolin-upgrade-XXXXXX"));
-  if (!folder.isValid()) return DownloadFailed(QStringLiteral("无法创建私有下载文件夹"));
-  const QString localFile = Fetch(module, folder.path());
+  // A folder only this user can enter, under a name nobody can take first; gone once the
+  // hand-over has taken the program from it.
+  auto folder =
+      std::make_shared<QTemporaryDir>(GetTempFolder() + QStringLiteral("ferrolin-upgrade-XXXXXX"));
+  if (!folder->isValid()) return DownloadFailed(QStringLiteral("无法创建私有下载文件夹"));
+  const QString localFile = Fetch(module, folder->path());
   if (localFile.isEmpty()) return;
   emit logged(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
-  DelayMs(2000);
+  // The line stays a moment on screen before the window goes.
+  FHandOverDue = true;
+  QTimer::singleShot(kHandOverPause, this,
+                     [this, folder, localFile, sha256 = module.Sha256, newVersion] {
+                       HandOver(localFile, sha256, newVersion);
+                     });
+}
+
+void TUpgradeController::HandOver(const QString& localFile, const std::string& sha256,
+                                  const std::string& newVersion) {
   emit downloaded();
-  Upgrade->ReplaceSelfAndRestart(localFile.toStdString(), module.Sha256, newVersion);
+  Upgrade->ReplaceSelfAndRestart(localFile.toStdString(), sha256, newVersion);
+  FHandOverDue = false;
+  if (FCompleteDue) {
+    FCompleteDue = false;
+    UpgradeUpgradeComplete();
+  }
 }
 
 TModuleRecord TUpgradeController::Module(const std::string& moduleName) const {
@@ -213,6 +235,10 @@ void TUpgradeController::DownloadFailed(const QString& reason) {
 }
 
 void TUpgradeController::UpgradeUpgradeComplete() {
+  if (FHandOverDue) {
+    FCompleteDue = true;
+    return;
+  }
   if (!NewVersionFound) return;
   emit logged(QStringLiteral("升级处理完成！"));
   emit completed();

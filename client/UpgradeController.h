@@ -55,8 +55,9 @@ class TUpgradeController : public QObject {
   ~TUpgradeController() override;
 
   const TClientContext& Context() const { return FContext; }
-  // True from the start of a check until it has ended (the program may be ending by then).
-  bool Upgrading() const { return FUpgrading; }
+  // True from the start of a check until it and its hand-over have ended (the program may be
+  // ending by then).
+  bool Upgrading() const { return FUpgrading || FHandOverDue; }
   // One check: the module list, and for a newer program its download, check and hand-over.
   void CheckUpgrade();
 
@@ -99,12 +100,18 @@ class TUpgradeController : public QObject {
   // Downloads the module into a private folder and checks it there; the local file, or empty.
   QString Fetch(const TModuleRecord& module, const QString& folder);
   void DownloadFailed(const QString& reason);
+  // Hands the checked program in `folder` to the engine, then lets the check's end follow.
+  void HandOver(const QString& localFile, const std::string& sha256, const std::string& newVersion);
   // A line of the account that also goes into the node's upgrade log.
   void LogRow(const QString& text);
 
   TTelemetry& FTelemetry;
   TClientContext& FContext;
   bool FUpgrading = false;
+  // A checked program waits a moment before its hand-over; the engine's end of the check, which
+  // comes meanwhile, waits for the hand-over.
+  bool FHandOverDue = false;
+  bool FCompleteDue = false;
   // Progress from the transfer's workers, signalled on the main thread.
   std::atomic<std::int32_t> FMaxBlocks = 0, FOkBlocks = 0;
   std::atomic<bool> FProgressPosted = false;

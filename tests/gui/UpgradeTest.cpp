@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <functional>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr int kSignInMs = 30000;
 constexpr int kUpgradeMs = 60000;
+constexpr int kToastWaitMs = 10000;
 
 // The values of a one-column query on the node's database.
 std::vector<std::string> NodeColumn(const testing::TNodeProcess& node, const std::string& sql) {
@@ -147,11 +149,21 @@ class UpgradeWindowTest : public ::testing::Test {
   std::vector<std::string> UpdateLog() {
     return NodeColumn(node_, "select errtxt from Table_updatelog order by id");
   }
+  // Runs the version check; true when it found a version to upgrade to.
+  bool CheckFindsANewVersion() {
+    QSignalSpy found(form_->Session, &TClientSession::newVersion);
+    form_->Session->Timer1Timer();
+    return found.count() == 1;
+  }
+  // The upgrade window that a new version opens once its toast has been read.
+  bool WaitForUpgradeWindow() {
+    return QTest::qWaitFor([&] { return form_->UpgradeWindow != nullptr; }, kToastWaitMs);
+  }
   // Runs the version check and waits until the upgrade it started has written a new row.
   void CheckAndWaitForRow() {
     const std::size_t rows = UpdateLog().size();
-    form_->Session->Timer1Timer();
-    ASSERT_TRUE(form_->UpgradeWindow);
+    ASSERT_TRUE(CheckFindsANewVersion());
+    ASSERT_TRUE(WaitForUpgradeWindow());
     EXPECT_FALSE(form_->UpgradeWindow->isVisible()) << "an automatic upgrade runs hidden";
     ASSERT_TRUE(QTest::qWaitFor([&] { return UpdateLog().size() > rows; }, kUpgradeMs));
   }
@@ -175,9 +187,8 @@ TEST_F(UpgradeWindowTest, AVersionNotAboveOursStartsNothing) {
     std::u16string seen;
     ASSERT_TRUE(form_->Session->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
     EXPECT_EQ(QString::fromStdU16String(seen), version) << "the check reads what was published";
-    form_->Session->Timer1Timer();
+    EXPECT_FALSE(CheckFindsANewVersion()) << version;
     EXPECT_FALSE(ToastWindow() && ToastWindow()->isVisible()) << version;
-    EXPECT_FALSE(form_->UpgradeWindow) << version;
   }
   EXPECT_TRUE(UpdateLog().empty());
 }
@@ -206,7 +217,7 @@ TEST_F(UpgradeWindowTest, ThePeriodicCheckRunsTheVersionCheckAndArmsItselfAgain)
   Publish("2.33");
   ASSERT_TRUE(QFile::remove(upgradeFiles_ + "Tarvello.bin"));
   form_->Session->Timer3Timer();
-  ASSERT_TRUE(form_->UpgradeWindow) << "a newer version starts the upgrade";
+  ASSERT_TRUE(WaitForUpgradeWindow()) << "a newer version starts the upgrade";
   EXPECT_TRUE(armed()) << form_->Session->Timer3->interval();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !UpdateLog().empty(); }, kUpgradeMs));
   EXPECT_TRUE(UpdateLog()[0].starts_with("下载文件失败，原因：")) << UpdateLog()[0];
@@ -292,8 +303,7 @@ TEST_F(UpgradeWindowTest, ARolloutDecidesWhetherTheClientUpgrades) {
                                 &out),
             0)
       << out;
-  form_->Session->Timer1Timer();
-  EXPECT_FALSE(form_->UpgradeWindow) << "outside the rollout";
+  EXPECT_FALSE(CheckFindsANewVersion()) << "outside the rollout";
   ASSERT_EQ(
       testing::RunProgram({node, "rollout", "--data", node_.DataDir, "--percent", "100"}, &out), 0)
       << out;
@@ -410,8 +420,7 @@ TEST_F(HandOverStartTest, TheOutcomeIsLoggedOnceSignedInAndTheFailedVersionIsNot
   EXPECT_EQ(NodeColumn(node_, "select xzver from Table_installation"),
             std::vector<std::string>{"2.32"});
   Publish("2.33");
-  form_->Session->Timer1Timer();
-  EXPECT_FALSE(form_->UpgradeWindow) << "the version that failed is not tried again";
+  EXPECT_FALSE(CheckFindsANewVersion()) << "the version that failed is not tried again";
   EXPECT_FALSE(StartedByHandOver());
 }
 
