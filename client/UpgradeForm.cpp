@@ -27,21 +27,19 @@ QLabel* TextLabel(QWidget* parent, const QString& text, QRect geometry, const QF
 }  // namespace
 
 Tfrm_upgrade::Tfrm_upgrade(TUpgradeController* controller)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), Controller(controller) {
+    : TBandWindow(Qt::Window | Qt::FramelessWindowHint, kClientWidth, kClientHeight,
+                  QColor(0xf4, 0xf7, 0xfb)),
+      Controller(controller) {
   Controller->setParent(this);
-  setFixedSize(kClientWidth, kBandHeight + kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
   QFont bold = skin::YaHei(13);
   bold.setBold(true);
-  nclbl1 = TextLabel(this, ProductName, {30, 0, 360, kBandHeight}, bold, "white");
-  mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
-  mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
+  nclbl1 = AddCaption(360, bold);
+  nclbl1->setText(ProductName);
   connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &QWidget::close);
 
-  ClientArea = new QWidget(this);
-  ClientArea->setGeometry(0, kBandHeight, kClientWidth, kClientHeight);
   Memo1 = new QPlainTextEdit(ClientArea);
   Memo1->setGeometry(0, 0, kClientWidth, 153);
   Memo1->setReadOnly(true);
@@ -93,10 +91,7 @@ void Tfrm_upgrade::FormShow() {
   setWindowTitle(title);
 }
 
-void Tfrm_upgrade::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.drawPixmap(0, 0, skin::NoticeBand(width(), kBandHeight));
-  p.fillRect(0, kBandHeight, width(), height() - kBandHeight, QColor(0xf4, 0xf7, 0xfb));
+void Tfrm_upgrade::PaintEdge(QPainter& p) {
   skin::DrawEdge(p, rect());
 }
 

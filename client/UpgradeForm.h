@@ -11,20 +11,18 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTimer>
-#include <QWidget>
 
+#include "client/BandWindow.h"
 #include "client/UpgradeController.h"
 
 namespace ferrolin {
 
 class TSkinButton;
-class TSkinImageButton;
 
-class Tfrm_upgrade : public QWidget {
+class Tfrm_upgrade : public TBandWindow {
   Q_OBJECT
 
  public:
-  static constexpr int kBandHeight = 30;
   static constexpr int kClientWidth = 439;
   static constexpr int kClientHeight = 224;
 
@@ -40,8 +38,6 @@ class Tfrm_upgrade : public QWidget {
   void Timer1Timer();
 
   QLabel* nclbl1 = nullptr;  // the title band's text
-  TSkinImageButton* mlsknsystmbtn1 = nullptr;
-  QWidget* ClientArea = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
   QLabel* lbl1 = nullptr;
   QProgressBar* ProgressBar2 = nullptr;
@@ -52,7 +48,7 @@ class Tfrm_upgrade : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  void PaintEdge(QPainter& p) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
