@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "bench/FigureReporter.h"
+#include "client/ClientContext.h"
+#include "client/Product.h"
 #include "client/Telemetry.h"
-#include "client/Var.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/protocol/WireIds.h"
 #include "middleware/services/DBAPool.h"
@@ -57,13 +58,14 @@ void SignIn(benchmark::State& state) {
   TSetting& s = Setting();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   TDBAPool pool;
-  TTelemetry telemetry(pool, s.connection);
+  TClientContext context;
+  TTelemetry telemetry(pool, s.connection, context);
   int n = 0;
   for (auto _ : state) {
-    ComputerCode = QStringLiteral("BENCH-%1").arg(++n);
+    context.ComputerCode = QStringLiteral("BENCH-%1").arg(++n);
     s.connection.ClearConnectionStrProp();
     s.connection.ClearConnectionRoleId();
-    s.connection.SetConnectionStrProp(ComputerCode.toStdString());
+    s.connection.SetConnectionStrProp(context.ComputerCode.toStdString());
     s.connection.SetConnectionRoleId(ClientVersionText().toStdString());
     telemetry.WriteInstallationRecord();
     telemetry.WriteLoginLog();

@@ -12,7 +12,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 
-#include "client/Var.h"
+#include "client/Product.h"
 
 namespace ferrolin {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <QFile>
 
-#include "client/Var.h"
-
 namespace ferrolin {
 
 QStringList ComputerCodeFiles() {

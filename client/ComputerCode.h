@@ -21,5 +21,7 @@ QStringList ComputerCodeFiles();
 // The first non-empty line of the first of `files` that has one, trimmed and upper-cased; empty
 // when none has.
 QString ReadComputerCodeFrom(const QStringList& files);
+// This machine's code: the first of ComputerCodeFiles() that has one.
+QString ReadComputerCode();
 
 }  // namespace ferrolin

@@ -3,8 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "client/Product.h"
 #include "client/Skin.h"
-#include "client/Var.h"
 #include "platform/ShellOpen.h"
 
 namespace ferrolin {

@@ -12,20 +12,19 @@
 #include <QWindow>
 
 #include "client/Cleanup.h"
+#include "client/ClientSession.h"
+#include "client/ComputerCode.h"
 #include "client/DropDownForm.h"
+#include "client/ExitStep.h"
+#include "client/MsgForm.h"
 #include "client/ProgramFolder.h"
 #include "client/ShowMsgForm.h"
-#include "client/Telemetry.h"
 #include "client/UpgradeForm.h"
-#include "middleware/services/DBAPool.h"
-#include "middleware/services/RemoteIniFile.h"
-#include "middleware/session/MsgReceiver.h"
-#include "middleware/session/Reconnector.h"
+#include "client/WebAddress.h"
 #include "middleware/session/UserConnection.h"
 #include "platform/Connectivity.h"
 #include "platform/MessageLoop.h"
 #include "platform/ShellOpen.h"
-#include "platform/WorkerThread.h"
 
 namespace ferrolin {
 namespace {
@@ -107,48 +106,50 @@ Tfrm_main::~Tfrm_main() {
   // Destroying the window runs the shutdown once more; with the browser gone it only ends the loop.
   ExitClient();
   delete UpgradeWindow.data();
+  // Before the context it refers to.
+  delete Session;
 }
 
 void Tfrm_main::FormCreate(const QString& appDir) {
-  AppDir = appDir;
-  ComputerCode = ReadComputerCode();
+  Context.AppDir = appDir;
+  Context.ComputerCode = ReadComputerCode();
   const TIniFile settings((appDir + QStringLiteral("confing.ini")).toStdString());
-  Hosts = ReadHosts(settings);
-  const QString portal =
-      QStringLiteral("http://") + Hosts.Portal + QStringLiteral("/brandolv2/pages/");
-  UrlHome = portal + QStringLiteral("index/index.html");
-  UrlFreight = portal + QStringLiteral("freight/freight.html");
-  UrlRadar = portal + QStringLiteral("guset/radar_guest.html");
-  UrlGlobalAgent = portal + QStringLiteral("globalagent/index1.html");
-  UrlNavigation = portal + QStringLiteral("navigation/html/navigation.html");
-  UrlMember = portal + QStringLiteral("member/user.html");
-  SettingsFile = std::make_unique<TIniFile>((AppDir + QStringLiteral("confing.ini")).toStdString());
+  Context.Hosts = ReadHosts(settings);
+  Context.SetPortalPages();
+  Context.SettingsFile =
+      std::make_unique<TIniFile>((Context.AppDir + QStringLiteral("confing.ini")).toStdString());
 
   BuildHeader();
   BuildBrowser();
   BuildTray();
   BuildSession(ReadServerSettings(settings));
-  const auto read = [](const char* key, const QString& def) {
-    return QString::fromStdString(SettingsFile->ReadString("info", key, def.toStdString()));
+  const auto read = [this](const char* key, const QString& def) {
+    return QString::fromStdString(Context.SettingsFile->ReadString("info", key, def.toStdString()));
   };
   MlSkinLabel1->SetCaption(read("title", ProductName));
   MlSkinLabel2->SetCaption(read("tel", QStringLiteral("400-820-5880")));
   MlURLButton3->Hint = read("qq", QString());
   MlSkinLabel3->SetCaption(read("hints", QStringLiteral("货代一天，从这里开始！")));
-  InstallType = read("installtype", QString());
-  SettingsFile->WriteString(
+  Context.InstallType = read("installtype", QString());
+  Context.SettingsFile->WriteString(
       "info", "installtime",
       QLocale().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString());
 
-  TCacheCleanup(AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
+  TCacheCleanup(Context.AppDir.toStdString(), TChromiumRuntime::Settings().CachePath.toStdString())
       .Run(TCleanupOrder::StartUp);
   ShownFromTray = false;
-  TgId = ReadTgId();
-  RemoteIniFile1->SetTargetNodeId(userconn->UserNodeId());
-  Timer2->start();
-  Timer1->start();
+  Context.TgId = ReadTgId();
+  Session->Start();
   BrowserLoading = false;
-  ReportUnwritableProgramFolder(AppDir);
+  ReportUnwritableProgramFolder(Context.AppDir);
+}
+
+void Tfrm_main::BuildSession(const TServerSettings& server) {
+  Session = new TClientSession(Context, server, this);
+  Session->UpgradeUnderWay = [this] { return UpgradeWindow && UpgradeWindow->Upgrading(); };
+  connect(Session, &TClientSession::noticeArrived, this,
+          [](const TNotice& notice) { ShowPushedNotice(notice); });
+  connect(Session, &TClientSession::newVersion, this, &Tfrm_main::SessionNewVersion);
 }
 
 void Tfrm_main::BuildHeader() {
@@ -254,14 +255,16 @@ void Tfrm_main::showEvent(QShowEvent* event) {
 void Tfrm_main::FormShow() {
   if (ShownFromTray) return;
   if (IsInternetConnected()) {
-    if (wb1) wb1->Load(UrlHome);
-  } else {
-    ShowToast(kOfflineToast);
-    DelayMs(2000);
+    if (wb1) wb1->Load(Context.UrlHome);
+    mlsknpgcntrl1->SetTabIndex(0);
+    return;
+  }
+  ShowToast(kOfflineToast);
+  QTimer::singleShot(kToastTime, this, [this] {
     hide();
     if (wb1) wb1->Load(OfflinePage());
-  }
-  mlsknpgcntrl1->SetTabIndex(0);
+    mlsknpgcntrl1->SetTabIndex(0);
+  });
 }
 
 void Tfrm_main::closeEvent(QCloseEvent* event) {
@@ -309,8 +312,8 @@ void Tfrm_main::WMCopyData(quint32, const QByteArray& data) {
 }
 
 QString Tfrm_main::TabPage(int index) const {
-  const QString* pages[] = {&UrlHome,        &UrlFreight,    &UrlRadar,
-                            &UrlGlobalAgent, &UrlNavigation, &UrlMember};
+  const QString* pages[] = {&Context.UrlHome,        &Context.UrlFreight,    &Context.UrlRadar,
+                            &Context.UrlGlobalAgent, &Context.UrlNavigation, &Context.UrlMember};
   return index >= 0 && index < 6 ? *pages[index] : QString();
 }
 
@@ -344,9 +347,10 @@ void Tfrm_main::MlSkinImageButton3Click() {
     Form3->disconnect(MlSkinImageButton3);  // replaced, not closed: the button stays pressed
     delete Form3.data();
   }
-  Form3 = new TForm3(this, {QStringLiteral("http://") + Hosts.Forum + QStringLiteral("/bbs/501/"),
-                            QStringLiteral("http://") + Hosts.Product + QStringLiteral("/"),
-                            QStringLiteral("http://") + Hosts.Site + QStringLiteral("/")});
+  Form3 = new TForm3(this,
+                     {QStringLiteral("http://") + Context.Hosts.Forum + QStringLiteral("/bbs/501/"),
+                      QStringLiteral("http://") + Context.Hosts.Product + QStringLiteral("/"),
+                      QStringLiteral("http://") + Context.Hosts.Site + QStringLiteral("/")});
   const QRect b = MlSkinImageButton3->geometry();
   QPoint at = mapToGlobal(QPoint(b.left() + MlSkinPanel3->x() + 15, b.top() + b.height() + 1));
   const int screenWidth = screen() ? screen()->geometry().width() : 0;
@@ -359,19 +363,19 @@ void Tfrm_main::MlSkinImageButton3Click() {
 }
 
 void Tfrm_main::MlSkinImageButton4Click() {
-  ShellOpen((QStringLiteral("http://") + Hosts.Forum + QStringLiteral("/")).toStdString());
+  ShellOpen((QStringLiteral("http://") + Context.Hosts.Forum + QStringLiteral("/")).toStdString());
 }
 
 void Tfrm_main::MlSkinImageButton5Click() {
-  NavigateWithStop(QStringLiteral("http://") + Hosts.Portal +
+  NavigateWithStop(QStringLiteral("http://") + Context.Hosts.Portal +
                    QStringLiteral("/brandolv2/pages/member/activity.html"));
 }
 
 void Tfrm_main::MlURLButton3Click() {
   const QString number = MlURLButton3->Hint;
   if (number.trimmed().isEmpty()) return;
-  RunHidden(QStringLiteral("http://") + Hosts.WebChat + QStringLiteral("/cgi/wpa.php?ln=2&uin=") +
-            number);
+  RunHidden(QStringLiteral("http://") + Context.Hosts.WebChat +
+            QStringLiteral("/cgi/wpa.php?ln=2&uin=") + number);
 }
 
 void Tfrm_main::TrayIcon1Click() {
@@ -439,14 +443,14 @@ void Tfrm_main::wb1ContextMenuCommand(TChromium* browser, int commandId) {
 }
 
 void Tfrm_main::wb1BeforeDownload(TChromium*, TDownloadItem& item) {
-  item.Continue(AppDir + item.SuggestedName(), true);
+  item.Continue(Context.AppDir + item.SuggestedName(), true);
 }
 
 void Tfrm_main::wb1BeforePopup(TChromium*, const QUrl& target) {
   const QString address = target.toString();
   if (address.toLower().contains(kChatProtocol)) {
     RunHidden(address);
-  } else if (address == QStringLiteral("http://") + Hosts.Route + kRouteToken) {
+  } else if (address == QStringLiteral("http://") + Context.Hosts.Route + kRouteToken) {
     // The routing service's own window is not wanted.
   } else if (wb1) {
     wb1->Load(address);
@@ -456,6 +460,67 @@ void Tfrm_main::wb1BeforePopup(TChromium*, const QUrl& target) {
 void Tfrm_main::wb1BeforeResourceLoad(TChromium*, TResourceRequest& request) {
   if (request.IsReadOnly()) return;
   request.AppendHeader("Accept-Language", "zh-CN");
+}
+
+void Tfrm_main::SessionNewVersion(const QString&) {
+  ShowToast(QStringLiteral("检测到新版本，即将开始下载更新..."));
+  QTimer::singleShot(kToastTime, this, [this] {
+    if (ToastWindow()) ToastWindow()->hide();
+    StartHiddenUpgrade();
+  });
+}
+
+Tfrm_upgrade* Tfrm_main::NewUpgradeWindow() {
+  if (UpgradeWindow && !UpgradeWindow->Upgrading()) UpgradeWindow->deleteLater();
+  TUpgradeController* controller = Session->NewUpgradeController();
+  connect(controller, &TUpgradeController::completed, this, &Tfrm_main::UpgradeCompleted);
+  connect(controller, &TUpgradeController::restartRequested, this, &Tfrm_main::N3Click);
+  UpgradeWindow = new Tfrm_upgrade(controller);
+  return UpgradeWindow;
+}
+
+void Tfrm_main::UpgradeCompleted() {
+  ShowToast(QStringLiteral("升级处理完成,正在重新启动软件。"));
+  QTimer::singleShot(kToastTime, this, &QWidget::hide);
+}
+
+void Tfrm_main::StartHiddenUpgrade() {
+  if (!Session->userconn->Connected() || FExiting) return;
+  if (UpgradeWindow && UpgradeWindow->Upgrading()) return;
+  Tfrm_upgrade* window = NewUpgradeWindow();
+  window->hide();
+  window->Timer1->start();
+}
+
+void Tfrm_main::N5Click() {
+  // While an upgrade runs, its window is the one to look at.
+  Tfrm_upgrade* window =
+      UpgradeWindow && UpgradeWindow->Upgrading() ? UpgradeWindow.data() : NewUpgradeWindow();
+  window->show();
+  window->raise();
+}
+
+void Tfrm_main::ExitClient() {
+  // The session's steps turn the loop while they wait, so a second exit request can arrive
+  // meanwhile.
+  if (FExiting) {
+    if (FExited) MessageLoop::Current()->Quit();
+    return;
+  }
+  FExiting = true;
+  Session->Close();
+  ExitStep("browser", [this] {
+    if (!wb1) return;
+    if (wb1->IsLoading()) wb1->StopLoad();
+    delete wb1.data();
+  });
+  ExitStep("cleanup", [this] {
+    TCacheCleanup(Context.AppDir.toStdString(),
+                  TChromiumRuntime::Settings().CachePath.toStdString())
+        .Run(TCleanupOrder::Exit);
+  });
+  FExited = true;
+  MessageLoop::Current()->Quit();
 }
 
 }  // namespace ferrolin

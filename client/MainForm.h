@@ -3,6 +3,9 @@
 // embedded browser wb1 with the client's browser policy. It lives in the tray: closing or
 // minimising only hides it; the tray menu brings it back or exits (ExitClient).
 //
+// The middleware session is a component of its own (TClientSession), which the window owns and
+// whose signals it shows: notices as the popup, a newer version as a toast and a hidden upgrade.
+//
 // The handlers carry the names the rest of the client and its tests use; they are public so the
 // tray, the single-instance channel and tests can drive them exactly as the window does.
 //
@@ -14,27 +17,16 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <string>
 
 #include "client/Chromium.h"
+#include "client/ClientContext.h"
+#include "client/Product.h"
 #include "client/SkinControls.h"
-#include "client/Var.h"
 
 namespace ferrolin {
 
-class TDBAPool;
-class TKvParcel;
+class TClientSession;
 class TForm3;
-class TMsgReceiver;
-class TReconnector;
-class TRemoteIniFile;
-class TTelemetry;
-class TUserConnection;
-class TWorkerThread;
 class Tfrm_upgrade;
 
 class Tfrm_main : public QWidget {
@@ -72,28 +64,12 @@ class Tfrm_main : public QWidget {
   // cleans the caches and ends the message loop. Every step runs even when one before it failed.
   void ExitClient();
 
-  // Sign-in and presence.
-  void Timer2Timer();
-  // The version check: a newer published version starts a hidden upgrade.
-  void Timer1Timer();
-  // The periodic version check, every 4 hours and a random part of an hour after the last one, so
-  // that a client left open for days still upgrades and a fleet does not ask all at once.
-  void Timer3Timer();
-  // A sign-in sequence that failed part-way goes on with the steps it has not done.
-  void Timer4Timer();
-  // Whether the sign-in sequence has done every step once in this run (until then each successful
-  // reconnect, or a failed step while the session stays up, resumes it).
-  bool SignInComplete() const;
+  // The session found a newer published version: a toast says so, then a hidden upgrade starts.
+  void SessionNewVersion(const QString& version);
   // An upgrade window of its own runs the upgrade, unless one is upgrading already.
   void StartHiddenUpgrade();
-  // The sign-in sequence, on BMDThread1's thread.
-  void BMDThread1Execute(TWorkerThread& sender);
-  void Reconnector1NeedReconnect(bool& needReconnect, bool& needRelogin);
-  void Reconnector1ReconnectSuccess();
-  void Reconnector1ReconnectFail();
-  // Pushed notices (to every connection, or to this computer's code) become the popup.
-  void MsgReceiver1AllConnectionsMessage(TKvParcel& msgParcel, const std::string& fromId);
-  void MsgReceiver1StrPropConnectionsMessage(TKvParcel& msgParcel, const std::string& fromId);
+  // The upgrade engine has done its part: a toast says the program restarts, then the window goes.
+  void UpgradeCompleted();
 
   // Browser policy.
   bool IsMainBrowserFrame(const TChromium* browser) const;
@@ -107,7 +83,7 @@ class Tfrm_main : public QWidget {
   void wb1BeforePopup(TChromium* browser, const QUrl& target);
   void wb1BeforeResourceLoad(TChromium* browser, TResourceRequest& request);
 
-  QString OfflinePage() const { return AppDir + QStringLiteral("404.html"); }
+  QString OfflinePage() const { return Context.AppDir + QStringLiteral("404.html"); }
   QString TabPage(int index) const;
 
   // Components, named as on the form.
@@ -128,20 +104,13 @@ class Tfrm_main : public QWidget {
   QAction *N1 = nullptr, *N4 = nullptr, *N2 = nullptr, *N5 = nullptr, *N6 = nullptr, *N3 = nullptr;
   QPointer<TForm3> Form3;  // the header drop-down while it is open
   bool BrowserLoading = false;
-  THosts Hosts;
+  // Whether the tray's "显示主界面" showed the window (the first show's page is not loaded then).
+  bool ShownFromTray = false;
+  // What the client knows of its installation, for every part of it (FormCreate fills it).
+  TClientContext Context;
 
-  // The middleware session and what refers to it (destroyed in reverse order).
-  std::unique_ptr<TUserConnection> userconn;
-  std::unique_ptr<TMsgReceiver> MsgReceiver1;
-  std::unique_ptr<TReconnector> Reconnector1;
-  std::unique_ptr<TDBAPool> DBAPool1;
-  std::unique_ptr<TTelemetry> Telemetry;  // the statements, on DBAPool1
-  std::unique_ptr<TRemoteIniFile> RemoteIniFile1;
-  std::unique_ptr<TWorkerThread> BMDThread1;
-  QTimer* Timer1 = nullptr;              // version check
-  QTimer* Timer2 = nullptr;              // starts the sign-in worker
-  QTimer* Timer3 = nullptr;              // periodic version check (single shot, re-armed)
-  QTimer* Timer4 = nullptr;              // resumes an unfinished sign-in sequence
+  // The middleware session: connection, sign-in, notices, version check (ClientSession.h).
+  TClientSession* Session = nullptr;
   QPointer<Tfrm_upgrade> UpgradeWindow;  // the current upgrade window
 
  protected:
@@ -160,38 +129,12 @@ class Tfrm_main : public QWidget {
   void FormShow();
   // Lets the user move the captionless window from any bare part of the header.
   void StartWindowDrag(QPoint globalPos);
-
-  // Sign-in steps (worker thread). True when both properties were set.
-  bool TagConnection();
-  // Runs the sign-in worker again for the steps not done yet, now or, while it still runs, once it
-  // has ended.
-  void ResumeSignIn();
-  // Main thread, after a worker run: a sequence still unfinished on a live session tries again
-  // later, each time a little later.
-  void SignInRunEnded();
-  // Runs `task` on the main thread, unless the window is gone or exiting by then.
-  void PostToMain(std::function<void()> task);
-  // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.
-  void EndSignInWorker();
   // Makes a new current upgrade window; the previous one goes unless it is upgrading.
   Tfrm_upgrade* NewUpgradeWindow();
 
   QPixmap FBackground;
   bool FExiting = false;
   bool FExited = false;
-
-  // The steps of the sign-in sequence done in this run. The worker does the lookup and the
-  // records; the main thread checks the version, and marks the tags lost when a reconnect could
-  // not set them.
-  struct TSignInSteps {
-    bool Located = false;
-    std::atomic<bool> Tagged = false;
-    std::atomic<bool> Recorded = false;
-    std::atomic<bool> Logged = false;
-    std::atomic<bool> VersionChecked = false;
-  };
-  TSignInSteps FSignIn;
-  std::chrono::milliseconds FResumeDelay;
 };
 
 }  // namespace ferrolin

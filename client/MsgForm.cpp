@@ -6,10 +6,10 @@
 #include <QScreen>
 #include <QTextDocument>
 
+#include "client/Product.h"
 #include "client/Skin.h"
 #include "client/SkinControls.h"
-#include "client/Var.h"
-#include "middleware/formats/KvParcel.h"
+#include "client/WebAddress.h"
 
 namespace ferrolin {
 namespace {
@@ -49,22 +49,18 @@ QLabel* MakeLabel(QWidget* parent, QRect geometry, const QFont& font, const QCol
 
 // A window of its own rather than a tool window, so that taskbars list the notice by its title.
 Tfrm_msg::Tfrm_msg()
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : TBandWindow(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint, kClientWidth,
+                  kClientHeight, QColor(0xf7, 0xfa, 0xff)) {
   setWindowTitle(QStringLiteral("信息提示"));
   setAttribute(Qt::WA_ShowWithoutActivating);  // a notice must not take the keyboard from the user
   setAttribute(Qt::WA_AlwaysShowToolTips);
   skin::UseSkinToolTips();
-  setFixedSize(kClientWidth, kBandHeight + kClientHeight);
 
-  lblCaption = MakeLabel(this, {30, 0, 200, kBandHeight}, skin::YaHei(13), Qt::white);
+  lblCaption = AddCaption(200, skin::YaHei(13));
   lblCaption->setText(ProductName + QStringLiteral("快讯"));
-  mlsknsystmbtn1 = new TSkinImageButton(skin::TButtonFace::Close, this);
-  mlsknsystmbtn1->setGeometry(kClientWidth - 30, 4, 26, 22);
   mlsknsystmbtn1->setToolTip(QStringLiteral("关闭"));
   connect(mlsknsystmbtn1, &QAbstractButton::clicked, this, &Tfrm_msg::mlsknsystmbtn1Click);
 
-  ClientArea = new QWidget(this);
-  ClientArea->setGeometry(0, kBandHeight, kClientWidth, kClientHeight);
   QFont bold = skin::YaHei(14);
   bold.setBold(true);
   msg_title = MakeLabel(ClientArea, {21, 13, 331, 17}, bold, skin::TipText);
@@ -139,10 +135,7 @@ bool Tfrm_msg::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void Tfrm_msg::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.drawPixmap(0, 0, skin::NoticeBand(width(), kBandHeight));
-  p.fillRect(0, kBandHeight, width(), kClientHeight, QColor(0xf7, 0xfa, 0xff));
+void Tfrm_msg::PaintEdge(QPainter& p) {
   p.setPen(skin::HeaderBottom);
   p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
@@ -151,12 +144,9 @@ Tfrm_msg* MsgWindow() {
   return g_msg;
 }
 
-void ShowPushedNotice(const TKvParcel& parcel) {
+void ShowPushedNotice(const TNotice& notice) {
   if (!g_msg) g_msg = new Tfrm_msg;
-  const auto text = [&](const char* name) {
-    return QString::fromStdU16String(parcel.GetWideStringGoods(name));
-  };
-  g_msg->ShowNotice(text("title"), text("title_url"), text("nr"), text("nr_url"));
+  g_msg->ShowNotice(notice.Title, notice.TitleUrl, notice.Nr, notice.NrUrl);
 }
 
 void DestroyMsgWindow() {

@@ -10,21 +10,19 @@
 
 #include <QLabel>
 #include <QTimer>
-#include <QWidget>
 
+#include "client/BandWindow.h"
+#include "client/Notice.h"
 #include "client/Slide.h"
 
 namespace ferrolin {
 
-class TKvParcel;
 class TSkinButton;
-class TSkinImageButton;
 
-class Tfrm_msg : public QWidget {
+class Tfrm_msg : public TBandWindow {
   Q_OBJECT
 
  public:
-  static constexpr int kBandHeight = 30;  // the title band above the client area
   static constexpr int kClientWidth = 360;
   static constexpr int kClientHeight = 190;
   static constexpr int kStopAboveBottom = 250;
@@ -47,9 +45,7 @@ class Tfrm_msg : public QWidget {
   QString TitleUrl;
   QString ContentUrl;
 
-  QWidget* ClientArea = nullptr;  // below the band; the controls sit at its coordinates
-  QLabel* lblCaption = nullptr;   // the band's text
-  TSkinImageButton* mlsknsystmbtn1 = nullptr;
+  QLabel* lblCaption = nullptr;  // the band's text
   QLabel* msg_title = nullptr;
   QLabel* msg_nr = nullptr;
   QLabel* imgStrip = nullptr;
@@ -58,7 +54,7 @@ class Tfrm_msg : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  void PaintEdge(QPainter& p) override;
 
  private:
   TSlide FSlide;
@@ -66,9 +62,8 @@ class Tfrm_msg : public QWidget {
 
 // The popup, or null before the first notice.
 Tfrm_msg* MsgWindow();
-// Shows the notice that the receiver delivered: goods title, title_url, nr and nr_url (a missing
-// goods reads as empty). Makes the popup on the first call.
-void ShowPushedNotice(const TKvParcel& parcel);
+// Shows a pushed notice. Makes the popup on the first call.
+void ShowPushedNotice(const TNotice& notice);
 // Frees the popup (at the end of the program).
 void DestroyMsgWindow();
 

@@ -4,8 +4,8 @@
 #include <QShowEvent>
 #include <QToolButton>
 
+#include "client/Product.h"
 #include "client/Skin.h"
-#include "client/Var.h"
 
 namespace ferrolin {
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 
 #include "client/Slide.h"
 
@@ -46,5 +47,8 @@ Tfrm_showmsg* ToastWindow();
 void ShowToast(const QString& text);
 // Frees the toast window (at the end of the program).
 void DestroyToast();
+
+// How long a toast stays on its own before what follows it.
+inline constexpr std::chrono::milliseconds kToastTime{2000};
 
 }  // namespace ferrolin

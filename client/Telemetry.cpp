@@ -1,7 +1,10 @@
 #include "client/Telemetry.h"
 
+#include <QLocale>
+
+#include "client/ClientContext.h"
 #include "client/MachineFacts.h"
-#include "client/Var.h"
+#include "client/Product.h"
 #include "middleware/services/DBAPool.h"
 #include "middleware/services/Dataset.h"
 #include "middleware/services/DbAccessor.h"
@@ -38,11 +41,17 @@ class TPooledAccessor {
   TDBAccessor* FAccessor;
 };
 
-QString ThisComputer() {
-  return QStringLiteral(" where computer_code=") + Q(ComputerCode);
+}  // namespace
+
+QString Q(const QString& value) {
+  QString quoted = value;
+  quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-}  // namespace
+QString TTelemetry::ThisComputer() const {
+  return QStringLiteral(" where computer_code=") + Q(FContext.ComputerCode);
+}
 
 bool TTelemetry::ExecRemoteSql(const QString& statement, QString& errorText) {
   errorText.clear();
@@ -78,20 +87,14 @@ bool TTelemetry::WriteInstallationRecord() {
                              Q(kOnline) + ThisComputer(),
                          error);
   }
-  const QString values[] = {Q(GetComputerNameText()),
-                            QStringLiteral("getdate()"),
-                            Q(IpAddress),
-                            Q(IpProvince),
-                            Q(IpCity),
-                            Q(ClientVersionText()),
-                            Q(GetOsVersionText()),
-                            Q(TgId),
-                            Q(InstallType),
-                            Q(ComputerCode),
-                            Q(GetMacAddress()),
-                            QStringLiteral("getdate()"),
-                            QStringLiteral("1"),
-                            Q(kOnline)};
+  const TIpLocation location = FContext.Location();
+  const QString values[] = {Q(GetComputerNameText()), QStringLiteral("getdate()"),
+                            Q(location.IpAddress),    Q(location.IpProvince),
+                            Q(location.IpCity),       Q(ClientVersionText()),
+                            Q(GetOsVersionText()),    Q(FContext.TgId),
+                            Q(FContext.InstallType),  Q(FContext.ComputerCode),
+                            Q(GetMacAddress()),       QStringLiteral("getdate()"),
+                            QStringLiteral("1"),      Q(kOnline)};
   QString list;
   for (const QString& value : values)
     list += (list.isEmpty() ? QString() : QStringLiteral(",")) + value;
@@ -113,13 +116,27 @@ bool TTelemetry::WriteLoginLog() {
   QString error;
   return ExecRemoteSql(
       QStringLiteral("insert into Table_loginlog(login_timer,computer_code) values(getdate(),") +
-          Q(ComputerCode) + QLatin1Char(')'),
+          Q(FContext.ComputerCode) + QLatin1Char(')'),
       error);
 }
 
 void TTelemetry::MarkOffline() {
   QString error;
   ExecRemoteSql(QStringLiteral("update Table_installation set zxf=") + Q(kOffline) + ThisComputer(),
+                error);
+}
+
+bool TTelemetry::WriteUpdateLog(const QString& text) {
+  QString error;
+  return ExecRemoteSql(QStringLiteral("insert into Table_updatelog(computer_code,errtxt) values(") +
+                           Q(FContext.ComputerCode) + QLatin1Char(',') + Q(text) + QLatin1Char(')'),
+                       error);
+}
+
+void TTelemetry::RecordUpgradedVersion() {
+  QString error;
+  ExecRemoteSql(QStringLiteral("update Table_installation set update_time=getdate(),xzver=") +
+                    Q(QLocale::c().toString(ClientVersion)) + ThisComputer(),
                 error);
 }
 

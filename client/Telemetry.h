@@ -11,12 +11,15 @@
 
 namespace ferrolin {
 
+class TClientContext;
 class TDBAPool;
 class TUserConnection;
 
 class TTelemetry {
  public:
-  TTelemetry(TDBAPool& pool, TUserConnection& connection) : FPool(pool), FConnection(connection) {}
+  // The rows describe the computer of `context`.
+  TTelemetry(TDBAPool& pool, TUserConnection& connection, const TClientContext& context)
+      : FPool(pool), FConnection(connection), FContext(context) {}
 
   // A statement that returns no rows; `errorText` gets the accessor's error text on failure.
   bool ExecRemoteSql(const QString& statement, QString& errorText);
@@ -32,10 +35,21 @@ class TTelemetry {
   bool WriteLoginLog();
   // The installation record says "下线".
   void MarkOffline();
+  // A row of the node's upgrade log for this computer. True when it was written.
+  bool WriteUpdateLog(const QString& text);
+  // The installation record gets the running version as the one an upgrade installed.
+  void RecordUpgradedVersion();
 
  private:
   TDBAPool& FPool;
   TUserConnection& FConnection;
+  const TClientContext& FContext;
+
+  // " where computer_code=" with this computer's code.
+  QString ThisComputer() const;
 };
+
+// A text literal of a remote statement: `value` in single quotes, inner single quotes doubled.
+QString Q(const QString& value);
 
 }  // namespace ferrolin

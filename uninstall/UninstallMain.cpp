@@ -1,12 +1,11 @@
 #include "uninstall/UninstallMain.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QProcess>
-#include <QTranslator>
 #include <filesystem>
 
+#include "client/QtTranslations.h"
 #include "platform/BatchRunner.h"
 #include "platform/TempPath.h"
 #include "uninstall/UnInstallForm.h"
@@ -72,16 +71,6 @@ bool CopyToTemporaryName(const std::string& executable, const std::string& tempC
   if (!error) fs::rename(partial, tempCopyName, error);
   if (error) fs::remove(partial, error);
   return !error && fs::exists(tempCopyName);
-}
-
-bool LoadQtTranslations() {
-  auto* translator = new QTranslator(QCoreApplication::instance());
-  if (!translator->load(QStringLiteral("qtbase_zh_CN"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    delete translator;
-    return false;
-  }
-  return QCoreApplication::installTranslator(translator);
 }
 
 int UninstallMain(int argc, char** argv) {

@@ -15,8 +15,4 @@ int UninstallMain(int argc, char** argv);
 // Phase 1's copy: `executable` to `tempCopyName`, replacing an older copy even while that one runs.
 bool CopyToTemporaryName(const std::string& executable, const std::string& tempCopyName);
 
-// Qt's own texts (the message boxes' buttons) in Chinese, from Qt's "qtbase_zh_CN" catalogue;
-// false when it cannot be loaded.
-bool LoadQtTranslations();
-
 }  // namespace ferrolin

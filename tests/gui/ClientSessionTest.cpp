@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "client/ComputerCode.h"
 #include "client/MachineFacts.h"
-#include "client/Var.h"
+#include "middleware/protocol/WireIds.h"
 #include "platform/RegistryStore.h"
 #include "tests/gui/ClientTestSupport.h"
 #include "tests/integration/FaultProxy.h"
@@ -239,9 +240,9 @@ TEST_F(ClientSessionTest, ExitWhileAConnectWaitsForTheNodeEndsPromptly) {
 // ---- A node in trouble ----
 
 // The INI plug-in's task: the version check reads the published version with it.
-constexpr int kIniTask = 53;
+constexpr int kIniTask = ToWire(TTaskId::PluginCall);
 // The file-block task of a download.
-constexpr int kBlockTask = 35;
+constexpr int kBlockTask = ToWire(TTaskId::FileBlock);
 
 struct TSignInLoss {
   const char* Name;

@@ -17,9 +17,11 @@
 #include <chrono>
 
 #include "client/Chromium.h"
+#include "client/ClientSession.h"
 #include "client/DropDownForm.h"
 #include "client/MainForm.h"
 #include "client/QtMessageLoop.h"
+#include "client/QtTranslations.h"
 #include "client/ShowDialogForm.h"
 #include "client/ShowMsgForm.h"
 #include "client/SingleInstance.h"
@@ -81,7 +83,7 @@ class ClientWindowTest : public testing::Test {
   Tfrm_main* ShowForm() {
     Tfrm_main* form = CreateForm();
     form->show();
-    EXPECT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlHome)));
+    EXPECT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlHome)));
     return form;
   }
   QString ReadIni(const char* key) const {
@@ -107,13 +109,15 @@ TEST_F(ClientWindowTest, SettingsDefaultsAndInstallTime) {
   EXPECT_EQ(form->MlSkinLabel3->text(), "货代一天，从这里开始！");
   EXPECT_FALSE(form->MlSkinLabel2->text().isEmpty());
   EXPECT_EQ(form->MlURLButton3->Hint, "");
-  EXPECT_EQ(InstallType, "");
-  EXPECT_EQ(TgId, "");
-  EXPECT_FALSE(ShownFromTray);
+  EXPECT_EQ(form_->Context.InstallType, "");
+  EXPECT_EQ(form_->Context.TgId, "");
+  EXPECT_FALSE(form_->ShownFromTray);
   const QString today = QLocale().toString(QDate::currentDate(), QLocale::ShortFormat);
   EXPECT_EQ(ReadIni("installtime"), today);
-  EXPECT_EQ(UrlHome, "http://" + server_.Host() + "/brandolv2/pages/index/index.html");
-  EXPECT_EQ(UrlRadar, "http://" + server_.Host() + "/brandolv2/pages/guset/radar_guest.html");
+  EXPECT_EQ(form_->Context.UrlHome,
+            "http://" + server_.Host() + "/brandolv2/pages/index/index.html");
+  EXPECT_EQ(form_->Context.UrlRadar,
+            "http://" + server_.Host() + "/brandolv2/pages/guset/radar_guest.html");
   EXPECT_EQ(batches_,
             (std::vector<QString>{appDir_ + "deltemp.bat", appDir_ + "delCachetemp.bat"}));
   EXPECT_TRUE(opened_.empty());
@@ -129,15 +133,15 @@ TEST_F(ClientWindowTest, SettingsFromFileRegistryAndRewrittenInstallTime) {
   EXPECT_EQ(form->MlSkinLabel2->text(), "021-5555");
   EXPECT_EQ(form->MlURLButton3->Hint, "800");
   EXPECT_EQ(form->MlSkinLabel3->text(), "Ship it");
-  EXPECT_EQ(InstallType, "silent");
-  EXPECT_EQ(TgId, "tg-42");
+  EXPECT_EQ(form_->Context.InstallType, "silent");
+  EXPECT_EQ(form_->Context.TgId, "tg-42");
   EXPECT_EQ(ReadIni("installtime"), QLocale().toString(QDate::currentDate(), QLocale::ShortFormat));
   EXPECT_EQ(ReadIni("title"), "货代宝") << "other keys stay as they were";
 
   // A value of another type reads as empty instead of stopping the start.
   ASSERT_TRUE(key->WriteInteger("id", 7));
   CreateForm();
-  EXPECT_EQ(TgId, "");
+  EXPECT_EQ(form_->Context.TgId, "");
   ASSERT_TRUE(RegistryStore().DeleteKey(RegistryHive::CurrentUser, "Software\\kbr"));
 }
 
@@ -182,9 +186,9 @@ TEST_F(ClientWindowTest, SecondInstanceShowsTheFirstAndEnds) {
   // The second start made no window and wrote no settings of its own.
   EXPECT_FALSE(QFile::exists(second.path() + "/confing.ini"));
   // Not restored from the tray, so the show handler went to the start page on tab 0.
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return form->wb1->url() == QUrl(UrlHome) && !form->wb1->IsLoading(); },
-                      kLoadTimeoutMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return form->wb1->url() == QUrl(form_->Context.UrlHome) && !form->wb1->IsLoading(); },
+      kLoadTimeoutMs));
   EXPECT_EQ(form->mlsknpgcntrl1->TabIndex(), 0);
 }
 
@@ -346,7 +350,7 @@ TEST_F(ClientWindowTest, HeaderTextsGrowLeftAndLongerOnesEndInAnEllipsis) {
 
 TEST_F(ClientWindowTest, DisabledSkinButtonsLookDisabledEvenUnderTheMouse) {
   Tfrm_main* form = CreateForm();
-  auto upgrade = std::make_unique<Tfrm_upgrade>(*form);
+  auto upgrade = std::make_unique<Tfrm_upgrade>(form->Session->NewUpgradeController());
   upgrade->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(upgrade.get()));
   for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
@@ -380,19 +384,19 @@ TEST_F(ClientWindowTest, TabsNavigateAndTheSelectedTabReloads) {
 
   QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(2).center());
   EXPECT_EQ(tabs->TabIndex(), 2);
-  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlRadar)));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlRadar)));
   const int before = server_.CountOf(radar);
   ASSERT_GE(before, 1);
 
   QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(2).center());
-  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlRadar)));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlRadar)));
   EXPECT_EQ(server_.CountOf(radar), before + 1) << "the selected tab reloads its page";
 
   QTest::mouseClick(tabs, Qt::RightButton, {}, tabs->TabRect(2).center());
   QTest::mouseClick(tabs, Qt::RightButton, {}, tabs->TabRect(4).center());
   EXPECT_EQ(tabs->TabIndex(), 2) << "the right button changes no tab";
   QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->TabRect(3).center());
-  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlGlobalAgent)));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlGlobalAgent)));
   EXPECT_EQ(server_.CountOf(radar), before + 1) << "right clicks load nothing";
   EXPECT_GE(server_.CountOf(agents), 1);
 
@@ -451,16 +455,16 @@ TEST_F(ClientWindowTest, CloseAndMinimiseHideToTheTray) {
   }
 
   // Restored from the tray, the window keeps its page from then on.
-  form->NavigateWithStop(UrlMember);
-  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlMember)));
+  form->NavigateWithStop(form_->Context.UrlMember);
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlMember)));
   form->N1->trigger();
   EXPECT_TRUE(form->isVisible());
-  EXPECT_TRUE(ShownFromTray);
+  EXPECT_TRUE(form_->ShownFromTray);
   form->hide();
   form->WMCopyData(kShowMessageId, ShowMessageData());
   QTest::qWait(0);
   EXPECT_FALSE(form->wb1->IsLoading());
-  EXPECT_EQ(form->wb1->url(), QUrl(UrlMember));
+  EXPECT_EQ(form->wb1->url(), QUrl(form_->Context.UrlMember));
 }
 
 TEST_F(ClientWindowTest, HeaderLinksGoToTheShell) {
@@ -592,7 +596,7 @@ TEST_F(ClientWindowTest, ContextMenuOfAPageReloads) {
   const int before = server_.CountOf(home);
   actions[2]->trigger();
   menu->close();
-  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(UrlHome)));
+  ASSERT_TRUE(WaitForLoaded(form->wb1, QUrl(form_->Context.UrlHome)));
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return (server_.CountOf(home)) == (before + 1); }, kLoadTimeoutMs));
 }
@@ -633,7 +637,7 @@ TEST_F(ClientWindowTest, OfflineLoadGoesToTheOfflinePageOnce) {
                      }
                    });
   online_ = false;
-  form->NavigateWithStop(UrlFreight);
+  form->NavigateWithStop(form_->Context.UrlFreight);
   ASSERT_TRUE(WaitForLoaded(form->wb1, OfflineUrl()));
   QTest::qWait(0);
   EXPECT_EQ(form->wb1->url(), OfflineUrl());

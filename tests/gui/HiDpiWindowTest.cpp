@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "client/ClientSession.h"
 #include "client/DropDownForm.h"
 #include "client/MainForm.h"
 #include "client/MsgForm.h"
@@ -91,7 +92,7 @@ TEST_F(HiDpiWindowTest, EveryWindowAtTwiceItsPixels) {
   notice.PutWideStringGoods("title", u"运价上调通知");
   notice.PutWideStringGoods("nr",
                             u"自下周一起，华南至欧洲航线的海运运价上调，请及时查看最新报价。");
-  ShowPushedNotice(notice);
+  ShowPushedNotice(NoticeFromParcel(notice));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(MsgWindow()));
   Shot(MsgWindow(), QStringLiteral("notice"));
   MsgWindow()->hide();
@@ -100,7 +101,7 @@ TEST_F(HiDpiWindowTest, EveryWindowAtTwiceItsPixels) {
   Shot(ToastWindow(), QStringLiteral("toast"));
   ToastWindow()->hide();
 
-  auto upgrade = std::make_unique<Tfrm_upgrade>(form);
+  auto upgrade = std::make_unique<Tfrm_upgrade>(form.Session->NewUpgradeController());
   upgrade->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(upgrade.get()));
   upgrade->MlSkinButton1->setEnabled(false);

@@ -57,7 +57,7 @@ class MsgFormTest : public testing::Test {
     parcel.PutWideStringGoods("title_url", titleUrl.toStdU16String());
     parcel.PutWideStringGoods("nr", nr.toStdU16String());
     parcel.PutWideStringGoods("nr_url", nrUrl.toStdU16String());
-    ShowPushedNotice(parcel);
+    ShowPushedNotice(NoticeFromParcel(parcel));
     return MsgWindow();
   }
 
@@ -294,7 +294,7 @@ TEST_F(MsgFormTest, ANewNoticeReplacesTheShownOneAndSlidesAgain) {
 
   TKvParcel onlyTitle;  // the other goods are missing and read as empty
   onlyTitle.PutWideStringGoods("title", u"新通知");
-  ShowPushedNotice(onlyTitle);
+  ShowPushedNotice(NoticeFromParcel(onlyTitle));
   EXPECT_EQ(MsgWindow(), popup);
   EXPECT_EQ(popup->y(), work.height());
   EXPECT_TRUE(popup->tmr1->isActive());

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/ClientSession.h"
 #include "client/MainForm.h"
 #include "client/MsgForm.h"
-#include "middleware/session/MsgReceiver.h"
 #include "tests/gui/ClientTestSupport.h"
 #include "tests/integration/NodeProcess.h"
 
@@ -41,7 +41,9 @@ class NoticePopupTest : public ::testing::Test {
     // Signed in once a notice for this computer shows (the receiver is switched on just after the
     // connection is tagged, so the first notices may reach the connection but not the popup).
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return Push(ComputerCode, "准备", "") == 1 && WaitForTitle("准备", 1000); },
+        [&] {
+          return Push(form_->Context.ComputerCode, "准备", "") == 1 && WaitForTitle("准备", 1000);
+        },
         kSignInMs));
   }
   void TearDown() override { form_.reset(); }
@@ -100,7 +102,7 @@ TEST_F(NoticePopupTest, ANoticeForAnotherComputerShowsNothing) {
   EXPECT_EQ(Push("ANOTHER-COMPUTER", "别人的快讯", "x"), 0);
   // Notices travel in order on the one channel: once the next one is shown, the other would have
   // been shown before it.
-  ASSERT_EQ(Push(ComputerCode, "自己的快讯", "y"), 1);
+  ASSERT_EQ(Push(form_->Context.ComputerCode, "自己的快讯", "y"), 1);
   ASSERT_TRUE(WaitForTitle("自己的快讯"));
 }
 
@@ -118,12 +120,10 @@ TEST_F(NoticePopupTest, TheSecondOfTwoQuickNoticesReplacesTheFirst) {
 // showing it (the push program's own start-up included).
 TEST_F(NoticePopupTest, MeasurePushToPopup) {
   Clock::time_point shownAt;
-  auto& receiver = *form_->MsgReceiver1;
-  const auto show = receiver.OnAllConnectionsMessage;
-  receiver.OnAllConnectionsMessage = [&](TKvParcel& parcel, const std::string& from) {
-    show(parcel, from);
-    shownAt = Clock::now();
-  };
+  // Connected after the window's own handler: it runs once the popup has the notice.
+  QObject probe;
+  QObject::connect(form_->Session, &TClientSession::noticeArrived, &probe,
+                   [&] { shownAt = Clock::now(); });
   std::vector<double> ms;
   for (int i = 0; i < 200; ++i) {
     const QString title = QStringLiteral("快讯 %1").arg(i);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/QtTranslations.h"
 #include "platform/BatchRunner.h"
 #include "tests/gui/Xdotool.h"
 #include "uninstall/UnInstallForm.h"

@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/ClientSession.h"
 #include "client/MachineFacts.h"
 #include "client/MainForm.h"
 #include "client/ShowMsgForm.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr int kSignInMs = 30000;
 constexpr int kUpgradeMs = 60000;
+constexpr int kToastWaitMs = 10000;
 
 // The values of a one-column query on the node's database.
 std::vector<std::string> NodeColumn(const testing::TNodeProcess& node, const std::string& sql) {
@@ -121,11 +124,11 @@ class UpgradeWindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           return !NodeColumn(node_, "select computer_code from Table_loginlog").empty() &&
-                 !form_->BMDThread1->Runing();
+                 !form_->Session->BMDThread1->Runing();
         },
         kSignInMs));
     QCoreApplication::processEvents();
-    form_->Timer1->stop();
+    form_->Session->Timer1->stop();
   }
   void TearDown() override {
     form_.reset();
@@ -146,11 +149,21 @@ class UpgradeWindowTest : public ::testing::Test {
   std::vector<std::string> UpdateLog() {
     return NodeColumn(node_, "select errtxt from Table_updatelog order by id");
   }
+  // Runs the version check; true when it found a version to upgrade to.
+  bool CheckFindsANewVersion() {
+    QSignalSpy found(form_->Session, &TClientSession::newVersion);
+    form_->Session->Timer1Timer();
+    return found.count() == 1;
+  }
+  // The upgrade window that a new version opens once its toast has been read.
+  bool WaitForUpgradeWindow() {
+    return QTest::qWaitFor([&] { return form_->UpgradeWindow != nullptr; }, kToastWaitMs);
+  }
   // Runs the version check and waits until the upgrade it started has written a new row.
   void CheckAndWaitForRow() {
     const std::size_t rows = UpdateLog().size();
-    form_->Timer1Timer();
-    ASSERT_TRUE(form_->UpgradeWindow);
+    ASSERT_TRUE(CheckFindsANewVersion());
+    ASSERT_TRUE(WaitForUpgradeWindow());
     EXPECT_FALSE(form_->UpgradeWindow->isVisible()) << "an automatic upgrade runs hidden";
     ASSERT_TRUE(QTest::qWaitFor([&] { return UpdateLog().size() > rows; }, kUpgradeMs));
   }
@@ -158,7 +171,7 @@ class UpgradeWindowTest : public ::testing::Test {
   // The client goes on as it was: shown, still connected, its check still armed by sign-ins.
   void ExpectTheClientGoesOn() {
     EXPECT_TRUE(form_->isVisible());
-    EXPECT_TRUE(form_->userconn->Connected());
+    EXPECT_TRUE(form_->Session->userconn->Connected());
   }
 
   test::TLocalHttpServer portal_;
@@ -172,11 +185,10 @@ TEST_F(UpgradeWindowTest, AVersionNotAboveOursStartsNothing) {
   for (const char* version : {"2.32", "2.3"}) {
     Publish(version);
     std::u16string seen;
-    ASSERT_TRUE(form_->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
+    ASSERT_TRUE(form_->Session->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
     EXPECT_EQ(QString::fromStdU16String(seen), version) << "the check reads what was published";
-    form_->Timer1Timer();
+    EXPECT_FALSE(CheckFindsANewVersion()) << version;
     EXPECT_FALSE(ToastWindow() && ToastWindow()->isVisible()) << version;
-    EXPECT_FALSE(form_->UpgradeWindow) << version;
   }
   EXPECT_TRUE(UpdateLog().empty());
 }
@@ -198,15 +210,15 @@ TEST_F(UpgradeWindowTest, AMissingProgramFileIsAFailedDownload) {
 // A client left open for days: the same check runs again every 4 hours and a random part of one.
 TEST_F(UpgradeWindowTest, ThePeriodicCheckRunsTheVersionCheckAndArmsItselfAgain) {
   const auto armed = [&] {
-    const int ms = form_->Timer3->interval();
-    return form_->Timer3->isActive() && ms >= 4 * 3600 * 1000 && ms < 5 * 3600 * 1000;
+    const int ms = form_->Session->Timer3->interval();
+    return form_->Session->Timer3->isActive() && ms >= 4 * 3600 * 1000 && ms < 5 * 3600 * 1000;
   };
-  EXPECT_TRUE(armed()) << form_->Timer3->interval();
+  EXPECT_TRUE(armed()) << form_->Session->Timer3->interval();
   Publish("2.33");
   ASSERT_TRUE(QFile::remove(upgradeFiles_ + "Tarvello.bin"));
-  form_->Timer3Timer();
-  ASSERT_TRUE(form_->UpgradeWindow) << "a newer version starts the upgrade";
-  EXPECT_TRUE(armed()) << form_->Timer3->interval();
+  form_->Session->Timer3Timer();
+  ASSERT_TRUE(WaitForUpgradeWindow()) << "a newer version starts the upgrade";
+  EXPECT_TRUE(armed()) << form_->Session->Timer3->interval();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !UpdateLog().empty(); }, kUpgradeMs));
   EXPECT_TRUE(UpdateLog()[0].starts_with("下载文件失败，原因：")) << UpdateLog()[0];
 }
@@ -236,7 +248,7 @@ TEST_F(UpgradeWindowTest, AHandOverThatCannotStartLeavesTheClientRunning) {
   EXPECT_TRUE(form_->UpgradeWindow->MlSkinButton1->isEnabled());
   // The session still serves the next check.
   std::u16string seen;
-  EXPECT_TRUE(form_->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
+  EXPECT_TRUE(form_->Session->RemoteIniFile1->ReadString(u"ver", u"vernumber", u"0", seen));
 }
 
 TEST_F(UpgradeWindowTest, AnUnreadableModuleListFailsTheUpgrade) {
@@ -256,9 +268,10 @@ TEST_F(UpgradeWindowTest, ACheckWhileOneIsUpgradingStartsNoSecond) {
   Tfrm_upgrade* first = form_->UpgradeWindow;
   ASSERT_TRUE(first);
   bool secondStarted = true;
-  const auto check = first->Upgrade->OnCheckModule;
-  first->Upgrade->OnCheckModule = [&](TKvUpgrade* sender, const std::string& type,
-                                      const std::string& name, const std::string& version) {
+  const auto check = first->Controller->Upgrade->OnCheckModule;
+  first->Controller->Upgrade->OnCheckModule = [&](TKvUpgrade* sender, const std::string& type,
+                                                  const std::string& name,
+                                                  const std::string& version) {
     form_->StartHiddenUpgrade();
     secondStarted = form_->UpgradeWindow != first;
     check(sender, type, name, version);
@@ -290,8 +303,7 @@ TEST_F(UpgradeWindowTest, ARolloutDecidesWhetherTheClientUpgrades) {
                                 &out),
             0)
       << out;
-  form_->Timer1Timer();
-  EXPECT_FALSE(form_->UpgradeWindow) << "outside the rollout";
+  EXPECT_FALSE(CheckFindsANewVersion()) << "outside the rollout";
   ASSERT_EQ(
       testing::RunProgram({node, "rollout", "--data", node_.DataDir, "--percent", "100"}, &out), 0)
       << out;
@@ -408,8 +420,7 @@ TEST_F(HandOverStartTest, TheOutcomeIsLoggedOnceSignedInAndTheFailedVersionIsNot
   EXPECT_EQ(NodeColumn(node_, "select xzver from Table_installation"),
             std::vector<std::string>{"2.32"});
   Publish("2.33");
-  form_->Timer1Timer();
-  EXPECT_FALSE(form_->UpgradeWindow) << "the version that failed is not tried again";
+  EXPECT_FALSE(CheckFindsANewVersion()) << "the version that failed is not tried again";
   EXPECT_FALSE(StartedByHandOver());
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/Var.h"
+#include "client/ClientSettings.h"
 
 namespace ferrolin {
 namespace {

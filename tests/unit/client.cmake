@@ -9,7 +9,7 @@ if(TARGET ferrolin_client)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QtMessageLoopTest.cpp LIBS ferrolin_client)
   # The settings readers need Qt's texts only: built here from their source.
   ferrolin_add_test(NAME ClientSettingsTest LABEL unit
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSettingsTest.cpp ${PROJECT_SOURCE_DIR}/client/Var.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ClientSettingsTest.cpp ${PROJECT_SOURCE_DIR}/client/ClientSettings.cpp
     LIBS ferrolin_platform Qt6::Core)
   target_compile_definitions(ClientSettingsTest PRIVATE
     FERROLIN_CLIENT_VERSION=${FERROLIN_CLIENT_VERSION} FERROLIN_PRODUCT_NAME="${FERROLIN_PRODUCT_NAME}")
