@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/AsciiText.h"
 #include "platform/CodePage.h"
 
 namespace ferrolin {
@@ -44,10 +44,6 @@ class TSocket {
  private:
   int fd_ = -1;
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -1,29 +1,15 @@
 #include "platform/IniFile.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/AsciiText.h"
+
 namespace ferrolin {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -80,10 +66,10 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   bool inSection = false;
   for (const auto& line : ReadText(FFileName).Lines) {
     if (const auto name = SectionOf(line)) {
-      inSection = SameName(*name, section);
+      inSection = EqualsNoCase(*name, section);
     } else if (inSection) {
       const auto name = KeyOf(line);
-      if (name && SameName(*name, key)) {
+      if (name && EqualsNoCase(*name, key)) {
         return std::string(Unquote(Trim(std::string_view(line).substr(line.find('=') + 1))));
       }
     }
@@ -102,10 +88,10 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
   for (size_t i = 0; i < lines.size() && !done; ++i) {
     if (const auto name = SectionOf(lines[i])) {
       if (sectionAt) break;
-      if (SameName(*name, section)) sectionAt = insertAt = i;
+      if (EqualsNoCase(*name, section)) sectionAt = insertAt = i;
     } else if (sectionAt) {
       const auto name = KeyOf(lines[i]);
-      if (name && SameName(*name, key)) {
+      if (name && EqualsNoCase(*name, key)) {
         lines[i] = entry;
         done = true;
       } else if (!Trim(lines[i]).empty()) {

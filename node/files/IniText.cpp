@@ -1,31 +1,15 @@
 #include "node/files/IniText.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
+#include "platform/AsciiText.h"
+
 namespace ferrolin {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
                                         const std::string& key) {
-  const std::string wantedSection = Trim(section);
-  const std::string wantedKey = Trim(key);
+  const std::string wantedSection(Trim(section));
+  const std::string wantedKey(Trim(key));
   std::istringstream lines(text);
   std::string line;
   bool inSection = false;
@@ -33,7 +17,7 @@ std::optional<std::string> FindIniValue(const std::string& text, const std::stri
   while (std::getline(lines, line)) {
     if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // UTF-8 byte-order mark
     first = false;
-    line = Trim(line);
+    line = std::string(Trim(line));
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const auto close = line.find(']');
@@ -45,7 +29,7 @@ std::optional<std::string> FindIniValue(const std::string& text, const std::stri
     const auto equals = line.find('=');
     if (equals == std::string::npos || !EqualsNoCase(Trim(line.substr(0, equals)), wantedKey))
       continue;
-    std::string value = Trim(line.substr(equals + 1));
+    std::string value(Trim(line.substr(equals + 1)));
     // A value in matching quotes loses them, as the profile functions do.
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {

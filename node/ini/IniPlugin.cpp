@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "middleware/formats/KvParcel.h"
 #include "middleware/formats/PackStream.h"
 #include "middleware/protocol/WireIds.h"
@@ -13,24 +10,9 @@
 #include "node/core/TaskHandler.h"
 #include "node/files/IniText.h"
 #include "node/ini/Rollout.h"
+#include "platform/AsciiText.h"
 
 namespace ferrolin {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::optional<std::string> TIniPlugin::ReadText(const std::string& iniFileName) const {
   std::string code, error;
