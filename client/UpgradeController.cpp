@@ -14,6 +14,7 @@
 #include "client/ClientContext.h"
 #include "client/MachineFacts.h"
 #include "client/Product.h"
+#include "client/SessionWorker.h"
 #include "client/Telemetry.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/services/FileTransfer.h"
@@ -85,8 +86,9 @@ bool IsRolledBackVersion(const QString& text) {
 }
 
 TUpgradeController::TUpgradeController(TUserConnection& connection, TTelemetry& telemetry,
-                                       TClientContext& context, QObject* parent)
-    : QObject(parent), FTelemetry(telemetry), FContext(context) {
+                                       TSessionWorker& worker, TClientContext& context,
+                                       QObject* parent)
+    : QObject(parent), FTelemetry(telemetry), FWorker(worker), FContext(context) {
   Upgrade = std::make_unique<TKvUpgrade>();
   Upgrade->SetUserConn(&connection);
   Upgrade->SetTargetNodeId(kRootNodeId);
@@ -263,7 +265,8 @@ void TUpgradeController::UpgradeBeforeRestart() {
 
 void TUpgradeController::LogRow(const QString& text) {
   emit logged(text);
-  FTelemetry.WriteUpdateLog(text);
+  FWorker.Run(
+      this, [&telemetry = FTelemetry, text] { telemetry.WriteUpdateLog(text); }, [] {});
 }
 
 }  // namespace ferrolin

@@ -7,7 +7,8 @@
 // signed in (ReportUpgradeOutcome).
 //
 // Thread contract: main thread only; the transfer's progress, which its workers report, is handed
-// to the main thread (the latest pair wins) and signalled there.
+// to the main thread (the latest pair wins) and signalled there. The rows go to the node from the
+// session worker, in the order they were logged.
 #pragma once
 
 #include <QObject>
@@ -25,6 +26,7 @@ namespace ferrolin {
 class TClientContext;
 class TFileTransfer;
 class TIniFile;
+class TSessionWorker;
 class TTelemetry;
 class TUserConnection;
 
@@ -49,9 +51,10 @@ class TUpgradeController : public QObject {
   Q_OBJECT
 
  public:
-  // Upgrades over `connection`, writing rows through `telemetry`, for the client of `context`.
-  TUpgradeController(TUserConnection& connection, TTelemetry& telemetry, TClientContext& context,
-                     QObject* parent = nullptr);
+  // Upgrades over `connection`, writing rows through `telemetry` on `worker`, for the client of
+  // `context`.
+  TUpgradeController(TUserConnection& connection, TTelemetry& telemetry, TSessionWorker& worker,
+                     TClientContext& context, QObject* parent = nullptr);
   ~TUpgradeController() override;
 
   const TClientContext& Context() const { return FContext; }
@@ -106,6 +109,7 @@ class TUpgradeController : public QObject {
   void LogRow(const QString& text);
 
   TTelemetry& FTelemetry;
+  TSessionWorker& FWorker;
   TClientContext& FContext;
   bool FUpgrading = false;
   // A checked program waits a moment before its hand-over; the engine's end of the check, which
