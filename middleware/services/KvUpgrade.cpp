@@ -179,6 +179,7 @@ void TKvUpgrade::CheckUpgradeAsync(std::function<void()> done) {
     MessageLoop::Current()->Post(std::move(done));
     return;
   }
+  checking_ = true;
   check_done_ = std::move(done);
   list_transfer_ = ListTransfer();
   const std::string localPath = ListPath();
@@ -196,6 +197,7 @@ void TKvUpgrade::EndAsyncCheck(bool downloaded, const std::string& refusal,
   // The transfer's thread has handed its last result over; it may go now.
   list_transfer_.reset();
   ConcludeCheck(downloaded, refusal, localPath);
+  checking_ = false;
   if (auto done = std::exchange(check_done_, nullptr)) done();
 }
 

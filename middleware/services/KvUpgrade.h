@@ -87,7 +87,7 @@ class TKvUpgrade {
   // runs.
   void CheckUpgradeAsync(std::function<void()> done);
   // Whether a CheckUpgradeAsync is under way (until just before its `done`).
-  bool Checking() const { return list_transfer_ != nullptr; }
+  bool Checking() const { return checking_; }
   // On success the application is ending when this returns. ReplaceSelfFail, before BeforeRestart
   // and with nothing replaced, when the new file is missing, its staged copy is not `sha256Hex`
   // (when given) or the hand-over cannot start. `newVersion` is what a rollback reports.
@@ -120,6 +120,7 @@ class TKvUpgrade {
   std::string release_key_;
   std::vector<TModuleRecord> modules_;
   // CheckUpgradeAsync: its transfer and its `done`, while it runs.
+  bool checking_ = false;
   std::unique_ptr<TFileTransfer> list_transfer_;
   std::function<void()> check_done_;
 };

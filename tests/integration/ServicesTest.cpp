@@ -667,12 +667,20 @@ TEST_F(UpgradeTest, ThreeModulesRaiseTheirEventsInOrder) {
 TEST_F(UpgradeTest, AnAsyncCheckRaisesTheSameEventsOnTheCallersLoop) {
   Write("upgradefiles/config.mcf",
         "{ModuleList: [{FileName: 'a.dll', FileType: 'dll', FileVersion: '1.0'}]}");
+  bool checkingInHandler = false;
+  const auto record = upgrade.OnCheckModule;
+  upgrade.OnCheckModule = [&](TKvUpgrade* sender, const std::string& type, const std::string& name,
+                              const std::string& version) {
+    checkingInHandler = upgrade.Checking();
+    record(sender, type, name, version);
+  };
   bool done = false;
   upgrade.CheckUpgradeAsync([&] { done = true; });
   EXPECT_TRUE(upgrade.Checking());
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(MessageLoop::Current()->WaitFor(30s, [&] { return done; }));
   EXPECT_FALSE(upgrade.Checking());
+  EXPECT_TRUE(checkingInHandler) << "the check is under way until its handlers have run";
   EXPECT_EQ(events, (std::vector<std::string>{"module dll a.dll 1.0", "progress 1 1", "complete"}));
   EXPECT_FALSE(fs::exists(TemporaryList()));
 
