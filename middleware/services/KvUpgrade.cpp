@@ -269,9 +269,8 @@ void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath,
   }
   fs::remove(TempPath() + kBatchName, ec);
   if (BeforeRestart) BeforeRestart(this);
-  auto loop = MessageLoop::Current();
-  loop->ProcessPending();
-  loop->Quit();
+  // Work posted before the quit still runs; nothing waits for it here.
+  MessageLoop::Current()->Quit();
 }
 
 }  // namespace ferrolin
