@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/Notice.h"
@@ -31,6 +32,7 @@ class TKvParcel;
 class TMsgReceiver;
 class TReconnector;
 class TRemoteIniFile;
+class TSessionWorker;
 class TTelemetry;
 class TUpgradeController;
 class TUserConnection;
@@ -58,7 +60,8 @@ class TClientSession : public QObject {
   // Whether an upgrade is under way (the periodic version check then waits for the next period).
   std::function<bool()> UpgradeUnderWay = [] { return false; };
 
-  // The version check: reads the published version and reports a newer one (newVersion).
+  // The version check: reads the published version on the session worker and reports a newer one
+  // (newVersion), then the check's end (versionChecked).
   void Timer1Timer();
   // Sign-in and presence: starts the sign-in worker.
   void Timer2Timer();
@@ -87,6 +90,8 @@ class TClientSession : public QObject {
   std::unique_ptr<TTelemetry> Telemetry;  // the statements, on DBAPool1
   std::unique_ptr<TRemoteIniFile> RemoteIniFile1;
   std::unique_ptr<TWorkerThread> BMDThread1;
+  // The calls of the main thread's handlers that wait for the node (destroyed first).
+  std::unique_ptr<TSessionWorker> Worker;
   QTimer* Timer1 = nullptr;  // version check
   QTimer* Timer2 = nullptr;  // starts the sign-in worker
   QTimer* Timer3 = nullptr;  // periodic version check (single shot, re-armed)
@@ -100,6 +105,8 @@ class TClientSession : public QObject {
   void newVersion(const QString& version);
   // A reconnect failed: the session is down until a later one succeeds.
   void offline();
+  // A version check has ended, whatever it found.
+  void versionChecked();
 
  private:
   // Sign-in steps (worker thread). True when both properties were set.
@@ -110,6 +117,9 @@ class TClientSession : public QObject {
   // Main thread, after a worker run: a sequence still unfinished on a live session tries again
   // later, each time a little later.
   void SignInRunEnded();
+  // The version check's end, with what the read gave (nothing when it failed) and whether the
+  // session was still up after it.
+  void VersionRead(const std::optional<std::u16string>& version, bool connected);
   // Runs `task` on the main thread, unless the session is gone or closing by then.
   void PostToMain(std::function<void()> task);
   // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.

@@ -14,6 +14,7 @@
 #include "client/ClientContext.h"
 #include "client/MachineFacts.h"
 #include "client/Product.h"
+#include "client/SessionWorker.h"
 #include "client/Telemetry.h"
 #include "middleware/protocol/ClientDefaults.h"
 #include "middleware/services/FileTransfer.h"
@@ -85,8 +86,9 @@ bool IsRolledBackVersion(const QString& text) {
 }
 
 TUpgradeController::TUpgradeController(TUserConnection& connection, TTelemetry& telemetry,
-                                       TClientContext& context, QObject* parent)
-    : QObject(parent), FTelemetry(telemetry), FContext(context) {
+                                       TSessionWorker& worker, TClientContext& context,
+                                       QObject* parent)
+    : QObject(parent), FTelemetry(telemetry), FWorker(worker), FContext(context) {
   Upgrade = std::make_unique<TKvUpgrade>();
   Upgrade->SetUserConn(&connection);
   Upgrade->SetTargetNodeId(kRootNodeId);
@@ -124,10 +126,8 @@ TUpgradeController::TUpgradeController(TUserConnection& connection, TTelemetry& 
 TUpgradeController::~TUpgradeController() = default;
 
 void TUpgradeController::CheckUpgrade() {
-  if (FUpgrading) return;
-  FUpgrading = true;
-  Upgrade->CheckUpgrade();
-  FUpgrading = false;
+  if (Upgrading()) return;
+  Upgrade->CheckUpgradeAsync([] {});
 }
 
 void TUpgradeController::ftpFileTransferProgress(std::int32_t maxBlocks, std::int32_t okBlocks) {
@@ -169,11 +169,39 @@ void TUpgradeController::UpgradeCheckModule(const std::string&, const std::strin
   auto folder =
       std::make_shared<QTemporaryDir>(GetTempFolder() + QStringLiteral("ferrolin-upgrade-XXXXXX"));
   if (!folder->isValid()) return DownloadFailed(QStringLiteral("无法创建私有下载文件夹"));
-  const QString localFile = Fetch(module, folder->path());
-  if (localFile.isEmpty()) return;
+  Fetch(module, folder, newVersion);
+}
+
+void TUpgradeController::Fetch(const TModuleRecord& module,
+                               const std::shared_ptr<QTemporaryDir>& folder,
+                               const std::string& newVersion) {
+  FProgramDue = true;
+  const QString localFile = folder->path() + QLatin1Char('/') + ProgramFileName();
+  ftp->DownloadFileAsync(QString::fromStdString(module.FileName).toStdU16String(),
+                         localFile.toStdString(), 0,
+                         [this, module, folder, localFile, newVersion](bool ok) {
+                           Fetched(ok, module, folder, localFile, newVersion);
+                         });
+}
+
+void TUpgradeController::Fetched(bool ok, const TModuleRecord& module,
+                                 const std::shared_ptr<QTemporaryDir>& folder,
+                                 const QString& localFile, const std::string& newVersion) {
+  if (!ok) {
+    std::string code, text;
+    ftp->TakeLastError(code, text);
+    FContext.ClientErrorCode = QString::fromStdString(code);
+    FContext.ClientErrorText = QString::fromStdString(text);
+    DownloadFailed(FContext.ClientErrorText);
+    return ProgramDone();
+  }
+  std::string error;
+  if (!VerifyModuleFile(localFile.toStdString(), module.Sha256, error)) {
+    DownloadFailed(QString::fromStdString(error));
+    return ProgramDone();
+  }
   emit logged(QStringLiteral("下载文件成功！开始覆盖自身处理..."));
   // The line stays a moment on screen before the window goes.
-  FHandOverDue = true;
   QTimer::singleShot(kHandOverPause, this,
                      [this, folder, localFile, sha256 = module.Sha256, newVersion] {
                        HandOver(localFile, sha256, newVersion);
@@ -184,7 +212,11 @@ void TUpgradeController::HandOver(const QString& localFile, const std::string& s
                                   const std::string& newVersion) {
   emit downloaded();
   Upgrade->ReplaceSelfAndRestart(localFile.toStdString(), sha256, newVersion);
-  FHandOverDue = false;
+  ProgramDone();
+}
+
+void TUpgradeController::ProgramDone() {
+  FProgramDue = false;
   if (FCompleteDue) {
     FCompleteDue = false;
     UpgradeUpgradeComplete();
@@ -211,32 +243,13 @@ void TUpgradeController::Refuse(const QString& reason) {
   emit startEnabled(true);
 }
 
-QString TUpgradeController::Fetch(const TModuleRecord& module, const QString& folder) {
-  const QString localFile = folder + QLatin1Char('/') + ProgramFileName();
-  if (!ftp->DownloadFile(QString::fromStdString(module.FileName).toStdU16String(),
-                         localFile.toStdString(), 0)) {
-    std::string code, text;
-    ftp->TakeLastError(code, text);
-    FContext.ClientErrorCode = QString::fromStdString(code);
-    FContext.ClientErrorText = QString::fromStdString(text);
-    DownloadFailed(FContext.ClientErrorText);
-    return {};
-  }
-  std::string error;
-  if (!VerifyModuleFile(localFile.toStdString(), module.Sha256, error)) {
-    DownloadFailed(QString::fromStdString(error));
-    return {};
-  }
-  return localFile;
-}
-
 void TUpgradeController::DownloadFailed(const QString& reason) {
   LogRow(QStringLiteral("下载文件失败，原因：") + reason);
   NewVersionFound = false;
 }
 
 void TUpgradeController::UpgradeUpgradeComplete() {
-  if (FHandOverDue) {
+  if (FProgramDue) {
     FCompleteDue = true;
     return;
   }
@@ -263,7 +276,8 @@ void TUpgradeController::UpgradeBeforeRestart() {
 
 void TUpgradeController::LogRow(const QString& text) {
   emit logged(text);
-  FTelemetry.WriteUpdateLog(text);
+  FWorker.Run(
+      this, [&telemetry = FTelemetry, text] { telemetry.WriteUpdateLog(text); }, [] {});
 }
 
 }  // namespace ferrolin

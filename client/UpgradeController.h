@@ -7,7 +7,8 @@
 // signed in (ReportUpgradeOutcome).
 //
 // Thread contract: main thread only; the transfer's progress, which its workers report, is handed
-// to the main thread (the latest pair wins) and signalled there.
+// to the main thread (the latest pair wins) and signalled there. The rows go to the node from the
+// session worker, in the order they were logged.
 #pragma once
 
 #include <QObject>
@@ -20,11 +21,14 @@
 
 #include "middleware/services/KvUpgrade.h"
 
+class QTemporaryDir;
+
 namespace ferrolin {
 
 class TClientContext;
 class TFileTransfer;
 class TIniFile;
+class TSessionWorker;
 class TTelemetry;
 class TUserConnection;
 
@@ -49,16 +53,19 @@ class TUpgradeController : public QObject {
   Q_OBJECT
 
  public:
-  // Upgrades over `connection`, writing rows through `telemetry`, for the client of `context`.
-  TUpgradeController(TUserConnection& connection, TTelemetry& telemetry, TClientContext& context,
-                     QObject* parent = nullptr);
+  // Upgrades over `connection`, writing rows through `telemetry` on `worker`, for the client of
+  // `context`.
+  TUpgradeController(TUserConnection& connection, TTelemetry& telemetry, TSessionWorker& worker,
+                     TClientContext& context, QObject* parent = nullptr);
   ~TUpgradeController() override;
 
   const TClientContext& Context() const { return FContext; }
-  // True from the start of a check until it and its hand-over have ended (the program may be
-  // ending by then).
-  bool Upgrading() const { return FUpgrading || FHandOverDue; }
-  // One check: the module list, and for a newer program its download, check and hand-over.
+  // True from the start of a check until it, its download and its hand-over have ended (the
+  // program may be ending by then).
+  bool Upgrading() const { return Upgrade->Checking() || FProgramDue; }
+  // Starts one check: the module list, and for a newer program its download, check and
+  // hand-over. The downloads run on the transfers' own threads; each step goes on from the last
+  // one's result, on the main thread, which never waits for them.
   void CheckUpgrade();
 
   void ftpFileTransferProgress(std::int32_t maxBlocks, std::int32_t okBlocks);
@@ -97,20 +104,26 @@ class TUpgradeController : public QObject {
   // empty when it may be fetched.
   QString Refusal(const TModuleRecord& module) const;
   void Refuse(const QString& reason);
-  // Downloads the module into a private folder and checks it there; the local file, or empty.
-  QString Fetch(const TModuleRecord& module, const QString& folder);
+  // Downloads the module into the private `folder`; Fetched goes on with the result.
+  void Fetch(const TModuleRecord& module, const std::shared_ptr<QTemporaryDir>& folder,
+             const std::string& newVersion);
+  // Checks the downloaded program, then lets it wait a moment for its hand-over.
+  void Fetched(bool ok, const TModuleRecord& module, const std::shared_ptr<QTemporaryDir>& folder,
+               const QString& localFile, const std::string& newVersion);
   void DownloadFailed(const QString& reason);
   // Hands the checked program in `folder` to the engine, then lets the check's end follow.
   void HandOver(const QString& localFile, const std::string& sha256, const std::string& newVersion);
+  // The program's download and hand-over are over: the engine's end of the check may follow.
+  void ProgramDone();
   // A line of the account that also goes into the node's upgrade log.
   void LogRow(const QString& text);
 
   TTelemetry& FTelemetry;
+  TSessionWorker& FWorker;
   TClientContext& FContext;
-  bool FUpgrading = false;
-  // A checked program waits a moment before its hand-over; the engine's end of the check, which
-  // comes meanwhile, waits for the hand-over.
-  bool FHandOverDue = false;
+  // A newer program is being downloaded, or waits a moment before its hand-over; the engine's end
+  // of the check, which comes meanwhile, waits for them.
+  bool FProgramDue = false;
   bool FCompleteDue = false;
   // Progress from the transfer's workers, signalled on the main thread.
   std::atomic<std::int32_t> FMaxBlocks = 0, FOkBlocks = 0;

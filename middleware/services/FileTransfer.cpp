@@ -20,6 +20,7 @@
 #include "middleware/session/UserConnection.h"
 #include "platform/InvalidValueNotice.h"
 #include "platform/MessageLoop.h"
+#include "platform/WorkerThread.h"
 
 namespace ferrolin {
 namespace {
@@ -53,6 +54,10 @@ TFileTransfer::TFileTransfer() : abort_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK
 }
 
 TFileTransfer::~TFileTransfer() {
+  if (async_thread_) {
+    Abort();
+    async_thread_->Stop();
+  }
   {
     std::lock_guard lock(g_transfers_lock);
     std::erase(g_transfers, this);
@@ -114,6 +119,37 @@ bool TFileTransfer::Fail(const char* code, const std::string& text) {
   error_text_ = text;
   Raise(OnDownloadFail);
   return false;
+}
+
+void TFileTransfer::DownloadFileAsync(const std::u16string& remoteFileName,
+                                      const std::string& localFileName, std::int32_t firstBlockId,
+                                      TDownloadDone done) {
+  const auto caller = MessageLoop::Current();
+  if (async_busy_) {
+    error_code_ = "0250201";
+    error_text_ = "System busy.";
+    caller->Post([alive = std::weak_ptr(alive_), done = std::move(done)] {
+      if (alive.lock()) done(false);
+    });
+    return;
+  }
+  async_busy_ = true;
+  async_download_ = {remoteFileName, localFileName, firstBlockId, std::move(done), caller};
+  // A thread for each download: the last one has handed its result over and ends at once.
+  async_thread_ = std::make_unique<TWorkerThread>();
+  async_thread_->OnExecute = [this](TWorkerThread&) { RunAsyncDownload(); };
+  async_thread_->Start();
+}
+
+void TFileTransfer::RunAsyncDownload() {
+  const bool ok = DownloadFile(async_download_.RemoteFileName, async_download_.LocalFileName,
+                               async_download_.FirstBlockId);
+  const auto caller = std::move(async_download_.Caller);
+  caller->Post([this, alive = std::weak_ptr(alive_), done = std::move(async_download_.Done), ok] {
+    if (!alive.lock()) return;
+    async_busy_ = false;
+    done(ok);
+  });
 }
 
 bool TFileTransfer::DownloadFile(const std::u16string& remoteFileName,

@@ -11,11 +11,17 @@
 // download at once: a node that answers slowly or not at all fails the download instead of holding
 // its caller.
 //
+// DownloadFileAsync runs the same download on a thread of the transfer's own and hands its result
+// to the calling thread's loop, which does not wait meanwhile.
+//
 // Thread contract: Abort and AbortAll from any thread; the other operations and the properties on
-// the owning thread (the caller's loop keeps turning while DownloadFile waits).
+// the owning thread (the caller's loop keeps turning while DownloadFile waits; properties are not
+// changed while DownloadFileAsync runs).
 // OnFileTransferProgress is raised on a worker thread while the completion lock is held: keep it
 // short and hand any window update to the main thread. OnDownloadSuccess and OnDownloadFail are
-// raised on the caller's thread. Not to be destroyed while a download runs.
+// raised on the caller's thread (the transfer's own thread for DownloadFileAsync). Not to be
+// destroyed while DownloadFile runs; destroying it during DownloadFileAsync aborts that download
+// and drops its result.
 #pragma once
 
 #include <algorithm>
@@ -35,11 +41,13 @@ namespace ferrolin {
 class MessageLoop;
 class TBlockThread;
 class TUserConnection;
+class TWorkerThread;
 
 class TFileTransfer {
  public:
   using TNotifyEvent = std::function<void(TFileTransfer* sender)>;
   using TFileTransferProgress = std::function<void(std::int32_t maxBlocks, std::int32_t okBlocks)>;
+  using TDownloadDone = std::function<void(bool ok)>;
 
   TFileTransfer();
   ~TFileTransfer();
@@ -88,6 +96,11 @@ class TFileTransfer {
   // the remote one (an empty remote file gives an empty local file and true).
   bool DownloadFile(const std::u16string& remoteFileName, const std::string& localFileName,
                     std::int32_t firstBlockId);
+  // DownloadFile on the transfer's own thread; `done` gets its result on the calling thread's loop
+  // (TakeLastError then tells why it failed). A transfer that is still downloading answers false
+  // ("0250201").
+  void DownloadFileAsync(const std::u16string& remoteFileName, const std::string& localFileName,
+                         std::int32_t firstBlockId, TDownloadDone done);
   // The remote file's size as the last download's size query gave it; -1 when it gave none.
   std::int64_t LastFileSize() const { return file_size_; }
   // The last failure, once; clears it.
@@ -122,6 +135,8 @@ class TFileTransfer {
   std::string CancelReason();
   bool RunWorkers(TUserConnection& connection, const std::string& nodeAddress, int taskPort);
   void Raise(const TNotifyEvent& event);
+  // The transfer's own thread: runs the download that DownloadFileAsync handed over.
+  void RunAsyncDownload();
 
   TConnectionRef connection_;
   std::string target_node_id_;
@@ -162,6 +177,21 @@ class TFileTransfer {
   std::mutex completion_lock_;
   std::mutex count_lock_;
   std::vector<std::unique_ptr<TBlockThread>> workers_;
+
+  // DownloadFileAsync: the download handed over, the caller's loop and the transfer's thread; the
+  // token dies with the transfer, and a result posted after that is dropped.
+  struct TAsyncDownload {
+    std::u16string RemoteFileName;
+    std::string LocalFileName;
+    std::int32_t FirstBlockId = 0;
+    TDownloadDone Done;
+    std::shared_ptr<MessageLoop> Caller;
+  };
+  TAsyncDownload async_download_;
+  bool async_busy_ =
+      false;  // owning thread: from DownloadFileAsync until its result is handed over
+  std::unique_ptr<TWorkerThread> async_thread_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace ferrolin

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "middleware/formats/KvCommon.h"
 #include "middleware/formats/KvJSon.h"
@@ -105,6 +106,10 @@ bool VerifyModuleFile(const std::string& path, const std::string& sha256Hex, std
   return false;
 }
 
+TKvUpgrade::TKvUpgrade() = default;
+// A check under way is aborted with its transfer, and its `done` dropped.
+TKvUpgrade::~TKvUpgrade() = default;
+
 void TKvUpgrade::SetTargetNodeId(const std::string& value) {
   if (!EqualsNoCase(value, target_node_id_)) target_node_id_ = value;
 }
@@ -132,22 +137,72 @@ bool TKvUpgrade::LoadModules(const std::string& path) {
   return true;
 }
 
-void TKvUpgrade::CheckUpgrade() {
-  if (TrimText(WideToUtf8(config_file_)).empty()) return Fail("Config filename not assigned!");
-  if (TrimText(target_node_id_).empty()) return Fail("Target node Id not assigned!");
-  TUserConnection* connection = connection_.Get();
-  if (!connection || !connection->Connected()) return Fail("UserConnection not ready!");
+bool TKvUpgrade::CheckReady() {
+  if (TrimText(WideToUtf8(config_file_)).empty())
+    return Fail("Config filename not assigned!"), false;
+  if (TrimText(target_node_id_).empty()) return Fail("Target node Id not assigned!"), false;
+  const TUserConnection* connection = connection_.Get();
+  if (!connection || !connection->Connected()) return Fail("UserConnection not ready!"), false;
+  return true;
+}
 
-  const std::string localPath = (RunningProgram().parent_path() / kModuleListName).string();
+std::unique_ptr<TFileTransfer> TKvUpgrade::ListTransfer() const {
+  auto transfer = std::make_unique<TFileTransfer>();
+  transfer->SetUserConnection(connection_.Get());
+  transfer->SetTargetNodeId(target_node_id_);
+  return transfer;
+}
+
+std::string TKvUpgrade::ListPath() {
+  return (RunningProgram().parent_path() / kModuleListName).string();
+}
+
+void TKvUpgrade::CheckUpgrade() {
+  if (!CheckReady()) return;
+  const std::string localPath = ListPath();
   bool downloaded = false;
   std::string refusal;
   {
-    TFileTransfer transfer;
-    transfer.SetUserConnection(connection);
-    transfer.SetTargetNodeId(target_node_id_);
-    downloaded = transfer.DownloadFile(config_file_, localPath, 0);
-    if (downloaded && !release_key_.empty()) refusal = VerifyList(transfer, localPath);
+    const std::unique_ptr<TFileTransfer> transfer = ListTransfer();
+    downloaded = transfer->DownloadFile(config_file_, localPath, 0);
+    if (downloaded && !release_key_.empty()) {
+      const bool fetched = transfer->DownloadFile(config_file_ + u".sig", localPath + ".sig", 0);
+      refusal = SignatureRefusal(fetched, localPath);
+    }
   }
+  ConcludeCheck(downloaded, refusal, localPath);
+}
+
+void TKvUpgrade::CheckUpgradeAsync(std::function<void()> done) {
+  if (Checking()) return;
+  if (!CheckReady()) {
+    MessageLoop::Current()->Post(std::move(done));
+    return;
+  }
+  checking_ = true;
+  check_done_ = std::move(done);
+  list_transfer_ = ListTransfer();
+  const std::string localPath = ListPath();
+  list_transfer_->DownloadFileAsync(config_file_, localPath, 0, [this, localPath](bool downloaded) {
+    if (!downloaded || release_key_.empty()) return EndAsyncCheck(downloaded, {}, localPath);
+    list_transfer_->DownloadFileAsync(
+        config_file_ + u".sig", localPath + ".sig", 0, [this, localPath](bool fetched) {
+          EndAsyncCheck(true, SignatureRefusal(fetched, localPath), localPath);
+        });
+  });
+}
+
+void TKvUpgrade::EndAsyncCheck(bool downloaded, const std::string& refusal,
+                               const std::string& localPath) {
+  // The transfer's thread has handed its last result over; it may go now.
+  list_transfer_.reset();
+  ConcludeCheck(downloaded, refusal, localPath);
+  checking_ = false;
+  if (auto done = std::exchange(check_done_, nullptr)) done();
+}
+
+void TKvUpgrade::ConcludeCheck(bool downloaded, const std::string& refusal,
+                               const std::string& localPath) {
   if (!downloaded) return Fail("Download module config file failed!");
   std::error_code ec;
   if (!refusal.empty()) {
@@ -171,9 +226,8 @@ void TKvUpgrade::CheckUpgrade() {
   if (OnUpgradeComplete) OnUpgradeComplete(this);
 }
 
-std::string TKvUpgrade::VerifyList(TFileTransfer& transfer, const std::string& listPath) {
+std::string TKvUpgrade::SignatureRefusal(bool fetched, const std::string& listPath) const {
   const std::string signaturePath = listPath + ".sig";
-  const bool fetched = transfer.DownloadFile(config_file_ + u".sig", signaturePath, 0);
   const std::optional<std::string> signature =
       fetched ? ReadWholeFile(signaturePath) : std::nullopt;
   std::error_code ec;
@@ -215,9 +269,8 @@ void TKvUpgrade::ReplaceSelfAndRestart(const std::string& newProgramPath,
   }
   fs::remove(TempPath() + kBatchName, ec);
   if (BeforeRestart) BeforeRestart(this);
-  auto loop = MessageLoop::Current();
-  loop->ProcessPending();
-  loop->Quit();
+  // Work posted before the quit still runs; nothing waits for it here.
+  MessageLoop::Current()->Quit();
 }
 
 }  // namespace ferrolin

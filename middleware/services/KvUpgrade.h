@@ -7,12 +7,17 @@
 // digest, starts the hand-over watcher (HandOver.h), which switches the program once this one has
 // ended and rolls back when the new one does not sign in, and asks the application to end.
 //
+// CheckUpgradeAsync is the same check with its downloads on a thread of their own: the caller's
+// loop goes on meanwhile (nothing waits in it), and the list's handlers and `done` run on it once
+// the list is in.
+//
 // Thread contract: everything on the owning thread (the main thread); CheckUpgrade keeps the loop
 // turning while it downloads. An exception thrown by a handler leaves the operation at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +57,8 @@ class TKvUpgrade {
   static constexpr const char* kBatchName = "kvapp_restart.bat";
   static constexpr const char* kModuleListName = "module_config.tmp";
 
-  TKvUpgrade() = default;
+  TKvUpgrade();
+  ~TKvUpgrade();
   TKvUpgrade(const TKvUpgrade&) = delete;
   TKvUpgrade& operator=(const TKvUpgrade&) = delete;
 
@@ -76,6 +82,12 @@ class TKvUpgrade {
   TReplaceSelfFail ReplaceSelfFail;
 
   void CheckUpgrade();
+  // CheckUpgrade without waiting: the handlers, then `done`, run on the calling thread's loop once
+  // the list has been downloaded (or at once after a failed precondition). Ignored while a check
+  // runs.
+  void CheckUpgradeAsync(std::function<void()> done);
+  // Whether a CheckUpgradeAsync is under way (until just before its `done`).
+  bool Checking() const { return checking_; }
   // On success the application is ending when this returns. ReplaceSelfFail, before BeforeRestart
   // and with nothing replaced, when the new file is missing, its staged copy is not `sha256Hex`
   // (when given) or the hand-over cannot start. `newVersion` is what a rollback reports.
@@ -87,10 +99,19 @@ class TKvUpgrade {
 
  private:
   void Fail(const std::string& reason);
+  // The check's preconditions; a failed one is reported (OnUpgradeFail).
+  bool CheckReady();
+  // A transfer for the module list and its signature.
+  std::unique_ptr<TFileTransfer> ListTransfer() const;
+  // Where the module list is downloaded to: beside the running program.
+  static std::string ListPath();
   bool LoadModules(const std::string& path);
   // Why the list at `listPath` is refused, or empty when the release key signed it; the signature
-  // is fetched with `transfer`.
-  std::string VerifyList(TFileTransfer& transfer, const std::string& listPath);
+  // was downloaded beside it (when `fetched`) and goes.
+  std::string SignatureRefusal(bool fetched, const std::string& listPath) const;
+  // The end of a check once the list is in: its modules reported, or the failure.
+  void ConcludeCheck(bool downloaded, const std::string& refusal, const std::string& localPath);
+  void EndAsyncCheck(bool downloaded, const std::string& refusal, const std::string& localPath);
   void ReplaceFail(const std::string& reason);
 
   TConnectionRef connection_;
@@ -98,6 +119,10 @@ class TKvUpgrade {
   std::u16string config_file_ = u"upgradefiles\\modulelist.txt";
   std::string release_key_;
   std::vector<TModuleRecord> modules_;
+  // CheckUpgradeAsync: its transfer and its `done`, while it runs.
+  bool checking_ = false;
+  std::unique_ptr<TFileTransfer> list_transfer_;
+  std::function<void()> check_done_;
 };
 
 }  // namespace ferrolin

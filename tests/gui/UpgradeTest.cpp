@@ -152,8 +152,9 @@ class UpgradeWindowTest : public ::testing::Test {
   // Runs the version check; true when it found a version to upgrade to.
   bool CheckFindsANewVersion() {
     QSignalSpy found(form_->Session, &TClientSession::newVersion);
+    QSignalSpy checked(form_->Session, &TClientSession::versionChecked);
     form_->Session->Timer1Timer();
-    return found.count() == 1;
+    return checked.wait(kSignInMs) && found.count() == 1;
   }
   // The upgrade window that a new version opens once its toast has been read.
   bool WaitForUpgradeWindow() {

@@ -301,6 +301,25 @@ TEST_F(FileTransferTest, ThreeBlocksArriveWholeWithContiguousProgress) {
   EXPECT_EQ(transfer.TaskTimeout(), 120);
 }
 
+// The same download handed to the transfer's own thread: the call returns at once, the caller's
+// loop gets the result, and a second download asked for meanwhile is refused as busy.
+TEST_F(FileTransferTest, AnAsyncDownloadHandsItsResultToTheCallersLoop) {
+  const std::string content = Pattern(5 * 8192 + 17);
+  Write("async.bin", content);
+  const fs::path target = local_ / "async.bin";
+  std::vector<bool> results;
+  transfer.DownloadFileAsync(u"async.bin", target.string(), 0,
+                             [&](bool ok) { results.push_back(ok); });
+  transfer.DownloadFileAsync(u"async.bin", (local_ / "second.bin").string(), 0,
+                             [&](bool ok) { results.push_back(ok); });
+  EXPECT_TRUE(results.empty()) << "results come through the loop only";
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(30s, [&] { return results.size() == 2; }));
+  EXPECT_EQ(results, (std::vector<bool>{false, true})) << "busy first, then the download";
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_FALSE(fs::exists(local_ / "second.bin"));
+  EXPECT_EQ(successes, 1);
+}
+
 TEST_F(FileTransferTest, SeveralMebibytesWithSixteenWorkersPlainAndCompressed) {
   const std::string content = Pattern(5 * 1024 * 1024 + 123);
   Write("big.bin", content);
@@ -643,6 +662,33 @@ TEST_F(UpgradeTest, ThreeModulesRaiseTheirEventsInOrder) {
                                       "progress 3 3", "complete"}));
   EXPECT_EQ(upgrade.Modules().size(), 3u);
   EXPECT_FALSE(fs::exists(TemporaryList()));
+}
+
+TEST_F(UpgradeTest, AnAsyncCheckRaisesTheSameEventsOnTheCallersLoop) {
+  Write("upgradefiles/config.mcf",
+        "{ModuleList: [{FileName: 'a.dll', FileType: 'dll', FileVersion: '1.0'}]}");
+  bool checkingInHandler = false;
+  const auto record = upgrade.OnCheckModule;
+  upgrade.OnCheckModule = [&](TKvUpgrade* sender, const std::string& type, const std::string& name,
+                              const std::string& version) {
+    checkingInHandler = upgrade.Checking();
+    record(sender, type, name, version);
+  };
+  bool done = false;
+  upgrade.CheckUpgradeAsync([&] { done = true; });
+  EXPECT_TRUE(upgrade.Checking());
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(30s, [&] { return done; }));
+  EXPECT_FALSE(upgrade.Checking());
+  EXPECT_TRUE(checkingInHandler) << "the check is under way until its handlers have run";
+  EXPECT_EQ(events, (std::vector<std::string>{"module dll a.dll 1.0", "progress 1 1", "complete"}));
+  EXPECT_FALSE(fs::exists(TemporaryList()));
+
+  done = false;
+  upgrade.SetConfigFile(u"upgradefiles\\absent.mcf");
+  upgrade.CheckUpgradeAsync([&] { done = true; });
+  ASSERT_TRUE(MessageLoop::Current()->WaitFor(30s, [&] { return done; }));
+  EXPECT_EQ(events.back(), "fail Download module config file failed!");
 }
 
 TEST_F(UpgradeTest, FailuresGiveTheirReasons) {
