@@ -161,6 +161,9 @@ void TUpgradeController::UpgradeCheckModule(const std::string&, const std::strin
     return;
   }
   if (const QString refusal = Refusal(module); !refusal.isEmpty()) return Refuse(refusal);
+  // The program replaces itself once a check: a further module of the list is not fetched over
+  // the one on its way (it would be refused as busy and logged as a failed download).
+  if (FProgramDue) return;
   NewVersionFound = true;
   emit logged(QStringLiteral("检测到服务端存在新版本，开始下载文件..."));
   emit startEnabled(false);
