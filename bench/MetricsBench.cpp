@@ -41,6 +41,7 @@ using testing::kTransferKey;
 TLatencyFigures g_figures;
 
 constexpr int kScrapes = 50;
+constexpr int kSessionsPerAddress = 2000;
 constexpr int kScrapers = 1000;
 // Round trips are timed for this long, quiet and loaded, so that thousands of scrapes overlap.
 constexpr auto kRoundTripsFor = 3s;
@@ -49,11 +50,15 @@ double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// A node child with a metrics port.
+// A node child with a metrics port and no per-address caps.
 bool StartNode(testing::TNodeProcess& node, int& metricsPort) {
   metricsPort = testing::FreePort();
   std::ofstream(std::filesystem::path(node.DataDir) / "ferrolin-node.conf")
-      << "metrics = " << metricsPort << "\n";
+      << "metrics = " << metricsPort
+      << "\n"
+      // Every session and task of the benchmark comes from one address.
+      << "max_connections_per_address = 1000000\n"
+      << "sql_tasks_per_minute = 1000000\n";
   return node.Start();
 }
 
@@ -98,7 +103,9 @@ void ScrapeOfManySessions(benchmark::State& state) {
     for (int i = 0; i < sessions; ++i) {
       auto peer = std::make_unique<testing::TRawPeer>();
       TKvParcel notice, answer;
-      if (!peer->Connect(node.MessagePort) || !peer->Receive(notice, kTransferKey)) {
+      // A node lets one address take a quarter of its descriptors at most.
+      const std::string from = "127.0.1." + std::to_string(1 + i / kSessionsPerAddress);
+      if (!peer->Connect(node.MessagePort, from.c_str()) || !peer->Receive(notice, kTransferKey)) {
         return state.SkipWithError("a session could not connect");
       }
       if (i % 2 == 0 &&
@@ -198,7 +205,8 @@ std::vector<double> TimeTasks(testing::TRawPeer& peer, Clock::duration period) {
   request.PutEncryptedGoods("_Admin_Password", kAdminPassword);
   request.PutIntegerGoods("TaskId", ToWire(TTaskId::QueryDataset));
   request.PutEncryptedGoods("DatabaseId", "ferrolin");
-  request.PutWideStringGoods("SqlCommand", u"select count(*) from Table_loginlog");
+  request.PutWideStringGoods("SqlCommand",
+                             u"select * from Table_installation where computer_code='bench'");
   std::vector<double> samples;
   for (const auto end = Clock::now() + period; Clock::now() < end;) {
     TKvParcel answer;
