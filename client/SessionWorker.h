@@ -36,27 +36,23 @@ class TSessionWorker {
   TSessionWorker(const TSessionWorker&) = delete;
   TSessionWorker& operator=(const TSessionWorker&) = delete;
 
-  // Runs `work` on the worker, then `then(result)` on the main thread unless `context` is gone.
+  // Runs `work` on the worker, then `then(result)` (or `then()` for work without a result) on the
+  // main thread unless `context` is gone.
   template <typename Work, typename Then>
   void Run(QObject* context, Work work, Then then) {
     Post([this, guard = QPointer<QObject>(context), work = std::move(work),
           then = std::move(then)]() mutable {
-      auto result = work();
-      ToMain([guard, then = std::move(then), result = std::move(result)]() mutable {
-        if (guard) then(result);
-      });
-    });
-  }
-  // Runs `work` on the worker, then `then()` on the main thread unless `context` is gone.
-  template <typename Work, typename Then>
-  requires std::is_void_v<std::invoke_result_t<Work>>
-  void Run(QObject* context, Work work, Then then) {
-    Post([this, guard = QPointer<QObject>(context), work = std::move(work),
-          then = std::move(then)]() mutable {
-      work();
-      ToMain([guard, then = std::move(then)]() mutable {
-        if (guard) then();
-      });
+      if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+        work();
+        ToMain([guard, then = std::move(then)]() mutable {
+          if (guard) then();
+        });
+      } else {
+        auto result = work();
+        ToMain([guard, then = std::move(then), result = std::move(result)]() mutable {
+          if (guard) then(result);
+        });
+      }
     });
   }
   // Ends the thread once the items handed over have run; their continuations are dropped.
