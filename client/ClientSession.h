@@ -51,9 +51,13 @@ class TClientSession : public QObject {
   void Start();
   // The session's part of the exit: stops the timers and transfers, ends the sign-in worker, marks
   // the computer offline and closes the session, all within the exit budget; every step runs even
-  // when one before it failed. Nothing of the session is started again afterwards.
-  void Close();
+  // when one before it failed. The steps that wait for the node or a thread continue on the main
+  // loop (nothing waits inside it); `closed` runs there once the last has run. Nothing of the
+  // session is started again afterwards; a second Close does nothing.
+  void Close(std::function<void()> closed);
   bool Closing() const { return FClosing; }
+  // Whether every step of Close has run.
+  bool Closed() const { return FClosed; }
   // A new upgrade check over this session (the caller owns it).
   TUpgradeController* NewUpgradeController();
 
@@ -122,11 +126,23 @@ class TClientSession : public QObject {
   void VersionRead(const std::optional<std::u16string>& version, bool connected);
   // Runs `task` on the main thread, unless the session is gone or closing by then.
   void PostToMain(std::function<void()> task);
-  // Exit: ends the sign-in worker, giving a run that is under way a bounded time to finish.
+  // The steps of Close, in order; each hands over to the next.
   void EndSignInWorker();
+  void MarkOffline();
+  void Disconnect();
+  void Finish();
+
+  // A continuation for the exit that runs once: when `done` calls it or after `limit`, whichever
+  // comes first.
+  std::function<void()> StepWithin(std::chrono::milliseconds limit, std::function<void()> next);
 
   TClientContext& FContext;
   bool FClosing = false;
+  bool FClosed = false;
+  std::function<void()> FOnClosed;
+  // The exit's wait for the sign-in worker: run when its current run has ended.
+  std::function<void()> FOnSignInRunEnded;
+  QTimer* FExitBudget = nullptr;  // fails the channel under whatever still waits on the node
   bool FSignedInReported = false;
 
   // The steps of the sign-in sequence done in this run. The worker does the lookup and the

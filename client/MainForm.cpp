@@ -29,6 +29,10 @@
 namespace ferrolin {
 namespace {
 
+// Each of the session's exit steps has a limit of its own; this bounds their sum, should the
+// window go before the loop finished them.
+constexpr std::chrono::seconds kExitLimit{10};
+
 const QString kOfflineToast = QStringLiteral("请检查网络是否连接！");
 const QString kReloadLabel = QStringLiteral("重新加载(&R)...");
 const QString kViewSourcePrefix = QStringLiteral("查看源代码");
@@ -103,8 +107,10 @@ Tfrm_main::Tfrm_main(const QString& appDir) {
 }
 
 Tfrm_main::~Tfrm_main() {
-  // Destroying the window runs the shutdown once more; with the browser gone it only ends the loop.
+  // The loop may have ended before the exit did (an upgrade's restart ends it at once, a test
+  // destroys the window): the exit's steps finish here, on what is left of the loop.
   ExitClient();
+  MessageLoop::Current()->WaitFor(kExitLimit, [this] { return Session->Closed(); });
   delete UpgradeWindow.data();
   // Before the context it refers to.
   delete Session;
@@ -485,7 +491,7 @@ void Tfrm_main::UpgradeCompleted() {
 }
 
 void Tfrm_main::StartHiddenUpgrade() {
-  if (!Session->userconn->Connected() || FExiting) return;
+  if (!Session->userconn->Connected() || Session->Closing()) return;
   if (UpgradeWindow && UpgradeWindow->Upgrading()) return;
   Tfrm_upgrade* window = NewUpgradeWindow();
   window->hide();
@@ -501,14 +507,11 @@ void Tfrm_main::N5Click() {
 }
 
 void Tfrm_main::ExitClient() {
-  // The session's steps turn the loop while they wait, so a second exit request can arrive
-  // meanwhile.
-  if (FExiting) {
-    if (FExited) MessageLoop::Current()->Quit();
-    return;
-  }
-  FExiting = true;
-  Session->Close();
+  // The session's steps go on on the loop: a second request meanwhile finds them under way.
+  Session->Close([this] { ExitClosed(); });
+}
+
+void Tfrm_main::ExitClosed() {
   ExitStep("browser", [this] {
     if (!wb1) return;
     if (wb1->IsLoading()) wb1->StopLoad();
@@ -519,7 +522,6 @@ void Tfrm_main::ExitClient() {
                   TChromiumRuntime::Settings().CachePath.toStdString())
         .Run(TCleanupOrder::Exit);
   });
-  FExited = true;
   MessageLoop::Current()->Quit();
 }
 

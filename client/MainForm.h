@@ -62,6 +62,7 @@ class Tfrm_main : public QWidget {
   void N5Click();
   // The shutdown sequence: marks the computer offline, closes the session, releases the browser,
   // cleans the caches and ends the message loop. Every step runs even when one before it failed.
+  // The session's steps continue on the loop; a request while they run adds nothing.
   void ExitClient();
 
   // The session found a newer published version: a toast says so, then a hidden upgrade starts.
@@ -131,10 +132,10 @@ class Tfrm_main : public QWidget {
   void StartWindowDrag(QPoint globalPos);
   // Makes a new current upgrade window; the previous one goes unless it is upgrading.
   Tfrm_upgrade* NewUpgradeWindow();
+  // The exit's end, once the session is closed: the browser, the caches, the loop.
+  void ExitClosed();
 
   QPixmap FBackground;
-  bool FExiting = false;
-  bool FExited = false;
 };
 
 }  // namespace ferrolin

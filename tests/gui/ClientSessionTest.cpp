@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "client/ClientContext.h"
+#include "client/ClientSession.h"
 #include "client/ComputerCode.h"
 #include "client/MachineFacts.h"
+#include "client/QtMessageLoop.h"
 #include "middleware/protocol/WireIds.h"
 #include "platform/RegistryStore.h"
 #include "tests/gui/ClientTestSupport.h"
@@ -317,6 +320,36 @@ TEST_F(ClientSessionTest, ExitWithAFrozenNodeEndsWithinFiveSecondsAfterTryingThe
   EXPECT_EQ(OfflineMarksSent(), 1);
 }
 
+// The session in this process: its exit goes on on the loop while the frozen node keeps the offline
+// mark waiting, and ends once however often it is asked for.
+TEST_F(ClientSessionTest, TheSessionsExitGoesOnOnTheLoopAndEndsOnce) {
+  taskProxy_ = std::make_unique<testing::TFaultProxy>(node_.TaskPort);
+  ASSERT_TRUE(node_.Start());
+  TClientContext context;
+  context.AppDir = appDir_;
+  context.ComputerCode = ReadComputerCode();
+  context.Hosts.Geo = geo_.Host();
+  const TServerSettings server{.Address = "127.0.0.1",
+                               .AddressingPort = node_.AddressingPort,
+                               .MessagePort = node_.MessagePort,
+                               .TaskPort = taskProxy_->Port()};
+  TClientSession session(context, server, nullptr);
+  bool signedIn = false;
+  QObject::connect(&session, &TClientSession::signedIn, [&] { signedIn = true; });
+  session.Start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return signedIn; }, kSignInMs)) << node_.LogFile;
+  ASSERT_EQ(::kill(node_.Pid(), SIGSTOP), 0);
+
+  int closed = 0, closedAgain = 0;
+  session.Close([&] { ++closed; });
+  session.Close([&] { ++closedAgain; });
+  EXPECT_FALSE(session.Closed()) << "the offline mark cannot have been answered yet";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.Closed(); }, kExitMs));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closedAgain, 0);
+  EXPECT_EQ(OfflineMarksSent(), 1);
+}
+
 // Blocks that take 35 s each: the upgrade's module-list download gives up after a few tries and
 // the failure is logged; a termination during such a download ends the client at once.
 TEST_F(ClientSessionTest, ASlowDownloadEndsWithAFailureRowAndGivesWayToTheExit) {
@@ -352,6 +385,8 @@ TEST_F(ClientSessionTest, ASlowDownloadEndsWithAFailureRowAndGivesWayToTheExit) 
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // The middleware's waits turn Qt's loop, as in the client.
+  auto loop = ferrolin::TQtMessageLoop::Install();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
