@@ -306,7 +306,8 @@ TEST_F(ClientSessionTest, ExitWithAFrozenNodeEndsWithinFiveSecondsAfterTryingThe
   ASSERT_TRUE(node_.Start());
   StartClient(geo_.Host());
   ASSERT_TRUE(WaitForInstallation("在线", 1));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return taskProxy_->CountTasks(kIniTask) > 0; }, kSignInMs));
+  // The version check has its answer: the offline mark is the next thing the client asks.
+  ASSERT_TRUE(taskProxy_->WaitForAnswers(kIniTask, 1, std::chrono::milliseconds(kSignInMs)));
   ASSERT_EQ(::kill(node_.Pid(), SIGSTOP), 0);
 
   QElapsedTimer exit;

@@ -155,6 +155,12 @@ bool TFaultProxy::WaitForTasks(int taskId, int count, std::chrono::milliseconds 
                                     [&] { return CountLocked(IsTask(taskId)) >= count; });
 }
 
+bool TFaultProxy::WaitForAnswers(int taskId, int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(
+      lock, limit, [&] { return std::count(answered_.begin(), answered_.end(), taskId) >= count; });
+}
+
 bool TFaultProxy::WaitForHeld(int count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return requests_changed_.wait_for(lock, limit, [&] {
@@ -282,6 +288,11 @@ void TFaultProxy::Relay(TRelay& relay) {
       while (CutPacket(down, packet, image)) {
         const int taskId = asked.empty() ? 0 : asked.front();
         if (!asked.empty()) asked.pop_front();
+        {
+          std::lock_guard lock(mutex_);
+          answered_.push_back(taskId);
+        }
+        requests_changed_.notify_all();
         Clock::time_point due;
         std::string answer = Answer(packet, taskId, fault, due);
         if (!answer.empty()) held.emplace_back(due, std::move(answer));

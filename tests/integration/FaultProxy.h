@@ -67,6 +67,9 @@ class TFaultProxy {
   int CountTasks(int taskId) const;
   // Waits until `count` requests carried "TaskId" `taskId`; false after `limit`.
   bool WaitForTasks(int taskId, int count, std::chrono::milliseconds limit) const;
+  // Waits until the node has answered `count` requests with "TaskId" `taskId` (whatever the fault
+  // then makes of the answers); false after `limit`.
+  bool WaitForAnswers(int taskId, int count, std::chrono::milliseconds limit) const;
   // Waits until `count` connections each have an answer held back (HoldTaskId); false after
   // `limit`. A connection that closes no longer counts.
   bool WaitForHeld(int count, std::chrono::milliseconds limit) const;
@@ -93,6 +96,7 @@ class TFaultProxy {
   TFault fault_;
   int drops_left_ = 0;
   std::vector<std::string> requests_;
+  std::vector<int> answered_;  // the task id of each answer the node gave
   std::vector<std::unique_ptr<TRelay>> relays_;
   std::atomic<int> connections_ = 0;
   std::thread accept_thread_;
