@@ -1,7 +1,5 @@
 #include "middleware/services/DbAccessor.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "middleware/formats/KvCommon.h"
@@ -11,20 +9,11 @@
 #include "middleware/services/Dataset.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
+#include "platform/AsciiText.h"
 #include "platform/CodePage.h"
 #include "platform/InvalidValueNotice.h"
 
 namespace ferrolin {
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 void TDBAccessor::SetTaskTimeout(std::int32_t value) {
   if (value == task_timeout_) return;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "middleware/session/ChannelThread.h"
 #include "middleware/session/TaskThreadUnit.h"
 #include "middleware/session/UserConnection.h"
+#include "platform/AsciiText.h"
 #include "platform/InvalidValueNotice.h"
 #include "platform/MessageLoop.h"
 #include "platform/WorkerThread.h"
@@ -26,13 +26,6 @@ namespace ferrolin {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 constexpr const char* kDeadlinePassed = "Download deadline passed.";
 

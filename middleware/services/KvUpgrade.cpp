@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "middleware/services/FileTransfer.h"
 #include "middleware/services/HandOver.h"
 #include "middleware/session/UserConnection.h"
+#include "platform/AsciiText.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/TempPath.h"
@@ -26,13 +25,6 @@ namespace ferrolin {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 fs::path RunningProgram() {
   std::error_code ec;
