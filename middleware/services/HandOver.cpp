@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,9 +19,8 @@
 #include <vector>
 
 #include "middleware/formats/Sha256.h"
+#include "platform/DetachedSpawn.h"
 #include "platform/OwnedFd.h"
-
-extern char** environ;
 
 namespace ferrolin {
 namespace {
@@ -72,49 +70,20 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 // The environment of a started program: ours without the hand-over variables, plus `extra`.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (name != kFdVariable && name != kVersionVariable && name != kReasonVariable) {
-      variables.emplace_back(text);
-    }
-  }
+  std::vector<std::string> variables = CurrentEnvironment();
+  std::erase_if(variables, [](const std::string& text) {
+    const std::string_view name = std::string_view(text).substr(0, text.find('='));
+    return name == kFdVariable || name == kVersionVariable || name == kReasonVariable;
+  });
   variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Starts `argv` in a session of its own, with `signInFd` (when not -1) as descriptor 3 and no other
 // descriptor but stdio. Returns its id, or -1.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> environment, int signInFd) {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  if (signInFd >= 0) posix_spawn_file_actions_adddup2(&actions, signInFd, kSignInFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, signInFd >= 0 ? kSignInFd + 1 : kSignInFd);
-  pid_t child = -1;
-  const auto args = Pointers(argv);
-  const auto env = Pointers(environment);
-  if (::posix_spawn(&child, argv[0].c_str(), &actions, &attributes, args.data(), env.data()) != 0)
-    child = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return child;
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            int signInFd) {
+  return SpawnDetached(argv[0], argv, environment, {.KeepFd = signInFd, .KeepAs = kSignInFd});
 }
 
 // The previous program comes back: renamed into place (when it was switched out) and started so
