@@ -20,6 +20,7 @@
 #include "node/metrics/NodeMetrics.h"
 #include "node/sql/OpenSqlService.h"
 #include "node/sql/SqlBudget.h"
+#include "node/sql/SqlJobQueue.h"
 #include "node/sql/StatementAllowlist.h"
 
 namespace ferrolin {
@@ -103,8 +104,11 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 // hold up file and INI tasks. PostgreSQL's inserts and updates may run from the loop itself.
 class TSqlTasks : public TTaskHandler {
  public:
-  // Statements waiting for an SQL worker at most; past it, tasks are refused as busy.
-  static constexpr std::size_t kMaxQueued = 256;
+  // Statements waiting for an SQL worker at most, and how long one waits at most; past either,
+  // tasks are answered as busy. The wait is the client's poll period: a storm of sign-ins waits
+  // in the queue rather than coming back five seconds later, while the database is as busy.
+  static constexpr std::size_t kMaxQueued = 4096;
+  static constexpr std::chrono::seconds kMaxWait{5};
 
   explicit TSqlTasks(TNodeServices& node)
       : compress_mode_(node.Settings().CompressMode),
@@ -175,23 +179,28 @@ class TSqlTasks : public TTaskHandler {
     }
     {
       std::lock_guard lock(jobs_mutex_);
-      if (jobs_.size() < kMaxQueued) {
-        jobs_.push_back(
-            [this, &request, &response, done = std::move(done)](TSqlService& service) mutable {
-              try {
-                Run(service, request, response);
-              } catch (const std::exception& e) {
-                response.Clear();
-                SetTaskFailure(response, TSqlService::kStatementError,
-                               std::string("Task failed: ") + e.what());
+      if (!jobs_.Full()) {
+        jobs_.Push(
+            [this, &request, &response, done = std::move(done)](TSqlService* service) mutable {
+              if (!service) {
+                Busy(response);
+              } else {
+                try {
+                  Run(*service, request, response);
+                } catch (const std::exception& e) {
+                  response.Clear();
+                  SetTaskFailure(response, TSqlService::kStatementError,
+                                 std::string("Task failed: ") + e.what());
+                }
               }
               loop_->Post(std::move(done));
-            });
+            },
+            TJobs::TClock::now());
         jobs_ready_.notify_one();
         return true;
       }
     }
-    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
+    Busy(response);
     loop_->Post(std::move(done));
     return true;
   }
@@ -263,16 +272,19 @@ class TSqlTasks : public TTaskHandler {
 
   void WorkerLoop(TSqlService& service) {
     for (;;) {
-      std::function<void(TSqlService&)> job;
+      std::optional<TJobs::TTaken> taken;
       {
         std::unique_lock lock(jobs_mutex_);
-        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.Empty(); });
         if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        taken = jobs_.Take(TJobs::TClock::now());
       }
-      job(service);
+      taken->Job(taken->Late ? nullptr : &service);
     }
+  }
+
+  static void Busy(TKvParcel& response) {
+    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
   }
 
   static void AnswerCommand(TKvParcel& response, const TSqlOutcome& outcome) {
@@ -295,7 +307,9 @@ class TSqlTasks : public TTaskHandler {
   bool commands_on_loop_ = false;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
-  std::deque<std::function<void(TSqlService&)>> jobs_;
+  // A job runs its task on the service it is given, or answers busy given none.
+  using TJobs = TSqlJobQueue<std::function<void(TSqlService*)>>;
+  TJobs jobs_{kMaxQueued, kMaxWait};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
