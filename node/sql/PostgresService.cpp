@@ -649,6 +649,8 @@ TSqlOutcome TPostgresService::Run(const TSqlStatement& statement, TSqlResultSet*
   conn_ = link.Conn.get();
   timed_out_ = false;
   notices_ = 0;
+  received_ = 0;
+  seen_ = BytesReceived(PQsocket(conn_));
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
   std::string name;
   std::optional<TSqlOutcome> ended;
