@@ -1,7 +1,8 @@
-// TSqlJobQueue: the SQL tasks that wait for a worker, first come first served. It holds at most
-// `maxJobs`, and a task that has waited longer than `maxWait` by the time a worker takes it is
-// handed out as late, to be answered "busy" without running: its client has waited as long as a
-// refused one waits before it tries again, and the workers catch up on the tasks behind it.
+// TSqlJobQueue: the SQL tasks that wait for a worker, first come first served. A task is let in
+// while the queue holds fewer than `maxJobs` and the oldest task in it has waited less than
+// `maxWait`: a storm's tasks wait briefly for the workers instead of being answered "busy" and
+// coming back after the client's poll, and once the workers fall that far behind, new tasks are
+// refused at once rather than kept waiting for longer than a retry would take.
 //
 // Thread contract: none of its own; the caller locks. Times are passed in, so that tests need no
 // clock.
@@ -23,20 +24,18 @@ class TSqlJobQueue {
   TSqlJobQueue(std::size_t maxJobs, TClock::duration maxWait)
       : max_jobs_(maxJobs), max_wait_(maxWait) {}
 
-  bool Full() const { return jobs_.size() >= max_jobs_; }
-  // Only when not Full().
+  // Whether a task arriving at `now` may wait here.
+  bool Admits(TClock::time_point now) const {
+    return jobs_.size() < max_jobs_ && (jobs_.empty() || now - jobs_.front().Queued < max_wait_);
+  }
+  // Only when Admits(now).
   void Push(TJob job, TClock::time_point now) { jobs_.push_back({std::move(job), now}); }
-
-  struct TTaken {
-    TJob Job;
-    bool Late = false;
-  };
   // The oldest job, or nullopt when there is none.
-  std::optional<TTaken> Take(TClock::time_point now) {
+  std::optional<TJob> Take() {
     if (jobs_.empty()) return std::nullopt;
-    TTaken taken{std::move(jobs_.front().Job), now - jobs_.front().Queued > max_wait_};
+    TJob job = std::move(jobs_.front().Job);
     jobs_.pop_front();
-    return taken;
+    return job;
   }
 
   bool Empty() const { return jobs_.empty(); }

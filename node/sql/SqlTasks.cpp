@@ -104,11 +104,10 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 // hold up file and INI tasks. PostgreSQL's inserts and updates may run from the loop itself.
 class TSqlTasks : public TTaskHandler {
  public:
-  // Statements waiting for an SQL worker at most, and how long one waits at most; past either,
-  // tasks are answered as busy. The wait is the client's poll period: a storm of sign-ins waits
-  // in the queue rather than coming back five seconds later, while the database is as busy.
+  // Statements waiting for an SQL worker at most, and how long the oldest may have waited for a
+  // new one to be let in; past either, tasks are answered as busy (node/sql/SqlJobQueue.h).
   static constexpr std::size_t kMaxQueued = 4096;
-  static constexpr std::chrono::seconds kMaxWait{5};
+  static constexpr std::chrono::seconds kMaxWait{3};
 
   explicit TSqlTasks(TNodeServices& node)
       : compress_mode_(node.Settings().CompressMode),
@@ -179,28 +178,25 @@ class TSqlTasks : public TTaskHandler {
     }
     {
       std::lock_guard lock(jobs_mutex_);
-      if (!jobs_.Full()) {
+      const auto now = TJobs::TClock::now();
+      if (jobs_.Admits(now)) {
         jobs_.Push(
-            [this, &request, &response, done = std::move(done)](TSqlService* service) mutable {
-              if (!service) {
-                Busy(response);
-              } else {
-                try {
-                  Run(*service, request, response);
-                } catch (const std::exception& e) {
-                  response.Clear();
-                  SetTaskFailure(response, TSqlService::kStatementError,
-                                 std::string("Task failed: ") + e.what());
-                }
+            [this, &request, &response, done = std::move(done)](TSqlService& service) mutable {
+              try {
+                Run(service, request, response);
+              } catch (const std::exception& e) {
+                response.Clear();
+                SetTaskFailure(response, TSqlService::kStatementError,
+                               std::string("Task failed: ") + e.what());
               }
               loop_->Post(std::move(done));
             },
-            TJobs::TClock::now());
+            now);
         jobs_ready_.notify_one();
         return true;
       }
     }
-    Busy(response);
+    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
     loop_->Post(std::move(done));
     return true;
   }
@@ -272,19 +268,15 @@ class TSqlTasks : public TTaskHandler {
 
   void WorkerLoop(TSqlService& service) {
     for (;;) {
-      std::optional<TJobs::TTaken> taken;
+      std::optional<TJob> job;
       {
         std::unique_lock lock(jobs_mutex_);
         jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.Empty(); });
         if (stopping_) return;
-        taken = jobs_.Take(TJobs::TClock::now());
+        job = jobs_.Take();
       }
-      taken->Job(taken->Late ? nullptr : &service);
+      (*job)(service);
     }
-  }
-
-  static void Busy(TKvParcel& response) {
-    SetTaskFailure(response, TSqlService::kUnavailable, "The node is busy; try again later.");
   }
 
   static void AnswerCommand(TKvParcel& response, const TSqlOutcome& outcome) {
@@ -307,8 +299,8 @@ class TSqlTasks : public TTaskHandler {
   bool commands_on_loop_ = false;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
-  // A job runs its task on the service it is given, or answers busy given none.
-  using TJobs = TSqlJobQueue<std::function<void(TSqlService*)>>;
+  using TJob = std::function<void(TSqlService&)>;
+  using TJobs = TSqlJobQueue<TJob>;
   TJobs jobs_{kMaxQueued, kMaxWait};
   bool stopping_ = false;
   std::vector<std::thread> workers_;

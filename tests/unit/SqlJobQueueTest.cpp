@@ -8,28 +8,27 @@ namespace {
 using namespace std::chrono_literals;
 using TQueue = TSqlJobQueue<int>;
 
-TEST(SqlJobQueueTest, HoldsABoundedQueueAndHandsOutWhatWaitedTooLongAsLate) {
-  TQueue queue(3, 5s);
+TEST(SqlJobQueueTest, LetsTasksInWhileTheOldestHasNotWaitedTooLongAndTheQueueHasRoom) {
+  TQueue queue(3, 3s);
   const TQueue::TClock::time_point t0{};
-  EXPECT_FALSE(queue.Take(t0));
+  EXPECT_FALSE(queue.Take());
+  ASSERT_TRUE(queue.Admits(t0));
   queue.Push(1, t0);
-  queue.Push(2, t0 + 1s);
-  queue.Push(3, t0 + 2s);
-  EXPECT_TRUE(queue.Full());
-
-  // First come, first served; late only past the wait, measured from each job's own arrival.
-  auto first = queue.Take(t0 + 5s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Job, 1);
-  EXPECT_FALSE(first->Late);
-  EXPECT_FALSE(queue.Full());
-  queue.Push(4, t0 + 6s);
-  const auto second = queue.Take(t0 + 6s + 1ms);
-  EXPECT_EQ(second->Job, 2);
-  EXPECT_TRUE(second->Late);
-  EXPECT_FALSE(queue.Take(t0 + 7s)->Late);
-  EXPECT_EQ(queue.Take(t0 + 7s)->Job, 4);
+  ASSERT_TRUE(queue.Admits(t0 + 2s));
+  queue.Push(2, t0 + 2s);
+  // The oldest has waited the limit: later tasks are refused, however short the queue.
+  EXPECT_FALSE(queue.Admits(t0 + 3s));
+  EXPECT_EQ(queue.Take(), 1);
+  // First come, first served; the limit now counts from the next oldest.
+  EXPECT_TRUE(queue.Admits(t0 + 4s));
+  queue.Push(3, t0 + 4s);
+  queue.Push(4, t0 + 4s);
+  EXPECT_FALSE(queue.Admits(t0 + 4s)) << "full";
+  EXPECT_EQ(queue.Take(), 2);
+  EXPECT_EQ(queue.Take(), 3);
+  EXPECT_EQ(queue.Take(), 4);
   EXPECT_TRUE(queue.Empty());
+  EXPECT_TRUE(queue.Admits(t0 + 60s));
 }
 
 }  // namespace
