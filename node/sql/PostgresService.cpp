@@ -446,20 +446,28 @@ void TPostgresService::Cancel() {
 void TPostgresService::Interrupt() {
   interrupted_ = true;
   Cancel();
-  if (command_link_) command_link_->Interrupt();
+  for (auto& link : command_links_) link->Interrupt();
 }
 
-bool TPostgresService::AttachLoop(TPollLoop& loop) {
-  command_link_ = std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_);
+bool TPostgresService::AttachLoop(TPollLoop& loop, int links) {
+  for (int i = 0; i < std::max(1, links); ++i) {
+    command_links_.push_back(
+        std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_));
+  }
   return true;
 }
 
 bool TPostgresService::LoopIdle() const {
-  return command_link_ && command_link_->Ready();
+  return std::any_of(command_links_.begin(), command_links_.end(),
+                     [](const auto& link) { return link->Ready(); });
 }
 
 bool TPostgresService::StartTranslated(const TSqlStatement& statement, TCommandDone& done) {
-  return RunsOnLoop(statement.Text) && command_link_->Start(statement, std::move(done));
+  if (!RunsOnLoop(statement.Text)) return false;
+  for (auto& link : command_links_) {
+    if (link->Ready()) return link->Start(statement, std::move(done));
+  }
+  return false;
 }
 
 void TPostgresService::OnNotice(void* self, const PGresult* message) {
