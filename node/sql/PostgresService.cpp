@@ -446,28 +446,20 @@ void TPostgresService::Cancel() {
 void TPostgresService::Interrupt() {
   interrupted_ = true;
   Cancel();
-  for (auto& link : command_links_) link->Interrupt();
+  if (command_link_) command_link_->Interrupt();
 }
 
-bool TPostgresService::AttachLoop(TPollLoop& loop, int links) {
-  for (int i = 0; i < std::max(1, links); ++i) {
-    command_links_.push_back(
-        std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_));
-  }
+bool TPostgresService::AttachLoop(TPollLoop& loop) {
+  command_link_ = std::make_unique<TPgCommandLink>(loop, url_, role_, password_, time_budget_);
   return true;
 }
 
 bool TPostgresService::LoopIdle() const {
-  return std::any_of(command_links_.begin(), command_links_.end(),
-                     [](const auto& link) { return link->Ready(); });
+  return command_link_ && command_link_->Ready();
 }
 
 bool TPostgresService::StartTranslated(const TSqlStatement& statement, TCommandDone& done) {
-  if (!RunsOnLoop(statement.Text)) return false;
-  for (auto& link : command_links_) {
-    if (link->Ready()) return link->Start(statement, std::move(done));
-  }
-  return false;
+  return RunsOnLoop(statement.Text) && command_link_->Start(statement, std::move(done));
 }
 
 void TPostgresService::OnNotice(void* self, const PGresult* message) {

@@ -12,9 +12,7 @@
 // opens; the checks keep a statement from turning that off), so a query costs one round trip. A
 // statement that overruns its time budget is cancelled by the node itself, whatever the session's
 // settings say. With the node's loop attached, the clients' inserts and updates run on a third
-// connection from the loop itself (TPgCommandLink) whenever one is idle: a node keeps as many such
-// connections as it has SQL workers, so that the durable commits of a storm's writes wait for the
-// disk side by side, and the server flushes them together.
+// connection from the loop itself (TPgCommandLink) whenever it is idle.
 //
 // A statement that has a template (node/sql/SqlTemplate.h) runs as a statement prepared once per
 // connection with its literals bound as parameters, so that the server parses and plans the
@@ -36,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "node/sql/PgConnection.h"
 #include "node/sql/PgStatementCache.h"
@@ -57,7 +54,7 @@ class TPostgresService final : public TSqlService {
 
   void Interrupt() override;
   // After Open().
-  bool AttachLoop(TPollLoop& loop, int links) override;
+  bool AttachLoop(TPollLoop& loop) override;
 
  private:
   TSqlOutcome Run(const TSqlStatement& statement, TSqlResultSet* rows) override;
@@ -113,7 +110,7 @@ class TPostgresService final : public TSqlService {
   int notices_ = 0;
   std::string first_notice_;
   std::atomic<bool> interrupted_{false};
-  std::vector<std::unique_ptr<TPgCommandLink>> command_links_;
+  std::unique_ptr<TPgCommandLink> command_link_;
 };
 
 }  // namespace ferrolin

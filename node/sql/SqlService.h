@@ -84,9 +84,9 @@ class TSqlService {
 
   // Commands run from the node's poll loop without blocking it, where the database allows.
   using TCommandDone = std::function<void(const TSqlOutcome&)>;
-  // Lets the service run up to `links` commands at once from `loop`; called on the loop's
-  // thread, before it runs. Whether StartCommand may ever start one there.
-  virtual bool AttachLoop(TPollLoop&, int /*links*/) { return false; }
+  // Lets the service run commands from `loop`; called on the loop's thread, before it runs.
+  // Whether StartCommand may ever start one there.
+  virtual bool AttachLoop(TPollLoop&) { return false; }
   // ExecuteSQL from the loop's thread: true when the command was started there (`done` then gets
   // its outcome later, on that thread); false when Execute() must run it, on a worker.
   bool StartCommand(const std::string& databaseId, const std::string& sql, TCommandDone done);

@@ -122,7 +122,7 @@ class TSqlTasks : public TTaskHandler {
     if (!service_) throw std::runtime_error(error);
     loop_ = node.Loop();
     if (!loop_) return;
-    commands_on_loop_ = service_->AttachLoop(*loop_, settings.SqlWorkers);
+    commands_on_loop_ = service_->AttachLoop(*loop_);
     // A PostgreSQL service runs one statement at a time: each worker past the first gets
     // connections of its own, so that a node runs as many at once as it has workers. SQLite's one
     // file takes one writer: there the workers share the service.

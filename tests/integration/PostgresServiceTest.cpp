@@ -64,7 +64,7 @@ bool StartOnLoop(TPollLoop& loop, TPostgresService& service, const std::string& 
 struct TLoopService {
   explicit TLoopService(std::chrono::milliseconds budget) : Service("ferrolin", budget) {}
   bool Open(const std::string& url, std::string& error) {
-    return Service.Open(url, error) && Service.AttachLoop(Loop, 1);
+    return Service.Open(url, error) && Service.AttachLoop(Loop);
   }
   TPollLoop Loop;  // outlives the service's link
   TPostgresService Service;
