@@ -12,7 +12,7 @@
 //  4. the database restarted under the fleet: the time until every client has run a query again.
 //
 //   FleetBench [--clients N] [--nodes N] [--heartbeat-ms MS] [--statements-on-reconnect 0|1]
-//              [--clients-per-address N] [--durable 0|1]
+//              [--clients-per-address N] [--durable 0|1] [--sql-workers N]
 //
 // The clients run in several processes of this program (each below its descriptor limit), many
 // clients per process on one thread. Not a test: prints its figures.
@@ -55,6 +55,7 @@ struct TOptions {
   bool StatementsOnReconnect = true;
   int ClientsPerAddress = 1;
   bool Durable = false;
+  int SqlWorkers = 0;  // the nodes' sql_workers; 0: their default
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -73,6 +74,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.ClientsPerAddress = std::max(1, value);
     } else if (name == "--durable") {
       options.Durable = value != 0;
+    } else if (name == "--sql-workers") {
+      options.SqlWorkers = std::clamp(value, 0, 64);
     } else {
       return false;
     }
@@ -341,7 +344,9 @@ int Run(const TOptions& options) {
             << " server; heartbeat every " << options.HeartbeatMs << " ms; statements "
             << (options.StatementsOnReconnect ? "after every reconnect" : "at first sign-in only")
             << "; descriptor limit " << limit << " per process; "
-            << std::thread::hardware_concurrency() << " cores\n";
+            << std::thread::hardware_concurrency() << " cores"
+            << (options.SqlWorkers > 0 ? "; sql_workers " + std::to_string(options.SqlWorkers) : "")
+            << "\n";
   if (!testing::TPostgresServer::Available()) {
     std::cerr << "no PostgreSQL server programs\n";
     return 1;
@@ -357,9 +362,11 @@ int Run(const TOptions& options) {
   const int perNode = options.Clients / (options.Nodes - 1) + 100;
   for (int i = 0; i < options.Nodes; ++i) {
     auto node = std::make_unique<testing::TNodeProcess>();
-    std::ofstream(node->DataDir + "/ferrolin-node.conf")
-        << "root_node_id = root\n"
-        << "max_connections_per_address = " << std::min(limit / 4, perNode) << "\n";
+    std::ofstream conf(node->DataDir + "/ferrolin-node.conf");
+    conf << "root_node_id = root\n"
+         << "max_connections_per_address = " << std::min(limit / 4, perNode) << "\n";
+    if (options.SqlWorkers > 0) conf << "sql_workers = " << options.SqlWorkers << "\n";
+    conf.close();
     node->ExtraArgs = {"--database", server.Url()};
     if (!node->Start()) {
       std::cerr << "a node did not start\n";
@@ -521,7 +528,8 @@ int main(int argc, char** argv) {
   ferrolin::TOptions options;
   if (!ferrolin::ParseOptions(argc, argv, options)) {
     std::cerr << "usage: FleetBench [--clients N] [--nodes N] [--heartbeat-ms MS] "
-                 "[--statements-on-reconnect 0|1] [--clients-per-address N] [--durable 0|1]\n";
+                 "[--statements-on-reconnect 0|1] [--clients-per-address N] [--durable 0|1] "
+                 "[--sql-workers N]\n";
     return 2;
   }
   return ferrolin::Run(options);

@@ -98,15 +98,24 @@ void TPgCommandLink::AdoptConnection() {
   loop_.Add(fd_, EPOLLIN, [this](std::uint32_t events) { OnEvents(events); });
 }
 
-bool TPgCommandLink::Start(const std::string& sql, TDone done) {
-  // The extended protocol: the server itself refuses a second statement.
-  const int pending =
-      PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
-          ? PQflush(conn_.get())
-          : -1;
-  // Failing here, the statement did not reach the server whole, so it did not run: `done` is not
-  // called, and the caller may run it elsewhere.
-  if (pending < 0) {
+bool TPgCommandLink::Start(const TSqlStatement& statement, TDone done) {
+  statement_ = statement;
+  prepared_.clear();
+  steps_.clear();
+  for (std::string& evicted : statements_.TakeEvicted()) {
+    steps_.push_back({TStep::Deallocate, std::move(evicted)});
+  }
+  if (statement_.Template) {
+    if (const auto known = statements_.Find(statement_.Template->Text)) {
+      prepared_ = known->Name;
+    } else {
+      steps_.push_back({TStep::Prepare, statements_.NameFor()});
+    }
+  }
+  steps_.push_back({TStep::Execute, {}});
+  // Failing here, nothing reached the server, so nothing ran: `done` is not called, and the
+  // caller may run the command elsewhere.
+  if (!SendNext()) {
     Lose();
     return false;
   }
@@ -117,8 +126,47 @@ bool TPgCommandLink::Start(const std::string& sql, TDone done) {
   // The timer is left running between commands: when it fires it looks at the current one.
   silent_after_ = std::chrono::steady_clock::now() + time_budget_ + silence_grace_;
   if (!deadline_armed_) ArmDeadline(time_budget_ + silence_grace_);
+  return true;
+}
+
+bool TPgCommandLink::SendNext() {
+  step_ = std::move(steps_.front());
+  steps_.pop_front();
+  step_state_.clear();
+  PGconn* conn = conn_.get();
+  bool sent = false;
+  switch (step_.Step) {
+    case TStep::Deallocate:
+      sent = PgSend(conn, "DEALLOCATE " + step_.Name);
+      break;
+    case TStep::Prepare:
+      sent = PgSendPrepare(conn, step_.Name, *statement_.Template);
+      break;
+    case TStep::Execute:
+      sent = prepared_.empty() ? PgSend(conn, statement_.Text)
+                               : PgSendPrepared(conn, prepared_, statement_.Template->Values);
+      break;
+  }
+  const int pending = sent ? PQflush(conn) : -1;
+  if (pending < 0) return false;
   WatchWrites(pending == 1);
   return true;
+}
+
+void TPgCommandLink::StepDone() {
+  if (step_.Step == TStep::Execute) return Finish(outcome_);
+  // A stop that came while the server was idle between two steps cancelled nothing there.
+  if (interrupted_) return Finish({false, 0, TSqlService::kOutOfTime, "The node is stopping."});
+  if (step_.Step == TStep::Prepare) {
+    // Out of time: the command ends as it would have as text.
+    if (step_state_ == "57014") {
+      return Finish({false, 0, TSqlService::kOutOfTime, "The statement ran out of time."});
+    }
+    // A template that does not prepare runs as text, which answers with its own error.
+    if (step_state_.empty()) prepared_ = step_.Name;
+    statements_.Settle(statement_.Template->Text, prepared_);
+  }
+  if (!SendNext()) Lose();
 }
 
 void TPgCommandLink::Interrupt() {
@@ -156,10 +204,18 @@ void TPgCommandLink::ReadResults() {
     if (!result) {
       // An idle connection has nothing to read unless its server ended it.
       if (PQstatus(conn_.get()) != CONNECTION_OK) return Lose();
-      if (running_) Finish(outcome_);
-      return;
+      if (!running_) return;
+      StepDone();
+      if (!conn_ || !running_) return;
+      continue;
     }
-    if (running_) Take(result.get());
+    if (!running_) continue;
+    if (step_.Step == TStep::Execute) {
+      Take(result.get());
+    } else if (!PgOk(result.get())) {
+      step_state_ = PgSqlState(result.get());
+      if (step_state_.empty()) step_state_ = "?";
+    }
   }
 }
 
@@ -201,6 +257,7 @@ void TPgCommandLink::Drop() {
   if (cancel_) PQfreeCancel(cancel_);
   cancel_ = nullptr;
   conn_.reset();
+  statements_.Clear();
 }
 
 void TPgCommandLink::ArmDeadline(std::chrono::milliseconds after) {

@@ -3,6 +3,10 @@
 // connection's socket beside the clients' and answers when PostgreSQL does, so a command costs no
 // hand-off to a worker thread and back.
 //
+// A command with a template runs as a statement the link prepared (as TPostgresService's do; the
+// link keeps its own cache, node/sql/PgStatementCache.h): the first command of a template sends
+// its preparation, and the command follows when the server has answered it.
+//
 // One command at a time. Ready() says whether the link takes one now (connected, idle, the node not
 // stopping); when it does not, the caller runs the command on a worker as before. The connection is
 // made by a thread of the link's own, so that the loop never waits for a server: at start, and
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +32,7 @@
 
 #include "node/core/PollLoop.h"
 #include "node/sql/PgConnection.h"
+#include "node/sql/PgStatementCache.h"
 #include "node/sql/SqlService.h"
 
 namespace ferrolin {
@@ -45,16 +51,28 @@ class TPgCommandLink {
   TPgCommandLink& operator=(const TPgCommandLink&) = delete;
 
   bool Ready() const { return conn_ && !running_ && !interrupted_; }
-  // Sends `sql` (checked and translated); `done` gets its outcome later, on the loop thread. Only
-  // when Ready(). False when the connection failed at sending: nothing was run, and the link
-  // connects again.
-  bool Start(const std::string& sql, TDone done);
+  // Sends `statement` (checked and translated); `done` gets its outcome later, on the loop
+  // thread. Only when Ready(). False when the connection failed at sending: nothing was run, and
+  // the link connects again.
+  bool Start(const TSqlStatement& statement, TDone done);
   // The node is stopping: cancels the running command, which ends with "The node is stopping.";
   // the link takes no more.
   void Interrupt();
 
  private:
+  // What the link sends for a command, one after the other, each once the server has answered
+  // the one before.
+  enum class TStep { Deallocate, Prepare, Execute };
+  struct TSend {
+    TStep Step;
+    std::string Name;
+  };
+
   void RunConnector();
+  // Sends the next step of the running command; false when the connection failed.
+  bool SendNext();
+  // The current step's answer is complete.
+  void StepDone();
   void AdoptConnection();
   void OnEvents(std::uint32_t events);
   void Flush();
@@ -81,6 +99,12 @@ class TPgCommandLink {
   std::chrono::steady_clock::time_point silent_after_;
   bool running_ = false;
   bool failed_ = false;
+  TSqlStatement statement_;         // the running command
+  std::string prepared_;            // the name it runs under; empty: as text
+  std::deque<TSend> steps_;         // what is still to send for it
+  TSend step_{TStep::Execute, {}};  // what was sent last
+  std::string step_state_;          // the SQLSTATE a step other than the command's ended with
+  TPgStatementCache statements_;
   TSqlOutcome outcome_;
   TDone done_;
   std::atomic<bool> interrupted_{false};

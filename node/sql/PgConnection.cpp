@@ -82,6 +82,28 @@ TPgResult PgExec(PGconn* conn, const std::string& sql, const std::vector<TPgPara
                                 values.data(), nullptr, nullptr, 0));
 }
 
+bool PgSend(PGconn* conn, const std::string& sql) {
+  return PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+bool PgSendPrepare(PGconn* conn, const std::string& name, const TSqlTemplate& templ) {
+  return PQsendPrepare(conn, name.c_str(), templ.Text.c_str(),
+                       static_cast<int>(templ.Values.size()), nullptr) == 1;
+}
+
+bool PgSendPrepared(PGconn* conn, const std::string& name, const std::vector<std::string>& values) {
+  std::vector<const char*> texts;
+  texts.reserve(values.size());
+  for (const std::string& value : values) texts.push_back(value.c_str());
+  return PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(texts.size()), texts.data(),
+                             nullptr, nullptr, 0) == 1;
+}
+
+std::string PgSqlState(const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state ? state : "";
+}
+
 bool PgOk(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node/sql/SqlService.h"
+#include "node/sql/SqlTemplate.h"
 
 namespace ferrolin {
 
@@ -34,6 +35,17 @@ TPgConn PgConnect(const std::string& url, std::string& error, const std::string&
 
 // Runs one statement (several only without parameters). Never null.
 TPgResult PgExec(PGconn* conn, const std::string& sql, const std::vector<TPgParam>& params = {});
+
+// Send without waiting, on the extended protocol, where the server itself refuses a second
+// statement: a statement as text; a template to prepare as `name` (its parameters' types
+// inferred by the server); the prepared statement `name` with `values` as text parameters. False
+// when it could not be sent.
+bool PgSend(PGconn* conn, const std::string& sql);
+bool PgSendPrepare(PGconn* conn, const std::string& name, const TSqlTemplate& templ);
+bool PgSendPrepared(PGconn* conn, const std::string& name, const std::vector<std::string>& values);
+
+// The SQLSTATE of a failed result; empty when it has none.
+std::string PgSqlState(const PGresult* result);
 
 // The statement succeeded (with or without rows).
 bool PgOk(const PGresult* result);

@@ -430,6 +430,7 @@ void TPostgresService::Disconnect() {
     if (link->Cancel) PQfreeCancel(link->Cancel);
     link->Cancel = nullptr;
     link->Conn.reset();
+    link->Statements.Clear();
   }
 }
 
@@ -457,8 +458,8 @@ bool TPostgresService::LoopIdle() const {
   return command_link_ && command_link_->Ready();
 }
 
-bool TPostgresService::StartTranslated(const std::string& sql, TCommandDone& done) {
-  return RunsOnLoop(sql) && command_link_->Start(sql, std::move(done));
+bool TPostgresService::StartTranslated(const TSqlStatement& statement, TCommandDone& done) {
+  return RunsOnLoop(statement.Text) && command_link_->Start(statement, std::move(done));
 }
 
 void TPostgresService::OnNotice(void* self, const PGresult* message) {
@@ -478,9 +479,61 @@ void TPostgresService::LogNotices() {
               " message(s) from the database server, the first: " + first_notice_.substr(0, 200));
 }
 
-bool TPostgresService::Send(const std::string& sql) {
+bool TPostgresService::Settle(std::chrono::steady_clock::time_point deadline, TPgResult& last) {
+  for (;;) {
+    if (Await(deadline) != TAwait::Ready) return false;
+    TPgResult result(PQgetResult(conn_));
+    if (!result) return true;
+    last = std::move(result);
+  }
+}
+
+std::optional<TSqlOutcome> TPostgresService::Prepare(TLink& link, const TSqlTemplate& templ,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::string& name) {
+  const TSqlOutcome unreachable{false, 0, kUnavailable, "The database is not reachable."};
+  TPgStatementCache& cache = link.Statements;
+  for (const std::string& evicted : cache.TakeEvicted()) {
+    TPgResult done;
+    if (!PgSend(conn_, "DEALLOCATE " + evicted) || !Settle(deadline, done)) return unreachable;
+  }
+  if (const auto known = cache.Find(templ.Text)) {
+    name = known->Name;
+    return std::nullopt;
+  }
+  const std::string fresh = cache.NameFor();
+  TPgResult result;
+  if (!PgSendPrepare(conn_, fresh, templ) || !Settle(deadline, result)) return unreachable;
+  if (PgOk(result.get())) {
+    cache.Settle(templ.Text, fresh);
+    name = fresh;
+    return std::nullopt;
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) return unreachable;
+  // Cancelled (out of time, the node stopping): the statement ends as it would have as text.
+  if (PgSqlState(result.get()) == "57014") {
+    return PgStatementFailure(conn_, result.get(), interrupted_, timed_out_);
+  }
+  // Whatever else refuses the template (a literal whose type only its text tells, a syntax
+  // error, a missing table) the text meets again, and answers with its own error.
+  cache.Settle(templ.Text, {});
+  return std::nullopt;
+}
+
+TSqlOutcome TPostgresService::RunOnce(const TSqlStatement& statement, const std::string& name,
+                                      TSqlResultSet* rows,
+                                      std::chrono::steady_clock::time_point deadline) {
+  received_ = 0;
+  seen_ = BytesReceived(PQsocket(conn_));
+  stale_plan_ = false;
   // The extended protocol: the server itself refuses a second statement.
-  return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  const bool sent = name.empty() ? PgSend(conn_, statement.Text)
+                                 : PgSendPrepared(conn_, name, statement.Template->Values);
+  // Row by row, for commands too: the rows of a query sent as a command are read and dropped.
+  if (!sent || !PQsetSingleRowMode(conn_)) {
+    return {false, 0, kUnavailable, "The database is not reachable."};
+  }
+  return Collect(rows, deadline);
 }
 
 TPostgresService::TAwait TPostgresService::Await(std::chrono::steady_clock::time_point deadline) {
@@ -530,7 +583,11 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      if (!failed) outcome = PgStatementFailure(conn_, result.get(), interrupted_, timed_out_);
+      if (!failed) {
+        outcome = PgStatementFailure(conn_, result.get(), interrupted_, timed_out_);
+        // "cached plan must not change result type"
+        stale_plan_ = PgSqlState(result.get()) == "0A000";
+      }
       failed = true;
       continue;
     }
@@ -579,8 +636,8 @@ TSqlOutcome TPostgresService::Collect(TSqlResultSet* rows,
   return outcome;
 }
 
-TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
-  if (auto refused = Refusal(sql)) return *refused;
+TSqlOutcome TPostgresService::Run(const TSqlStatement& statement, TSqlResultSet* rows) {
+  if (auto refused = Refusal(statement.Text)) return *refused;
   std::lock_guard lock(mutex_);
   if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};
   const TSqlOutcome unreachable{false, 0, kUnavailable, "The database is not reachable."};
@@ -591,16 +648,20 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
   if ((!link.Conn || Stale(link.Conn.get())) && !Connect(error)) return unreachable;
   conn_ = link.Conn.get();
   timed_out_ = false;
+  notices_ = 0;
   received_ = 0;
   seen_ = BytesReceived(PQsocket(conn_));
-  notices_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + time_budget_;
-  // Row by row, for commands too: the rows of a query sent as a command are read and dropped.
-  if (!Send(sql) || !PQsetSingleRowMode(conn_)) {
-    Disconnect();
-    return unreachable;
+  std::string name;
+  std::optional<TSqlOutcome> ended;
+  if (statement.Template) ended = Prepare(link, *statement.Template, deadline, name);
+  // A stop that came while the server was idle after the preparation cancelled nothing there.
+  if (!ended && interrupted_) ended = TSqlOutcome{false, 0, kOutOfTime, "The node is stopping."};
+  TSqlOutcome outcome = ended ? *ended : RunOnce(statement, name, rows, deadline);
+  if (!ended && stale_plan_ && !name.empty()) {
+    link.Statements.Forget(statement.Template->Text);
+    outcome = RunOnce(statement, {}, rows, deadline);
   }
-  TSqlOutcome outcome = Collect(rows, deadline);
   LogNotices();
   if (outcome.ErrorCode == kUnavailable || outcome.ErrorCode == kResultTooLarge) {
     // A connection in the middle of a result cannot take the next statement; a new one is made.
@@ -608,7 +669,7 @@ TSqlOutcome TPostgresService::Run(const std::string& sql, TSqlResultSet* rows) {
     Disconnect();
     return outcome;
   }
-  if (rows && outcome.Ok) RestoreSpelling(*rows, sql);
+  if (rows && outcome.Ok) RestoreSpelling(*rows, statement.Text);
   if (PQstatus(conn_) != CONNECTION_OK) {
     Disconnect();
     return unreachable;

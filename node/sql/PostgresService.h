@@ -14,6 +14,12 @@
 // settings say. With the node's loop attached, the clients' inserts and updates run on a third
 // connection from the loop itself (TPgCommandLink) whenever it is idle.
 //
+// A statement that has a template (node/sql/SqlTemplate.h) runs as a statement prepared once per
+// connection with its literals bound as parameters, so that the server parses and plans the
+// clients' few statements once rather than at every sign-in (node/sql/PgStatementCache.h bounds
+// how many a connection keeps); a template that does not prepare runs as text, as does a
+// prepared query whose tables changed its result's columns.
+//
 // Results are read row by row, commands' too, and a row or result past the result cap ends the
 // statement and its connection; server notices are counted and logged once per statement.
 //
@@ -30,6 +36,7 @@
 #include <string>
 
 #include "node/sql/PgConnection.h"
+#include "node/sql/PgStatementCache.h"
 #include "node/sql/SqlService.h"
 
 namespace ferrolin {
@@ -50,11 +57,22 @@ class TPostgresService final : public TSqlService {
   bool AttachLoop(TPollLoop& loop) override;
 
  private:
-  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
+  TSqlOutcome Run(const TSqlStatement& statement, TSqlResultSet* rows) override;
   bool LoopIdle() const override;
-  bool StartTranslated(const std::string& sql, TCommandDone& done) override;
+  bool StartTranslated(const TSqlStatement& statement, TCommandDone& done) override;
   bool Connect(std::string& error);
-  bool Send(const std::string& sql);
+  struct TLink;
+  // The prepared statement of `templ` on `link` into `name`, preparing it first when it is new;
+  // `name` stays empty when it runs as text. An outcome when the statement ends here.
+  std::optional<TSqlOutcome> Prepare(TLink& link, const TSqlTemplate& templ,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::string& name);
+  // Reads the answer to what was sent up to its end, keeping the last result; false when the
+  // connection was lost or the deadline passed.
+  bool Settle(std::chrono::steady_clock::time_point deadline, TPgResult& last);
+  // Sends the statement, prepared as `name` or as text when empty, and collects its answer.
+  TSqlOutcome RunOnce(const TSqlStatement& statement, const std::string& name, TSqlResultSet* rows,
+                      std::chrono::steady_clock::time_point deadline);
   enum class TAwait { Ready, Lost, TooLarge };
   // Waits for the statement's answer, cancelling it at the deadline; TooLarge once the server has
   // sent more than a result may hold.
@@ -69,10 +87,11 @@ class TPostgresService final : public TSqlService {
   // Bytes a row may take on the wire beyond the result cap (its headers).
   static constexpr std::size_t kWireSlack = 1u << 20;
 
-  // A connection of the clients' role and its cancel handle.
+  // A connection of the clients' role, its cancel handle and its prepared statements.
   struct TLink {
     TPgConn Conn;
     PGcancel* Cancel = nullptr;  // guarded by cancel_mutex_
+    TPgStatementCache Statements;
   };
 
   std::chrono::milliseconds time_budget_;
@@ -85,6 +104,7 @@ class TPostgresService final : public TSqlService {
   PGconn* conn_ = nullptr;   // the link of the statement that runs
   std::mutex cancel_mutex_;  // guards the links' cancel handles, which Interrupt() uses
   bool timed_out_ = false;
+  bool stale_plan_ = false;   // a prepared query's tables changed its result's columns
   std::size_t received_ = 0;  // bytes of the answer since libpq last handed something over
   std::uint64_t seen_ = 0;    // the running connection's bytes received when last looked at
   int notices_ = 0;

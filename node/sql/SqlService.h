@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "node/core/SqlResultSet.h"
+#include "node/sql/SqlTemplate.h"
 #include "node/sql/SqlTranslator.h"
 
 namespace ferrolin {
@@ -37,6 +38,13 @@ struct TSqlOutcome {
   std::int32_t RecordsAffected = 0;
   std::string ErrorCode;
   std::string ErrorText;
+};
+
+// A statement as the engine runs it: in its dialect, and on PostgreSQL also as a template whose
+// text literals are parameters (node/sql/SqlTemplate.h), translated the same way, where it has one.
+struct TSqlStatement {
+  std::string Text;
+  std::optional<TSqlTemplate> Template;
 };
 
 class TSqlService {
@@ -86,15 +94,16 @@ class TSqlService {
  protected:
   TSqlService(std::string databaseId, TSqlDialect dialect);
   // Runs one translated statement; `rows` is null for a command.
-  virtual TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) = 0;
+  virtual TSqlOutcome Run(const TSqlStatement& statement, TSqlResultSet* rows) = 0;
   // Whether a command started now could run on the loop at once (asked before it is translated).
   virtual bool LoopIdle() const { return false; }
   // StartCommand's part for one checked, translated command; `done` is taken only on true.
-  virtual bool StartTranslated(const std::string&, TCommandDone&) { return false; }
+  virtual bool StartTranslated(const TSqlStatement&, TCommandDone&) { return false; }
 
  private:
   std::optional<TSqlOutcome> CheckStatement(const std::string& databaseId,
                                             const std::string& sql) const;
+  TSqlStatement Translated(const std::string& sql) const;
 
   std::string database_id_;
   TSqlDialect dialect_;

@@ -20,6 +20,7 @@
 #include "node/metrics/NodeMetrics.h"
 #include "node/sql/OpenSqlService.h"
 #include "node/sql/SqlBudget.h"
+#include "node/sql/SqlJobQueue.h"
 #include "node/sql/StatementAllowlist.h"
 
 namespace ferrolin {
@@ -103,8 +104,10 @@ std::string RecordsetXmlOf(const TSqlResultSet& rows) {
 // hold up file and INI tasks. PostgreSQL's inserts and updates may run from the loop itself.
 class TSqlTasks : public TTaskHandler {
  public:
-  // Statements waiting for an SQL worker at most; past it, tasks are refused as busy.
-  static constexpr std::size_t kMaxQueued = 256;
+  // Statements waiting for an SQL worker at most, and how long the oldest may have waited for a
+  // new one to be let in; past either, tasks are answered as busy (node/sql/SqlJobQueue.h).
+  static constexpr std::size_t kMaxQueued = 4096;
+  static constexpr std::chrono::seconds kMaxWait{3};
 
   explicit TSqlTasks(TNodeServices& node)
       : compress_mode_(node.Settings().CompressMode),
@@ -175,8 +178,9 @@ class TSqlTasks : public TTaskHandler {
     }
     {
       std::lock_guard lock(jobs_mutex_);
-      if (jobs_.size() < kMaxQueued) {
-        jobs_.push_back(
+      const auto now = TJobs::TClock::now();
+      if (jobs_.Admits(now)) {
+        jobs_.Push(
             [this, &request, &response, done = std::move(done)](TSqlService& service) mutable {
               try {
                 Run(service, request, response);
@@ -186,7 +190,8 @@ class TSqlTasks : public TTaskHandler {
                                std::string("Task failed: ") + e.what());
               }
               loop_->Post(std::move(done));
-            });
+            },
+            now);
         jobs_ready_.notify_one();
         return true;
       }
@@ -263,15 +268,14 @@ class TSqlTasks : public TTaskHandler {
 
   void WorkerLoop(TSqlService& service) {
     for (;;) {
-      std::function<void(TSqlService&)> job;
+      std::optional<TJob> job;
       {
         std::unique_lock lock(jobs_mutex_);
-        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.Empty(); });
         if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        job = jobs_.Take();
       }
-      job(service);
+      (*job)(service);
     }
   }
 
@@ -295,7 +299,9 @@ class TSqlTasks : public TTaskHandler {
   bool commands_on_loop_ = false;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
-  std::deque<std::function<void(TSqlService&)>> jobs_;
+  using TJob = std::function<void(TSqlService&)>;
+  using TJobs = TSqlJobQueue<TJob>;
+  TJobs jobs_{kMaxQueued, kMaxWait};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

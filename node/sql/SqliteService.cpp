@@ -436,7 +436,8 @@ TSqlOutcome TSqliteService::StepFailure(int rc) const {
   return {false, 0, kStatementError, sqlite3_errmsg(db_)};
 }
 
-TSqlOutcome TSqliteService::Run(const std::string& sql, TSqlResultSet* rows) {
+TSqlOutcome TSqliteService::Run(const TSqlStatement& statement, TSqlResultSet* rows) {
+  const std::string& sql = statement.Text;
   std::lock_guard lock(mutex_);
   if (!db_) return {false, 0, kStatementError, "Database not open."};
   if (interrupted_) return {false, 0, kOutOfTime, "The node is stopping."};

@@ -38,7 +38,7 @@ class TSqliteService final : public TSqlService {
   void Interrupt() override;
 
  private:
-  TSqlOutcome Run(const std::string& sql, TSqlResultSet* rows) override;
+  TSqlOutcome Run(const TSqlStatement& statement, TSqlResultSet* rows) override;
   TSqlOutcome StepFailure(int rc) const;
   static int Authorize(void* self, int action, const char* a, const char* b, const char* database,
                        const char* trigger);

@@ -310,6 +310,99 @@ TEST_F(PostgresServiceTest, TheLoopRunsInsertsAndUpdatesAndLeavesTheRestToWorker
   EXPECT_TRUE(RunOnLoop(loop, service, insert).Ok);
 }
 
+// The clients' literals are bound to statements prepared once per connection: the server answers
+// as it does to the text, and a template the server cannot type runs as text.
+TEST_F(PostgresServiceTest, PreparedStatementsAnswerAsTheirTextDoes) {
+  PGconn* admin = PQconnectdb(server_->Url().c_str());
+  const auto adminSays = [&](const std::string& sql) {
+    PGresult* r = PQexec(admin, sql.c_str());
+    const std::string value = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return value;
+  };
+  // Whether a session of the clients' role last ran a statement that contains `text`.
+  const auto ranPrepared = [&](const std::string& text) {
+    char* quoted = PQescapeLiteral(admin, text.c_str(), text.size());
+    const std::string sql =
+        "select count(*) from pg_stat_activity where usename = 'ferrolin_sql' and position(" +
+        std::string(quoted) + " in query) > 0";
+    PQfreemem(quoted);
+    return adminSays(sql) != "0";
+  };
+  ASSERT_TRUE(Exec("insert into Table_installation(Computer,installation_time,computer_code,"
+                   "login_count,zxf) values('pc','2020-05-06 07:08:09','prep-1',1,'下线')")
+                  .Ok);
+  struct Case {
+    std::string sql;
+    TSqlValue first;
+    std::string declared;
+  };
+  const Case cases[] = {
+      {"select login_count from Table_installation where computer_code='prep-1'", std::int64_t{1},
+       "INTEGER"},
+      // The literal's type comes from its column, for texts that spell numbers and times too.
+      {"select count(*) from Table_installation where login_count='1' and computer_code='prep-1'",
+       std::int64_t{1}, "INTEGER"},
+      {"select installation_time from Table_installation where computer_code='prep-1' and "
+       "installation_time='2020-05-06 07:08:09'",
+       std::string("2020-05-06 07:08:09"), "DATETIME"},
+      {"select length('abcd')", std::int64_t{4}, "INTEGER"},
+      {"select 7 where 'a'='a'", std::int64_t{7}, "INTEGER"},
+      // Nothing gives the parameter a type: the text runs.
+      {"select ('abc')", std::string("abc"), "TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (int run = 0; run < 2; ++run) {  // preparing, then prepared
+      TSqlResultSet rows;
+      const auto outcome = service_.Query("ferrolin", c.sql, rows);
+      ASSERT_TRUE(outcome.Ok) << outcome.ErrorText;
+      ASSERT_EQ(rows.Rows.size(), 1u);
+      EXPECT_EQ(rows.Rows[0].at(0), c.first);
+      EXPECT_EQ(rows.Columns.at(0).DeclaredType, c.declared);
+    }
+  }
+  TSqlResultSet last;
+  ASSERT_TRUE(service_.Query("ferrolin", cases[0].sql, last).Ok);
+  EXPECT_TRUE(ranPrepared("where computer_code=$1"));
+  const auto bad =
+      Exec("update Table_installation set login_count='x' where computer_code='prep-1'");
+  EXPECT_EQ(bad.ErrorCode, TSqlService::kStatementError);
+  EXPECT_NE(bad.ErrorText.find("invalid input syntax for type integer: \"x\""), std::string::npos)
+      << bad.ErrorText;
+
+  // The loop's link prepares the clients' update too.
+  TLoopService onLoop(5s);
+  std::string error;
+  ASSERT_TRUE(onLoop.Open(server_->Url(), error)) << error;
+  for (int run = 0; run < 2; ++run) {
+    const auto updated =
+        RunOnLoop(onLoop.Loop, onLoop.Service,
+                  "update Table_installation set login_end_time=getdate(),"
+                  "login_count=login_count+1,zxf='在线' where computer_code='prep-1'");
+    EXPECT_TRUE(updated.Ok) << updated.ErrorText;
+    EXPECT_EQ(updated.RecordsAffected, 1);
+  }
+  EXPECT_TRUE(ranPrepared("zxf=$1 where computer_code=$2"));
+  EXPECT_EQ(adminSays("select login_count || zxf from Table_installation where "
+                      "computer_code='prep-1'"),
+            "3在线");
+
+  // A table that changes under a prepared query: the query answers with the table as it is now.
+  const std::string query = "select * from Table_updatelog where computer_code='prep-1'";
+  TSqlResultSet rows;
+  ASSERT_TRUE(service_.Query("ferrolin", query, rows).Ok);
+  const std::size_t columns = rows.Columns.size();
+  adminSays("alter table Table_updatelog add column note text");
+  const auto changed = service_.Query("ferrolin", query, rows);
+  adminSays("alter table Table_updatelog drop column note");
+  EXPECT_TRUE(changed.Ok) << changed.ErrorText;
+  EXPECT_EQ(rows.Columns.size(), columns + 1);
+  ASSERT_TRUE(service_.Query("ferrolin", query, rows).Ok);
+  EXPECT_EQ(rows.Columns.size(), columns);
+  PQfinish(admin);
+}
+
 TEST_F(PostgresServiceTest, TheLoopsCommandsEndWithTheNodeAndOutliveALostServer) {
   TLoopService onLoop(30s);
   std::string error;
@@ -367,7 +460,7 @@ TEST_F(PostgresServiceTest, TheLoopGivesUpOnAServerThatFallsSilent) {
   ASSERT_TRUE(TurnUntil(
       loop, [&] { return link.Ready(); }, 10s));
   std::optional<TSqlOutcome> outcome;
-  ASSERT_TRUE(link.Start("insert into Table_updatelog(errtxt) select 'x' from pg_sleep(10)",
+  ASSERT_TRUE(link.Start({"insert into Table_updatelog(errtxt) select 'x' from pg_sleep(10)", {}},
                          [&](const TSqlOutcome& result) { outcome = result; }));
   // Its server process halts before it can answer, or time the statement out itself.
   std::string pid;

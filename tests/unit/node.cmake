@@ -4,7 +4,10 @@ if(TARGET ferrolin_node)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IdleWheelTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/MetricsTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/NodeSettingsTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/PgStatementCacheTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/SignInThrottleTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/SqlJobQueueTest.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/SqlTemplateTest.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/StatementAllowlistTest.cpp
     LIBS ferrolin_node)
 endif()
