@@ -3,26 +3,16 @@
 #include <cctype>
 #include <string_view>
 
+#include "node/sql/SqlText.h"
+
 namespace ferrolin {
 namespace {
+
+using sql_text::QuotedEnd;
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' ||
          c == '&' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Index past the quoted run opening at `i` and closed by `close` (doubled, it stays inside, but
-// not in [names]); npos when it does not close.
-std::size_t QuotedEnd(const std::string& s, std::size_t i, char close) {
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != close) continue;
-    if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return std::string::npos;
 }
 
 // The text of the literal s[open, end): quotes undoubled.
@@ -50,7 +40,7 @@ std::optional<TSqlTemplate> TemplateOf(const std::string& sql) {
     }
     if (c == '\'' || c == '"' || c == '[') {
       const std::size_t end = QuotedEnd(sql, i, c == '[' ? ']' : c);
-      if (end == std::string::npos) return std::nullopt;
+      if (end == std::string_view::npos) return std::nullopt;
       const std::string_view quoted(sql.data() + i, end - i);
       if (c == '\'' && i > 0 && IsIdentChar(sql[i - 1])) return std::nullopt;
       if (c == '\'' && (previous == '=' || previous == ',' || previous == '(')) {
